@@ -1,0 +1,26 @@
+from zarn_private.flow_meter import FlowMeter
+
+
+def benchmarks():
+    meter = FlowMeter()
+    meter.on_stream_start()
+    on_token = meter.on_token
+    yield "FlowMeter.on_token (per chunk)", on_token, "list grows; constant work"
+
+    full = FlowMeter()
+    full.on_stream_start()
+    for _ in range(2000):
+        full.on_token()
+    yield "FlowMeter.finalize (2,000 chunks)", full.finalize
+
+    yield "  floor for finalize: 2,000 timeline dicts built in Python", _python_dicts(2000)
+
+
+def _python_dicts(n):
+    def build():
+        return [
+            {"token_index": i, "t_offset_ms": 1.25, "gap_ms": 0.5, "is_max_gap": False}
+            for i in range(n)
+        ]
+
+    return build

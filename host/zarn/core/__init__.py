@@ -1,0 +1,1 @@
+"""Core facilities of the host."""

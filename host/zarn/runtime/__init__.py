@@ -1,0 +1,1 @@
+"""Runtime facilities of the host."""

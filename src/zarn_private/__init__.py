@@ -1,0 +1,1 @@
+"""Runtime control and governance for calls to large language model providers."""

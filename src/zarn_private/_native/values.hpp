@@ -1,0 +1,208 @@
+// Tests and conversions over the interpreter's own values, with the
+// interpreter's semantics: truth test, numeric test, dict.get, round, sum.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zp {
+
+namespace nb = nanobind;
+
+// Raise the pending interpreter error as a C++ exception.
+[[noreturn]] inline void raise_pending() { throw nb::python_error(); }
+
+// Steal a new reference, raising the pending error on NULL.
+inline nb::object steal_or_raise(PyObject *o) {
+    if (!o) raise_pending();
+    return nb::steal(o);
+}
+
+// Raise `exc` with `msg` (a fixed message of the system).
+[[noreturn]] inline void raise(PyObject *exc, const char *msg) {
+    PyErr_SetString(exc, msg);
+    raise_pending();
+}
+
+// "Set": the interpreter's truth test; it can raise.
+inline bool is_set(nb::handle v) {
+    if (v.ptr() == Py_None || v.ptr() == Py_False) return false;
+    if (v.ptr() == Py_True) return true;
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) raise_pending();
+    return r == 1;
+}
+
+// "Numeric": int or float, bool counting as int.
+inline bool is_numeric(nb::handle v) {
+    return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
+}
+
+inline bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
+
+// `m.get(key, default)`. Exact dicts are read directly; anything else answers
+// through its own `get` (so None raises AttributeError as it would in Python).
+inline nb::object get(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_pending();
+        return nb::borrow(dflt);
+    }
+    return steal_or_raise(
+        PyObject_CallMethod(m.ptr(), "get", "OO", key.ptr(), dflt.ptr()));
+}
+
+// `key in m` for a map (the interpreter's containment test).
+inline bool contains(nb::handle m, nb::handle key) {
+    int r = PyDict_CheckExact(m.ptr()) ? PyDict_Contains(m.ptr(), key.ptr())
+                                       : PySequence_Contains(m.ptr(), key.ptr());
+    if (r < 0) raise_pending();
+    return r == 1;
+}
+
+// The value of `key` in a map when present, else a null handle. No fallback.
+inline nb::object lookup(nb::handle m, nb::handle key) {
+    if (PyDict_Check(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_pending();
+        return nb::object();
+    }
+    if (!contains(m, key)) return nb::object();
+    return steal_or_raise(PyObject_GetItem(m.ptr(), key.ptr()));
+}
+
+// `hasattr(obj, name)` with the interpreter's meaning: only AttributeError
+// means "absent"; every other error propagates.
+inline bool has_attr(nb::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) { Py_DECREF(v); return true; }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) { PyErr_Clear(); return false; }
+    raise_pending();
+}
+
+inline nb::object py_float(double x) { return steal_or_raise(PyFloat_FromDouble(x)); }
+inline nb::object py_int(long long x) { return steal_or_raise(PyLong_FromLongLong(x)); }
+inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+// float(v) as the interpreter does it (int, float, __float__, __index__).
+inline double to_double(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) raise_pending();
+    return d;
+}
+
+// round(x, n) exactly as float.__round__: the decimal with n places nearest
+// the exact binary value (ties to even), read back as the nearest double.
+//
+// Fast path: k = x * 10**n rounded to an integer is exact unless x * 10**n
+// lies within a few ulps of a half; k / 10**n is then correctly rounded by
+// IEEE division. Near a half, glibc's exact decimal conversion decides.
+inline double round_double(double x, int ndigits) {
+    if (!std::isfinite(x) || x == 0.0) return x;
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (ndigits >= 0 && ndigits <= 8) {
+        const double p = kPow10[ndigits];
+        const double y = x * p;
+        const double ay = std::fabs(y);
+        if (ay < 4.0e15) {
+            const double frac = ay - std::floor(ay);
+            const double ulp = std::nextafter(ay, INFINITY) - ay;
+            if (std::fabs(frac - 0.5) > 4.0 * ulp) return std::nearbyint(y) / p;
+        }
+    }
+    if (ndigits > 323) return x;
+    if (ndigits < -308) return 0.0 * x;
+    char buf[400];
+    int len = std::snprintf(buf, sizeof buf, "%.*f", ndigits < 0 ? 0 : ndigits, x);
+    if (ndigits < 0 || len < 0 || len >= (int)sizeof buf) {
+        // Negative places and huge values: defer to the interpreter.
+        PyObject *f = PyFloat_FromDouble(x);
+        if (!f) raise_pending();
+        PyObject *r = PyObject_CallMethod(f, "__round__", "i", ndigits);
+        Py_DECREF(f);
+        if (!r) raise_pending();
+        double d = PyFloat_AsDouble(r);
+        Py_DECREF(r);
+        return d;
+    }
+    return std::strtod(buf, nullptr);
+}
+
+// round(v, n) on any value: floats and ints by the fast path, anything else
+// through its own __round__. An int stays an int.
+inline nb::object round_n(nb::handle v, int ndigits) {
+    if (PyFloat_CheckExact(v.ptr()))
+        return py_float(round_double(PyFloat_AS_DOUBLE(v.ptr()), ndigits));
+    if (PyLong_CheckExact(v.ptr()) && ndigits >= 0) return nb::borrow(v);
+    return steal_or_raise(PyObject_CallMethod(v.ptr(), "__round__", "i", ndigits));
+}
+
+// round(x) on a double: the nearest integer, halves to the even one; an int.
+inline nb::object round_to_int(double x) {
+    if (!std::isfinite(x)) {
+        return steal_or_raise(PyObject_CallMethod(py_float(x).ptr(), "__round__", nullptr));
+    }
+    return steal_or_raise(PyLong_FromDouble(std::nearbyint(x)));
+}
+
+// sum(values) with start integer 0, as the interpreter computes it. A list of
+// exact floats takes the compensated float path of the target interpreter;
+// anything else is handed to the builtin.
+inline nb::object py_sum(nb::handle seq) {
+    PyObject *s = seq.ptr();
+    if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
+        PyObject **items = PySequence_Fast_ITEMS(s);
+        if (n == 0) return py_int(0);
+        bool all_float = true;
+        for (Py_ssize_t i = 0; i < n && all_float; ++i)
+            all_float = PyFloat_CheckExact(items[i]);
+#if PY_VERSION_HEX >= 0x030C0000
+        if (all_float) {
+            double f = 0.0 + PyFloat_AS_DOUBLE(items[0]);
+            double c = 0.0;
+            for (Py_ssize_t i = 1; i < n; ++i) {
+                double x = PyFloat_AS_DOUBLE(items[i]);
+                double t = f + x;
+                if (std::fabs(f) >= std::fabs(x)) c += (f - t) + x;
+                else c += (x - t) + f;
+                f = t;
+            }
+            if (c && std::isfinite(c)) f += c;
+            return py_float(f);
+        }
+#else
+        if (all_float) {
+            double f = 0.0;
+            for (Py_ssize_t i = 0; i < n; ++i) f += PyFloat_AS_DOUBLE(items[i]);
+            return py_float(f);
+        }
+#endif
+    }
+    PyObject *fn = PyDict_GetItemString(PyEval_GetBuiltins(), "sum");  // borrowed
+    if (!fn) raise(PyExc_RuntimeError, "builtins.sum is missing");
+    return steal_or_raise(PyObject_CallOneArg(fn, s));
+}
+
+// The interpreter's `a / b` (true division, raising as it does).
+inline nb::object true_div(nb::handle a, nb::handle b) {
+    return steal_or_raise(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+
+// Rich comparison with the interpreter's semantics; it can raise.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) raise_pending();
+    return r == 1;
+}
+
+// str(v)
+inline nb::object py_str(nb::handle v) { return steal_or_raise(PyObject_Str(v.ptr())); }
+
+} // namespace zp

@@ -1,0 +1,244 @@
+// Token-stream timing: one FlowMeter per streamed response, summarised into a
+// stream surface (duration, rate, gap statistics, stall flag, samples and the
+// full per-chunk timeline).
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kCount, kMean, kStdDev, kMin, kMax,
+    kStreamDurationMs, kStreamChunkCount, kTokenDynamics, kSamples, kFullTimeline,
+    kAvgTokensPerSec, kMeanGap, kStdGap, kMaxGap, kMinGap, kStallDetected,
+    kTokenIndex, kTOffsetMs, kIsMaxGap, kGapMs,
+};
+
+zp::KeyTable K;
+
+constexpr double kStallThresholdMs = 200.0;
+constexpr std::size_t kMaxSamples = 6;
+
+// Tests may replace the clock with a callable stored on the module as
+// `_clock`; the flag only says whether to look it up.
+std::atomic<bool> g_python_clock{false};
+
+double monotonic_seconds() {
+    if (g_python_clock.load(std::memory_order_relaxed)) {
+        nb::object fn = nb::module_::import_("zarn_private.flow_meter").attr("_clock");
+        return zp::to_double(fn());
+    }
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+struct OnlineVariance {
+    long long n = 0;
+    double mean = 0.0;
+    double m2 = 0.0;
+    std::optional<double> min_val;
+    std::optional<double> max_val;
+
+    void add(double value) {
+        n += 1;
+        if (!min_val || value < *min_val) min_val = value;
+        if (!max_val || value > *max_val) max_val = value;
+        const double delta = value - mean;
+        mean += delta / (double)n;
+        const double delta2 = value - mean;
+        m2 += delta * delta2;
+    }
+
+    double std_dev() const {
+        const double variance = n < 2 ? 0.0 : m2 / (double)(n - 1);
+        return std::pow(variance, 0.5);
+    }
+
+    nb::dict result() const {
+        return zp::DictBuilder()
+            .set(K[kCount], zp::py_int(n))
+            .set(K[kMean], zp::py_float(mean))
+            .set(K[kStdDev], zp::py_float(std_dev()))
+            .set(K[kMin], zp::py_float(min_val.value_or(0.0)))
+            .set(K[kMax], zp::py_float(max_val.value_or(0.0)))
+            .take();
+    }
+};
+
+// Rounding to an integer with halves to even, for sample indexes.
+long long round_half_even(double x) { return (long long)std::nearbyint(x); }
+
+struct FlowMeter {
+    std::optional<double> start_time;
+    std::optional<double> prev_token_time;
+    std::optional<double> last_token_time;
+    long long chunk_count = 0;
+    OnlineVariance gap_stats;
+    std::vector<double> token_offsets;
+    std::vector<double> gaps;
+    double max_gap = 0.0;
+    std::optional<long long> max_gap_index;
+
+    void on_stream_start() { start_time = monotonic_seconds(); }
+
+    void on_token() {
+        const double now = monotonic_seconds();
+        if (!start_time) {
+            zp::raise(PyExc_TypeError, "unsupported operand type(s) for -: 'float' and 'NoneType'");
+        }
+        token_offsets.push_back((now - *start_time) * 1000.0);
+        double gap = 0.0;
+        if (prev_token_time) {
+            gap = (now - *prev_token_time) * 1000.0;
+            gap_stats.add(gap);
+            if (gap > max_gap) {
+                max_gap = gap;
+                max_gap_index = chunk_count + 1;
+            }
+        }
+        gaps.push_back(gap);
+        prev_token_time = now;
+        last_token_time = now;
+        chunk_count += 1;
+    }
+
+    bool is_max(long long index) const { return max_gap_index && *max_gap_index == index; }
+
+    nb::list full_timeline() const {
+        nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)chunk_count));
+        if (!out.ptr()) zp::raise_pending();
+        for (long long i = 1; i <= chunk_count; ++i) {
+            nb::dict e = zp::DictBuilder()
+                .set(K[kTokenIndex], zp::py_int(i))
+                .set(K[kTOffsetMs], zp::py_float(zp::round_double(token_offsets[i - 1], 2)))
+                .set(K[kGapMs], zp::py_float(zp::round_double(gaps[i - 1], 2)))
+                .set(K[kIsMaxGap], zp::py_bool(is_max(i)))
+                .take();
+            PyList_SET_ITEM(out.ptr(), (Py_ssize_t)(i - 1), e.release().ptr());
+        }
+        return out;
+    }
+
+    nb::list compute_samples() const {
+        nb::list out;
+        const long long total = chunk_count;
+        if (total == 0) return out;
+        std::vector<long long> idx = {
+            1, total,
+            round_half_even((double)total * 0.25),
+            round_half_even((double)total * 0.50),
+            round_half_even((double)total * 0.75),
+        };
+        if (max_gap_index && *max_gap_index != 0) idx.push_back(*max_gap_index);
+        std::sort(idx.begin(), idx.end());
+        idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+        std::size_t taken = 0;
+        for (long long i : idx) {
+            if (i < 1 || i > total) continue;
+            if (taken++ == kMaxSamples) break;
+            out.append(zp::DictBuilder()
+                           .set(K[kTokenIndex], zp::py_int(i))
+                           .set(K[kTOffsetMs], zp::py_float(zp::round_double(token_offsets[i - 1], 2)))
+                           .set(K[kIsMaxGap], zp::py_bool(is_max(i)))
+                           .take());
+        }
+        return out;
+    }
+
+    nb::dict finalize() const {
+        if (!start_time) return nb::dict();
+        const double end = (last_token_time && *last_token_time != 0.0) ? *last_token_time
+                                                                         : monotonic_seconds();
+        const double duration = (end - *start_time) * 1000.0;
+        const double gap_mean = gap_stats.mean;
+        const double gap_std = gap_stats.std_dev();
+        const double gap_max = gap_stats.max_val.value_or(0.0);
+        const double gap_min = gap_stats.min_val.value_or(0.0);
+        double rate = 0.0;
+        if (duration > 0 && chunk_count > 0) rate = (double)chunk_count / (duration / 1000.0);
+
+        nb::dict dynamics = zp::DictBuilder()
+            .set(K[kAvgTokensPerSec], zp::py_float(rate))
+            .set(K[kMeanGap], zp::py_float(gap_mean))
+            .set(K[kStdGap], zp::py_float(gap_std))
+            .set(K[kMaxGap], zp::py_float(gap_max))
+            .set(K[kMinGap], zp::py_float(gap_min))
+            .set(K[kStallDetected], zp::py_bool(gap_max > kStallThresholdMs))
+            .take();
+        nb::object duration_ms = zp::steal_or_raise(PyLong_FromDouble(std::trunc(duration)));
+        return zp::DictBuilder()
+            .set(K[kStreamDurationMs], duration_ms)
+            .set(K[kStreamChunkCount], zp::py_int(chunk_count))
+            .set(K[kTokenDynamics], dynamics)
+            .set(K[kSamples], compute_samples())
+            .set(K[kFullTimeline], full_timeline())
+            .take();
+    }
+};
+
+nb::list to_list(const std::vector<double> &v) {
+    nb::list out;
+    for (double x : v) out.append(zp::py_float(x));
+    return out;
+}
+
+} // namespace
+
+NB_MODULE(flow_meter, m) {
+    m.doc() = "Token-stream timing of one streamed model response.";
+    K.init(m, {"count", "mean", "std_dev", "min", "max",
+               "stream_duration_ms", "stream_chunk_count", "token_dynamics", "samples",
+               "full_timeline", "avg_tokens_per_sec", "mean_inter_token_gap_ms",
+               "std_inter_token_gap_ms", "max_inter_token_gap_ms", "min_inter_token_gap_ms",
+               "stall_detected", "token_index", "t_offset_ms", "is_max_gap", "gap_ms"});
+
+    nb::class_<OnlineVariance>(m, "OnlineVariance",
+                               "Running count, mean, sample standard deviation, minimum and maximum.")
+        .def(nb::init<>())
+        .def("update", [](OnlineVariance &self, nb::handle value) { self.add(zp::to_double(value)); },
+             nb::arg("value"))
+        .def("result", &OnlineVariance::result)
+        .def_ro("n", &OnlineVariance::n)
+        .def_ro("mean", &OnlineVariance::mean)
+        .def_ro("m2", &OnlineVariance::m2)
+        .def_ro("min_val", &OnlineVariance::min_val)
+        .def_ro("max_val", &OnlineVariance::max_val);
+
+    nb::class_<FlowMeter>(m, "FlowMeter", "Times one streamed response chunk by chunk.")
+        .def(nb::init<>())
+        .def("on_stream_start", &FlowMeter::on_stream_start)
+        .def("on_token", &FlowMeter::on_token)
+        .def("get_full_timeline", &FlowMeter::full_timeline)
+        .def("_compute_samples", &FlowMeter::compute_samples)
+        .def("finalize", &FlowMeter::finalize)
+        .def_ro("_start_time", &FlowMeter::start_time)
+        .def_ro("_prev_token_time", &FlowMeter::prev_token_time)
+        .def_ro("_last_token_time", &FlowMeter::last_token_time)
+        .def_ro("_chunk_count", &FlowMeter::chunk_count)
+        .def_ro("_max_gap", &FlowMeter::max_gap)
+        .def_ro("_max_gap_index", &FlowMeter::max_gap_index)
+        .def_prop_ro("_token_offsets", [](const FlowMeter &f) { return to_list(f.token_offsets); })
+        .def_prop_ro("_gaps", [](const FlowMeter &f) { return to_list(f.gaps); })
+        .def_prop_ro("_gap_stats", [](const FlowMeter &f) { return f.gap_stats; });
+
+    // Test seam: route the monotonic clock through a callable (None restores
+    // the native clock).
+    m.attr("_clock") = nb::none();
+    m.def("_use_clock", [](nb::object fn) {
+        nb::module_::import_("zarn_private.flow_meter").attr("_clock") = fn;
+        g_python_clock.store(!fn.is_none());
+    }, nb::arg("fn").none());
+}

@@ -1,0 +1,61 @@
+"""Every test runs in a temporary working directory with a temporary home, and
+with the host stand-in on sys.path."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+HOST = ROOT / "host"
+
+if str(HOST) not in sys.path:
+    sys.path.insert(0, str(HOST))
+
+# Paths that modules fix when they are loaded (the key directory under the home
+# directory) must never point at the real home: give the whole session a
+# temporary one before any module of the package is imported.
+_SESSION_HOME = tempfile.mkdtemp(prefix="zarn-home-")
+os.environ["HOME"] = _SESSION_HOME
+
+
+@pytest.fixture(autouse=True)
+def _isolated(tmp_path, monkeypatch):
+    work = tmp_path / "work"
+    home = tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("HOME", str(home))
+    yield
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Run a snippet in a fresh interpreter, in the test's working directory
+    and home, with the host stand-in importable. Returns the completed
+    process (text output)."""
+
+    def run(code, *, env=None, timeout=120, cwd=None):
+        full_env = dict(os.environ)
+        full_env["PYTHONPATH"] = os.pathsep.join(
+            [str(HOST)] + [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        )
+        full_env["HOME"] = os.environ["HOME"]
+        full_env.pop("PYTHONWARNINGS", None)
+        if env:
+            full_env.update(env)
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            cwd=cwd or os.getcwd(),
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return run
