@@ -1,0 +1,964 @@
+// Trace pump: hands finished trace records to the host's emitters away from
+// the caller's thread.
+//
+// Threads. The pump runs on native threads, not on the interpreter's
+// `threading` objects:
+//
+// - The dispatcher never touches the interpreter. It moves trace pointers
+//   from the intake ring into batches and hands them to the pool, so it can
+//   never be caught asking for the GIL while the interpreter finalizes; it
+//   sleeps until woken (a new trace, `shutdown`, exit) and ends at once when
+//   told to, so it never holds up exit.
+// - The workers take the GIL once per batch to call the emitters. They are
+//   stopped and joined from an `atexit` hook that the module registers when it
+//   is loaded, so they run every batch already handed to them and are gone
+//   before finalization begins; a worker also checks that the interpreter is
+//   not finalizing before it asks for the GIL. Worker code holds no owning
+//   Python handles in C++ locals and has no `catch (...)` or `noexcept`
+//   frames, so even a forced unwind (a thread asking for the GIL during
+//   finalization) would cross nothing that aborts the process.
+//
+// A daemon `threading.Thread` running a native body would risk exactly that
+// abort, and non-daemon `threading` workers would need the interpreter's
+// private exit registry to learn when to stop; native threads with our own
+// exit hook avoid both. The same care applies to the callers' threads: the
+// operations that wait (`flush`, `shutdown`, `get_instance`) release and
+// re-take the GIL, so the class is bound with the C API (see `wait_pool`).
+//
+// Intake. `enqueue` runs with the GIL held and is the only writer of the
+// ring's tail, so the GIL serialises producers; the dispatcher is the only
+// reader. The ring is therefore single-producer single-consumer and lock-free:
+// `enqueue` never waits, not even for a mutex. It wakes the dispatcher (an
+// atomic wait/notify) only when the dispatcher sleeps on an empty ring.
+// `shutdown` stops intake with the GIL held too, so a trace is either refused
+// (and counted nowhere) or in the ring before intake stops, and the draining
+// dispatcher then takes it.
+//
+// Counters. `_total_enqueued`, `_total_dropped`, `_max_queue_seen` (written by
+// `enqueue`) and `_total_processed` (written by a worker while it emits) are
+// only ever written with the GIL held, so the GIL is their lock and `health`
+// reads them as one consistent set. `_inflight` and the dispatcher's "holding
+// a batch" flag are atomics shared with the dispatcher; `flush` counts a
+// batch the dispatcher holds as not idle.
+//
+// Backlog. Batches handed over and not yet started wait in a backlog of at
+// most MAX_PENDING_BATCHES; when it is full the dispatcher waits for room
+// (enqueue never does), so the intake ring is the real bound on memory: at
+// most MAX_QUEUE_SIZE traces queued plus (WORKER_THREADS + MAX_PENDING_BATCHES
+// + 1) batches taken. It also bounds the work the exit hook waits for.
+//
+// Fork. A forked child inherits the pump's memory but none of its threads:
+// the child drops the traces it inherited (the parent emits them) and starts
+// fresh threads for its own traces.
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+#ifdef Py_GIL_DISABLED
+#error "the pump's intake relies on the GIL to serialise producers"
+#endif
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr std::uint64_t kMaxQueueSize = 20000;
+constexpr int kWorkerThreads = 4;
+constexpr std::size_t kBatchSize = 64;
+constexpr std::size_t kMaxPendingBatches = 2 * kWorkerThreads;
+
+constexpr auto kShutdownDispatcherWait = std::chrono::seconds(5);
+constexpr auto kFlushPoll = std::chrono::milliseconds(10);
+constexpr auto kSignalCheck = std::chrono::milliseconds(50);
+
+enum Key {
+    kAlive, kQueueSize, kInflight, kTotalEnqueued, kTotalProcessed, kTotalDropped, kMaxQueueSeen,
+    kGetDefaultEmitters, kEmit, kInstance, kPumps,
+};
+zp::KeyTable K;
+
+const char *const kModuleName = "zarn_private.hazard_pump";
+
+using Clock = std::chrono::steady_clock;
+using Batch = std::vector<PyObject *>;  // strong references
+
+// Set by the exit hook: pumps made after it start no thread.
+std::atomic<bool> g_exiting{false};
+
+// The creation lock of the singleton (a pointer so that a forked child can
+// replace it without touching a copy another thread may have held).
+std::mutex *g_create_lock = new std::mutex;
+thread_local bool t_creating = false;
+
+bool interpreter_usable() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+// Synchronisation of the pool; replaced as a whole in a forked child.
+struct Sync {
+    std::mutex m;                     // guards the pool fields of Core
+    std::condition_variable work_cv;  // workers: a batch is pending, or the pool closed
+    std::condition_variable room_cv;  // dispatcher: the backlog has room, or the pool closed
+    std::condition_variable done_cv;  // a thread ended
+    std::mutex life;                  // thread handles: joined once
+};
+
+struct Core;
+thread_local Core *t_worker_of = nullptr;
+
+struct Core {
+    // Intake ring. `tail` is written only with the GIL held, `head` only by
+    // the dispatcher (or with the GIL held once no dispatcher runs).
+    std::vector<PyObject *> slots = std::vector<PyObject *>(kMaxQueueSize, nullptr);
+    std::atomic<std::uint64_t> head{0};
+    std::atomic<std::uint64_t> tail{0};
+
+    // Dispatcher wake-up.
+    std::atomic<std::uint32_t> wake_seq{0};
+    std::atomic<bool> dispatcher_sleeping{false};
+
+    std::atomic<bool> alive{true};
+    std::atomic<bool> stop{false};     // the dispatcher ends at once
+    std::atomic<bool> holding{false};  // the dispatcher holds a batch not yet handed over
+    std::atomic<std::int64_t> inflight{0};
+
+    // Written with the GIL held (see the head comment).
+    std::atomic<std::uint64_t> enqueued{0};
+    std::atomic<std::uint64_t> processed{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> max_seen{0};
+
+    // Pool, under sync->m.
+    std::deque<Batch> pending;
+    Batch discard;  // refused at a closed pool; released by a GIL holder
+    bool closed = false;
+    bool dispatcher_running = false;
+    int workers_running = 0;
+
+    // Thread handles, under sync->life.
+    std::thread *dispatcher = nullptr;
+    std::vector<std::thread *> workers;
+
+    Sync *sync = new Sync;
+
+    // Strong references, released by the owner with the GIL held.
+    PyObject *module = nullptr;
+    PyObject *registry_name = nullptr;
+    PyObject *emit_name = nullptr;
+
+    std::uint64_t queue_length() const {
+        return tail.load(std::memory_order_seq_cst) - head.load(std::memory_order_seq_cst);
+    }
+
+    void wake_dispatcher() {
+        wake_seq.fetch_add(1, std::memory_order_release);
+        wake_seq.notify_all();
+    }
+
+    // Every thread started has been joined (set under sync->life).
+    std::atomic<bool> all_joined{true};
+    bool threads_joined() const { return all_joined.load(std::memory_order_acquire); }
+    void note_joined() { all_joined.store(dispatcher == nullptr && workers.empty(), std::memory_order_release); }
+};
+
+inline void bump(std::atomic<std::uint64_t> &counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void name_thread([[maybe_unused]] const char *name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#endif
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+void dispatcher_main(Core *c) {
+    name_thread("zarn-pump");
+    Sync &s = *c->sync;
+    const std::uint64_t cap = c->slots.size();
+    for (;;) {
+        if (c->stop.load(std::memory_order_acquire)) break;
+        const std::uint64_t h = c->head.load(std::memory_order_relaxed);
+        std::uint64_t t = c->tail.load(std::memory_order_acquire);
+        if (t == h) {
+            if (!c->alive.load(std::memory_order_acquire)) {
+                // Every trace accepted before intake stopped is visible now.
+                if (c->tail.load(std::memory_order_acquire) == h) break;
+                continue;
+            }
+            const std::uint32_t seq = c->wake_seq.load(std::memory_order_acquire);
+            c->dispatcher_sleeping.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (c->tail.load(std::memory_order_relaxed) == h && c->alive.load(std::memory_order_relaxed) &&
+                !c->stop.load(std::memory_order_relaxed)) {
+                c->wake_seq.wait(seq, std::memory_order_acquire);
+            }
+            c->dispatcher_sleeping.store(false, std::memory_order_relaxed);
+            continue;
+        }
+
+        // Take up to one batch. Holding is announced before the ring gives
+        // the traces up, so `flush` never sees them nowhere.
+        c->holding.store(true, std::memory_order_seq_cst);
+        const std::uint64_t n = std::min<std::uint64_t>(t - h, kBatchSize);
+        Batch batch;
+        batch.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) batch.push_back(c->slots[(h + i) % cap]);
+        c->head.store(h + n, std::memory_order_seq_cst);
+
+        // Hand it over, waiting for room in the backlog.
+        bool refused;
+        {
+            std::unique_lock<std::mutex> lk(s.m);
+            s.room_cv.wait(lk, [&] { return c->closed || c->pending.size() < kMaxPendingBatches; });
+            refused = c->closed;
+            if (refused) {
+                c->discard.insert(c->discard.end(), batch.begin(), batch.end());
+            } else {
+                c->inflight.fetch_add(1, std::memory_order_seq_cst);
+                c->pending.push_back(std::move(batch));
+            }
+            c->holding.store(false, std::memory_order_seq_cst);
+        }
+        if (refused) break;
+        s.work_cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        c->dispatcher_running = false;
+        s.done_cv.notify_all();
+    }
+}
+
+// ------------------------------------------------------------------- workers
+
+// Calls every emitter with every trace of the batch. GIL held. Raw C API
+// only: no owning handle lives in a C++ local across a call into Python.
+void emit_batch(Core *c, const Batch &batch) {
+    PyObject *registry = PyObject_GetAttr(c->module, c->registry_name);
+    PyObject *emitters = registry ? PyObject_CallNoArgs(registry) : nullptr;
+    Py_XDECREF(registry);
+    if (!emitters) {  // the batch is given up
+        PyErr_Clear();
+        return;
+    }
+    for (PyObject *trace : batch) {
+        // An error that is not an Exception (SystemExit, KeyboardInterrupt
+        // raised by an emitter) ends the batch; there is no caller on this
+        // thread to hand it to.
+        bool end_batch = false;
+        bool walked = true;
+        PyObject *it = PyObject_GetIter(emitters);
+        if (it) {
+            PyObject *emitter;
+            while ((emitter = PyIter_Next(it)) != nullptr) {
+                PyObject *r = PyObject_CallMethodOneArg(emitter, c->emit_name, trace);
+                Py_DECREF(emitter);
+                if (r) {
+                    Py_DECREF(r);
+                } else {
+                    end_batch = !PyErr_ExceptionMatches(PyExc_Exception);
+                    PyErr_Clear();
+                    if (end_batch) break;
+                }
+            }
+            Py_DECREF(it);
+        }
+        if (!end_batch && PyErr_Occurred()) {  // walking the collection failed
+            end_batch = !PyErr_ExceptionMatches(PyExc_Exception);
+            PyErr_Clear();
+            walked = false;
+        }
+        if (end_batch) break;
+        if (walked) bump(c->processed);
+    }
+    Py_DECREF(emitters);
+}
+
+void worker_main(Core *c, int index) {
+    char name[16];
+    std::snprintf(name, sizeof name, "zarn-pump-w%d", index);
+    name_thread(name);
+    t_worker_of = c;
+    Sync &s = *c->sync;
+
+    // The thread state is made at the first batch and kept, so thread-local
+    // data of the emitters lives as long as the worker.
+    PyThreadState *tstate = nullptr;
+    PyGILState_STATE gstate = PyGILState_UNLOCKED;
+    bool python_gone = false;
+
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock<std::mutex> lk(s.m);
+            s.work_cv.wait(lk, [&] { return !c->pending.empty() || c->closed; });
+            if (c->pending.empty()) break;  // closed and drained
+            batch = std::move(c->pending.front());
+            c->pending.pop_front();
+        }
+        s.room_cv.notify_one();
+
+        if (!python_gone && interpreter_usable()) {
+            if (tstate) PyEval_RestoreThread(tstate);
+            else gstate = PyGILState_Ensure();
+            emit_batch(c, batch);
+            for (PyObject *trace : batch) Py_DECREF(trace);
+            tstate = PyEval_SaveThread();
+        } else {
+            python_gone = true;  // the references cannot be released any more
+        }
+        c->inflight.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    if (tstate && interpreter_usable()) {
+        PyEval_RestoreThread(tstate);
+        PyGILState_Release(gstate);
+    }
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        c->workers_running -= 1;
+        s.done_cv.notify_all();
+    }
+}
+
+// ------------------------------------------------------------- thread control
+
+// Starts the dispatcher and the workers. GIL held. Background threads block
+// every signal, so signals keep reaching the main thread.
+void start_threads(Core *c) {
+#if !defined(_WIN32)
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+#endif
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> life(c->sync->life);
+        c->all_joined.store(false, std::memory_order_release);
+        try {
+            {
+                std::lock_guard<std::mutex> lk(c->sync->m);
+                c->dispatcher_running = true;
+            }
+            c->dispatcher = new std::thread(dispatcher_main, c);
+            for (int i = 0; i < kWorkerThreads; ++i) {
+                {
+                    std::lock_guard<std::mutex> lk(c->sync->m);
+                    c->workers_running += 1;
+                }
+                c->workers.push_back(new std::thread(worker_main, c, i));
+            }
+        } catch (const std::system_error &) {
+            failed = true;
+            std::lock_guard<std::mutex> lk(c->sync->m);
+            if (c->dispatcher == nullptr) c->dispatcher_running = false;
+            c->workers_running = (int)c->workers.size();
+        }
+    }
+#if !defined(_WIN32)
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
+    if (failed) {
+        c->alive.store(false);
+        {
+            std::lock_guard<std::mutex> lk(c->sync->m);
+            c->closed = true;
+            c->stop.store(true);
+        }
+        c->sync->room_cv.notify_all();
+        c->sync->work_cv.notify_all();
+        c->wake_dispatcher();
+        PyThreadState *ts = PyEval_SaveThread();
+        {
+            std::lock_guard<std::mutex> life(c->sync->life);
+            if (c->dispatcher) { c->dispatcher->join(); delete c->dispatcher; c->dispatcher = nullptr; }
+            for (std::thread *w : c->workers) { w->join(); delete w; }
+            c->workers.clear();
+            c->note_joined();
+        }
+        PyEval_RestoreThread(ts);
+        zp::raise(PyExc_RuntimeError, "can't start new thread");
+    }
+}
+
+// Closes the pool: it takes no further batch, and the workers end once the
+// backlog is drained. With `stop`, the dispatcher ends at once, giving up a
+// batch it holds and whatever is still queued.
+void close_pool(Core *c) {
+    {
+        std::lock_guard<std::mutex> lk(c->sync->m);
+        c->closed = true;
+        c->stop.store(true, std::memory_order_release);
+    }
+    c->sync->room_cv.notify_all();
+    c->sync->work_cv.notify_all();
+    c->wake_dispatcher();
+}
+
+// Releasing and re-taking the GIL. On a thread of the caller, re-taking the
+// GIL during finalization may end the thread by a forced unwind; every frame
+// between such a point and the interpreter is therefore plain: no `noexcept`,
+// no `catch (...)`, and no C++ local whose destructor touches the
+// interpreter. That is also why the pump's class is bound with the C API
+// below and not through the binder's dispatcher, which is `noexcept`.
+
+// Waits, with the GIL released, until `done()` holds under the pool mutex or
+// the deadline passes. When `interruptible`, the wait wakes now and then with
+// the GIL to run signal handlers, whose error is left pending (returns -1).
+// Returns 1 when done, 0 at the deadline.
+template <typename Pred>
+int wait_pool(Core *c, Pred done, Clock::time_point deadline, bool interruptible) {
+    for (;;) {
+        bool ok;
+        PyThreadState *ts = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lk(c->sync->m);
+            if (interruptible) {
+                auto until = std::min(deadline, Clock::now() + kSignalCheck);
+                c->sync->done_cv.wait_until(lk, until, done);
+            } else if (deadline == Clock::time_point::max()) {
+                c->sync->done_cv.wait(lk, done);
+            } else {
+                c->sync->done_cv.wait_until(lk, deadline, done);
+            }
+            ok = done();
+        }
+        PyEval_RestoreThread(ts);
+        if (ok) return 1;
+        if (interruptible && PyErr_CheckSignals() != 0) return -1;
+        if (Clock::now() >= deadline) return 0;
+    }
+}
+
+// Joins the threads that have ended (never the calling worker itself). GIL
+// held on entry and exit.
+void join_ended(Core *c) {
+    PyThreadState *ts = PyEval_SaveThread();
+    {
+        std::lock_guard<std::mutex> life(c->sync->life);
+        bool dispatcher_ended, workers_ended;
+        {
+            std::lock_guard<std::mutex> lk(c->sync->m);
+            dispatcher_ended = !c->dispatcher_running;
+            workers_ended = c->workers_running == 0;
+        }
+        if (c->dispatcher && dispatcher_ended) {
+            c->dispatcher->join();
+            delete c->dispatcher;
+            c->dispatcher = nullptr;
+        }
+        if (workers_ended && t_worker_of != c) {
+            for (std::thread *w : c->workers) {
+                w->join();
+                delete w;
+            }
+            c->workers.clear();
+        }
+        c->note_joined();
+    }
+    PyEval_RestoreThread(ts);
+}
+
+// Releases the traces of refused batches. GIL held.
+void release_discarded(Core *c) {
+    Batch gone;
+    {
+        std::lock_guard<std::mutex> lk(c->sync->m);
+        gone.swap(c->discard);
+    }
+    for (PyObject *trace : gone) Py_DECREF(trace);
+}
+
+// Releases the traces still in the intake ring. GIL held, no dispatcher.
+void release_queued(Core *c) {
+    const std::uint64_t cap = c->slots.size();
+    std::uint64_t h = c->head.load();
+    const std::uint64_t t = c->tail.load();
+    for (; h != t; ++h) {
+        PyObject *trace = c->slots[h % cap];
+        c->slots[h % cap] = nullptr;
+        c->head.store(h + 1);
+        Py_DECREF(trace);
+    }
+}
+
+// Frees a pump's state. GIL held. A pump whose threads were not all joined is
+// never freed (it stays registered until they are); this only guards against
+// the impossible.
+void destroy_core(Core *c) {
+    if (!c || !c->threads_joined()) return;
+    release_discarded(c);
+    release_queued(c);
+    for (Batch &b : c->pending)
+        for (PyObject *trace : b) Py_DECREF(trace);
+    c->pending.clear();
+    Py_CLEAR(c->module);
+    Py_CLEAR(c->registry_name);
+    Py_CLEAR(c->emit_name);
+    delete c->sync;
+    delete c;
+}
+
+// ------------------------------------------------------------ the operations
+
+void pump_enqueue(Core *c, PyObject *trace) {
+    if (!c->alive.load(std::memory_order_acquire)) return;
+    const std::uint64_t cap = c->slots.size();
+    const std::uint64_t t = c->tail.load(std::memory_order_relaxed);
+    if (t - c->head.load(std::memory_order_acquire) >= cap) {
+        bump(c->dropped);
+        return;
+    }
+    Py_INCREF(trace);
+    c->slots[t % cap] = trace;
+    c->tail.store(t + 1, std::memory_order_release);
+    bump(c->enqueued);
+    const std::uint64_t length = t + 1 - c->head.load(std::memory_order_acquire);
+    if (length > c->max_seen.load(std::memory_order_relaxed))
+        c->max_seen.store(length, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (c->dispatcher_sleeping.load(std::memory_order_relaxed)) c->wake_dispatcher();
+}
+
+// Raw references only (see above); on failure what was made is released.
+PyObject *pump_health(Core *c) {
+    const bool alive = c->alive.load();
+    const std::uint64_t numbers[] = {
+        c->queue_length(),
+        (std::uint64_t)std::max<std::int64_t>(0, c->inflight.load()),
+        c->enqueued.load(),
+        c->processed.load(),
+        c->dropped.load(),
+        c->max_seen.load(),
+    };
+    PyObject *d = PyDict_New();
+    if (!d) return nullptr;
+    if (PyDict_SetItem(d, K[kAlive].ptr(), alive ? Py_True : Py_False) != 0) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    for (int i = 0; i < 6; ++i) {
+        PyObject *v = PyLong_FromUnsignedLongLong(numbers[i]);
+        if (!v || PyDict_SetItem(d, K[kQueueSize + i].ptr(), v) != 0) {
+            Py_XDECREF(v);
+            Py_DECREF(d);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return d;
+}
+
+// Idle: nothing queued, nothing taken but not yet handed over, nothing in
+// flight. The reads follow the order in which a trace moves on.
+bool pump_idle(Core *c) {
+    const std::uint64_t t = c->tail.load(std::memory_order_seq_cst);
+    const std::uint64_t h = c->head.load(std::memory_order_seq_cst);
+    if (t != h) return false;
+    if (c->holding.load(std::memory_order_seq_cst)) return false;
+    return c->inflight.load(std::memory_order_seq_cst) == 0;
+}
+
+// Returns 1 (idle), 0 (timed out) or -1 (error pending). The time-out is
+// measured on the monotonic clock.
+int pump_flush(Core *c, PyObject *timeout) {
+    double limit;
+    if (PyLong_Check(timeout)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(timeout, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        limit = overflow > 0 ? HUGE_VAL : overflow < 0 ? -HUGE_VAL : (double)v;
+    } else if (PyFloat_Check(timeout)) {
+        limit = PyFloat_AS_DOUBLE(timeout);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "timeout must be an int or a float");
+        return -1;
+    }
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!(elapsed < limit)) return 0;
+        if (pump_idle(c)) return 1;
+        PyThreadState *ts = PyEval_SaveThread();
+        std::this_thread::sleep_for(kFlushPoll);
+        PyEval_RestoreThread(ts);
+        if (PyErr_CheckSignals() != 0) return -1;
+    }
+}
+
+int unregister_pump(PyObject *self);
+
+// Returns 0, or -1 with an error pending (a signal handler's).
+int pump_shutdown(PyObject *self, Core *c) {
+    c->alive.store(false, std::memory_order_seq_cst);
+    c->wake_dispatcher();
+    auto dispatcher_ended = [c] { return !c->dispatcher_running; };
+    if (wait_pool(c, dispatcher_ended, Clock::now() + kShutdownDispatcherWait, true) < 0) return -1;
+    close_pool(c);
+    if (wait_pool(c, dispatcher_ended, Clock::time_point::max(), true) < 0) return -1;
+    // A worker that shuts the pump down from an emitter cannot wait for
+    // itself: the pool still drains, and the exit hook joins it.
+    if (t_worker_of != c &&
+        wait_pool(c, [c] { return c->workers_running == 0; }, Clock::time_point::max(), true) < 0)
+        return -1;
+    join_ended(c);
+    release_discarded(c);
+    if (c->threads_joined()) return unregister_pump(self);
+    return 0;
+}
+
+// At process exit: intake stops, the dispatcher ends where it stands, the
+// workers run every batch already handed to them, and every thread is joined
+// before the interpreter finalizes. Runs on the main thread; not
+// interruptible.
+void pump_stop_for_exit(Core *c) {
+    c->alive.store(false, std::memory_order_seq_cst);
+    close_pool(c);
+    wait_pool(c, [c] { return !c->dispatcher_running && c->workers_running == 0; },
+              Clock::time_point::max(), false);
+    join_ended(c);
+    release_discarded(c);
+    release_queued(c);
+}
+
+// In a forked child the threads are gone and the locks may be held by threads
+// that no longer exist. GIL held; the only thread.
+void pump_after_fork_in_child(Core *c) {
+    c->sync = new Sync;  // the parent's copy may be locked: leave it
+    c->dispatcher = nullptr;
+    c->workers.clear();  // handles of the parent's threads: forgotten
+    c->note_joined();
+    c->dispatcher_running = false;
+    c->workers_running = 0;
+    // Traces inherited from the parent are the parent's to emit.
+    for (Batch &b : c->pending)
+        for (PyObject *trace : b) Py_DECREF(trace);
+    c->pending.clear();
+    for (PyObject *trace : c->discard) Py_DECREF(trace);
+    c->discard.clear();
+    release_queued(c);
+    c->holding.store(false);
+    c->inflight.store(0);
+    c->dispatcher_sleeping.store(false);
+    c->stop.store(false);
+    c->closed = false;
+    if (c->alive.load() && !g_exiting.load()) {
+        start_threads(c);
+    } else {
+        c->alive.store(false);
+        c->closed = true;
+        c->stop.store(true);
+    }
+}
+
+// -------------------------------------------------------------- the class
+//
+// Bound with the C API (see the note above `wait_pool`). C++ errors are
+// turned into interpreter errors by typed handlers only, so a forced unwind
+// passes through untouched.
+
+struct PumpObject {
+    PyObject_HEAD
+    Core *core;
+};
+
+Core *core_of(PyObject *self) { return reinterpret_cast<PumpObject *>(self)->core; }
+
+#define PUMP_TRY try {
+#define PUMP_CATCH(failed)                                   \
+    }                                                        \
+    catch (nb::python_error & e) {                           \
+        e.restore();                                         \
+        return failed;                                       \
+    }                                                        \
+    catch (const std::bad_alloc &) {                         \
+        PyErr_NoMemory();                                    \
+        return failed;                                       \
+    }                                                        \
+    catch (const std::exception &e) {                        \
+        PyErr_SetString(PyExc_RuntimeError, e.what());       \
+        return failed;                                       \
+    }
+
+// The module's list of pumps whose threads may still run (new reference).
+PyObject *pumps_list() {
+    PyObject *module = PyImport_ImportModule(kModuleName);
+    if (!module) return nullptr;
+    PyObject *pumps = PyObject_GetAttr(module, K[kPumps].ptr());
+    Py_DECREF(module);
+    if (pumps && !PyList_Check(pumps)) {
+        Py_DECREF(pumps);
+        PyErr_SetString(PyExc_RuntimeError, "zarn_private.hazard_pump._pumps must be a list");
+        return nullptr;
+    }
+    return pumps;
+}
+
+int unregister_pump(PyObject *self) {
+    PyObject *pumps = pumps_list();
+    if (!pumps) return -1;
+    int rc = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pumps); ++i) {
+        if (PyList_GET_ITEM(pumps, i) == self) {
+            rc = PySequence_DelItem(pumps, i);
+            break;
+        }
+    }
+    Py_DECREF(pumps);
+    return rc;
+}
+
+PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "HazardPump() takes no arguments");
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    PumpObject *p = reinterpret_cast<PumpObject *>(self);
+    bool registered = false;
+    PUMP_TRY
+        Core *c = new Core;
+        p->core = c;
+        c->module = PyImport_ImportModule(kModuleName);
+        if (!c->module) zp::raise_pending();
+        c->registry_name = Py_NewRef(K[kGetDefaultEmitters].ptr());
+        c->emit_name = Py_NewRef(K[kEmit].ptr());
+        if (g_exiting.load()) {
+            // Made after the exit hook ran: no thread may start any more.
+            c->alive.store(false);
+            c->closed = true;
+            c->stop.store(true);
+            return self;
+        }
+        PyObject *pumps = pumps_list();
+        if (!pumps) zp::raise_pending();
+        int rc = PyList_Append(pumps, self);
+        Py_DECREF(pumps);
+        if (rc != 0) zp::raise_pending();
+        registered = true;
+        start_threads(c);
+        return self;
+    }
+    catch (nb::python_error &e) {
+        e.restore();
+    }
+    catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    }
+    catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    if (registered) {
+        PyObject *type_, *value, *tb;
+        PyErr_Fetch(&type_, &value, &tb);
+        if (unregister_pump(self) != 0) PyErr_Clear();
+        PyErr_Restore(type_, value, tb);
+    }
+    Py_DECREF(self);
+    return nullptr;
+}
+
+void pump_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    destroy_core(core_of(self));
+    reinterpret_cast<PumpObject *>(self)->core = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int pump_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Core *c = core_of(self);
+    if (c) Py_VISIT(c->module);
+    return 0;
+}
+
+PyObject *pump_get_instance(PyObject *cls, PyObject *) {
+    if (t_creating) {
+        PyErr_SetString(PyExc_RuntimeError, "HazardPump.get_instance re-entered while the pump is being made");
+        return nullptr;
+    }
+    // The creation lock, taken without holding the GIL while waiting.
+    std::mutex *lock = g_create_lock;
+    if (!lock->try_lock()) {
+        PyThreadState *ts = PyEval_SaveThread();
+        lock->lock();
+        PyEval_RestoreThread(ts);
+    }
+    std::unique_lock<std::mutex> held(*lock, std::adopt_lock);
+    PyObject *current = PyObject_GetAttr(cls, K[kInstance].ptr());
+    if (!current || current != Py_None) return current;
+    Py_DECREF(current);
+    t_creating = true;
+    PyObject *made = PyObject_CallNoArgs(cls);
+    t_creating = false;
+    if (!made) return nullptr;
+    if (PyObject_SetAttr(cls, K[kInstance].ptr(), made) != 0) {
+        Py_DECREF(made);
+        return nullptr;
+    }
+    return made;
+}
+
+PyObject *pump_enqueue_method(PyObject *self, PyObject *trace) {
+    pump_enqueue(core_of(self), trace);
+    Py_RETURN_NONE;
+}
+
+PyObject *pump_health_method(PyObject *self, PyObject *) { return pump_health(core_of(self)); }
+
+PyObject *pump_flush_method(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"timeout", nullptr};
+    PyObject *timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:flush", const_cast<char **>(names), &timeout))
+        return nullptr;
+    int r;
+    if (timeout) {
+        r = pump_flush(core_of(self), timeout);
+    } else {
+        PyObject *ten = PyLong_FromLong(10);
+        if (!ten) return nullptr;
+        r = pump_flush(core_of(self), ten);
+        Py_DECREF(ten);
+    }
+    if (r < 0) return nullptr;
+    return PyBool_FromLong(r);
+}
+
+PyObject *pump_shutdown_method(PyObject *self, PyObject *) {
+    PUMP_TRY
+        if (pump_shutdown(self, core_of(self)) != 0) return nullptr;
+        Py_RETURN_NONE;
+    PUMP_CATCH(nullptr)
+}
+
+PyObject *get_alive(PyObject *self, void *) { return PyBool_FromLong(core_of(self)->alive.load()); }
+PyObject *get_inflight(PyObject *self, void *) { return PyLong_FromLongLong(core_of(self)->inflight.load()); }
+template <std::atomic<std::uint64_t> Core::*field>
+PyObject *get_counter(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong((core_of(self)->*field).load());
+}
+
+PyMethodDef pump_methods[] = {
+    {"get_instance", (PyCFunction)pump_get_instance, METH_CLASS | METH_NOARGS,
+     "get_instance()\n--\n\nThe process-wide pump, made on the first call."},
+    {"enqueue", (PyCFunction)pump_enqueue_method, METH_O,
+     "enqueue(trace)\n--\n\nQueue a finished trace for the emitters; never waits. A full queue drops it."},
+    {"health", (PyCFunction)pump_health_method, METH_NOARGS,
+     "health()\n--\n\nThe pump's state and traffic counters."},
+    {"flush", (PyCFunction)(void (*)(void))pump_flush_method, METH_VARARGS | METH_KEYWORDS,
+     "flush(timeout=10)\n--\n\nWait until the pump is idle; False when `timeout` seconds pass first."},
+    {"shutdown", (PyCFunction)pump_shutdown_method, METH_NOARGS,
+     "shutdown()\n--\n\nStop intake, let the queue drain (at most five seconds), then wait for the pool."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef pump_getset[] = {
+    {"_alive", get_alive, nullptr, nullptr, nullptr},
+    {"_inflight", get_inflight, nullptr, nullptr, nullptr},
+    {"_total_enqueued", get_counter<&Core::enqueued>, nullptr, nullptr, nullptr},
+    {"_total_processed", get_counter<&Core::processed>, nullptr, nullptr, nullptr},
+    {"_total_dropped", get_counter<&Core::dropped>, nullptr, nullptr, nullptr},
+    {"_max_queue_seen", get_counter<&Core::max_seen>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot pump_slots[] = {
+    {Py_tp_doc, (void *)"The process-wide trace pump: a bounded intake queue, one dispatcher thread and "
+                        "a pool of worker threads that call the host's emitters."},
+    {Py_tp_new, (void *)pump_new},
+    {Py_tp_dealloc, (void *)pump_dealloc},
+    {Py_tp_traverse, (void *)pump_traverse},
+    {Py_tp_methods, pump_methods},
+    {Py_tp_getset, pump_getset},
+    {0, nullptr},
+};
+
+PyType_Spec pump_spec = {
+    "zarn_private.hazard_pump.HazardPump",
+    sizeof(PumpObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    pump_slots,
+};
+
+// ------------------------------------------------------------ module hooks
+
+// Pumps registered on the module (those whose threads may still run).
+std::vector<nb::object> registered_pumps() {
+    std::vector<nb::object> out;
+    nb::object pumps = zp::steal_or_raise(pumps_list());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pumps.ptr()); ++i)
+        out.push_back(nb::borrow(PyList_GET_ITEM(pumps.ptr(), i)));
+    return out;
+}
+
+void stop_at_exit() {
+    g_exiting.store(true);
+    // A snapshot: the waits release the GIL, and the list may change meanwhile.
+    for (nb::object &p : registered_pumps()) pump_stop_for_exit(core_of(p.ptr()));
+}
+
+void after_fork_in_child() {
+    g_create_lock = new std::mutex;  // the parent's may be held by a vanished thread
+    t_creating = false;
+    for (nb::object &p : registered_pumps()) pump_after_fork_in_child(core_of(p.ptr()));
+}
+
+} // namespace
+
+NB_MODULE(hazard_pump, m) {
+    m.doc() = "Hands finished trace records to the host's emitters on background threads.";
+    K.init(m, {"alive", "queue_size", "inflight", "total_enqueued", "total_processed", "total_dropped",
+               "max_queue_seen", "get_default_emitters", "emit", "_instance", "_pumps"});
+
+    m.attr("get_default_emitters") = zp::import_from("zarn.emitters.registry", "get_default_emitters");
+
+    m.attr("MAX_QUEUE_SIZE") = kMaxQueueSize;
+    m.attr("WORKER_THREADS") = kWorkerThreads;
+    m.attr("BATCH_SIZE") = kBatchSize;
+    m.attr("MAX_PENDING_BATCHES") = kMaxPendingBatches;
+    m.attr("_pumps") = nb::list();
+
+    nb::object cls = zp::steal_or_raise(PyType_FromSpec(&pump_spec));
+    cls.attr("_instance") = nb::none();
+    m.attr("HazardPump") = cls;
+
+    // One exit hook for every pump, registered before any pump exists, so that
+    // it runs after exit hooks registered later (which may still enqueue).
+    m.def("_stop_at_exit", &stop_at_exit);
+    m.def("_after_fork_in_child", &after_fork_in_child);
+    nb::module_::import_("atexit").attr("register")(m.attr("_stop_at_exit"));
+    nb::module_ os = nb::module_::import_("os");
+    if (zp::has_attr(os, "register_at_fork"))
+        os.attr("register_at_fork")(nb::arg("after_in_child") = m.attr("_after_fork_in_child"));
+}
