@@ -66,6 +66,8 @@
 #include <thread>
 #include <vector>
 
+#include <cxxabi.h>
+
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
@@ -135,11 +137,12 @@ struct Core {
     // Intake ring. `tail` is written only with the GIL held, `head` only by
     // the dispatcher (or with the GIL held once no dispatcher runs).
     std::vector<PyObject *> slots = std::vector<PyObject *>(kMaxQueueSize, nullptr);
-    std::atomic<std::uint64_t> head{0};
-    std::atomic<std::uint64_t> tail{0};
+    // Each written by a different side: kept on cache lines of their own.
+    alignas(64) std::atomic<std::uint64_t> head{0};
+    alignas(64) std::atomic<std::uint64_t> tail{0};
 
     // Dispatcher wake-up.
-    std::atomic<std::uint32_t> wake_seq{0};
+    alignas(64) std::atomic<std::uint32_t> wake_seq{0};
     std::atomic<bool> dispatcher_sleeping{false};
 
     std::atomic<bool> alive{true};
@@ -148,7 +151,7 @@ struct Core {
     std::atomic<std::int64_t> inflight{0};
 
     // Written with the GIL held (see the head comment).
-    std::atomic<std::uint64_t> enqueued{0};
+    alignas(64) std::atomic<std::uint64_t> enqueued{0};
     std::atomic<std::uint64_t> processed{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> max_seen{0};
@@ -325,16 +328,30 @@ void worker_main(Core *c, int index) {
         }
         s.room_cv.notify_one();
 
-        if (!python_gone && interpreter_usable()) {
-            if (tstate) PyEval_RestoreThread(tstate);
-            else gstate = PyGILState_Ensure();
+        if (python_gone || !interpreter_usable()) {
+            python_gone = true;  // the references cannot be released any more
+            c->inflight.fetch_sub(1, std::memory_order_seq_cst);
+            continue;
+        }
+        if (tstate) PyEval_RestoreThread(tstate);
+        else gstate = PyGILState_Ensure();
+        for (;;) {
             emit_batch(c, batch);
             for (PyObject *trace : batch) Py_DECREF(trace);
-            tstate = PyEval_SaveThread();
-        } else {
-            python_gone = true;  // the references cannot be released any more
+            batch.clear();
+            c->inflight.fetch_sub(1, std::memory_order_seq_cst);
+            // While the GIL is held anyway, go on with a batch that is
+            // already waiting: one GIL hand-over saved per batch under load.
+            // Only a lock that is free at once is taken with the GIL held.
+            {
+                std::unique_lock<std::mutex> lk(s.m, std::try_to_lock);
+                if (!lk.owns_lock() || c->pending.empty()) break;
+                batch = std::move(c->pending.front());
+                c->pending.pop_front();
+            }
+            s.room_cv.notify_one();
         }
-        c->inflight.fetch_sub(1, std::memory_order_seq_cst);
+        tstate = PyEval_SaveThread();
     }
 
     if (tstate && interpreter_usable()) {
@@ -812,7 +829,12 @@ PyObject *pump_get_instance(PyObject *cls, PyObject *) {
     if (!lock->try_lock()) {
         PyThreadState *ts = PyEval_SaveThread();
         lock->lock();
-        PyEval_RestoreThread(ts);
+        try {
+            PyEval_RestoreThread(ts);
+        } catch (abi::__forced_unwind &) {  // ended by interpreter exit
+            lock->unlock();
+            throw;
+        }
     }
     std::unique_lock<std::mutex> held(*lock, std::adopt_lock);
     PyObject *current = PyObject_GetAttr(cls, K[kInstance].ptr());
