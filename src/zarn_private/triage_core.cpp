@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -31,7 +33,7 @@ enum Key {
     // surface labels
     kLatency, kStream, kReliability,
     // module attributes
-    kSignalSurfaceMap, kClassificationVersionAttr,
+    kSignalSurfaceMap, kClassificationVersionAttr, kGet,
 };
 zp::KeyTable K;
 
@@ -51,14 +53,47 @@ nb::handle module_attr(int key) {
     return v;
 }
 
+// `value == text` for one of the key texts: exact texts compared directly,
+// anything else by the interpreter's comparison.
 bool text_equals(nb::handle value, int key) {
-    if (PyUnicode_Check(value.ptr())) {
-        if (value.ptr() == K[key].ptr()) return true;
-        int r = PyUnicode_Compare(value.ptr(), K[key].ptr());
-        if (r == -1 && PyErr_Occurred()) zp::raise_pending();
-        return r == 0;
+    PyObject *v = value.ptr(), *t = K[key].ptr();
+    if (v == t) return true;
+    if (PyUnicode_CheckExact(v)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
+        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
     }
+    if (v == Py_None) return false;
     return zp::compare(value, K[key], Py_EQ);
+}
+
+// Slot of a surface label among the three counts, with the lookup semantics
+// of a map keyed by the three labels: an unhashable label is a TypeError, any
+// other label a KeyError naming it.
+int surface_slot(nb::handle label) {
+    static constexpr int kLabels[] = {kLatency, kStream, kReliability};
+    if (PyUnicode_CheckExact(label.ptr())) {
+        for (int i = 0; i < 3; ++i)
+            if (text_equals(label, kLabels[i])) return i;
+    } else {
+        Py_hash_t h = PyObject_Hash(label.ptr());
+        if (h == -1 && PyErr_Occurred()) zp::raise_pending();
+        for (int i = 0; i < 3; ++i) {
+            nb::handle text = K[kLabels[i]];
+            if (PyObject_Hash(text.ptr()) == h && zp::compare(label, text, Py_EQ)) return i;
+        }
+    }
+    PyErr_SetObject(PyExc_KeyError, label.ptr());
+    zp::raise_pending();
+}
+
+// `m.get(key)` for the surface table: an exact dict directly, any other map
+// through its own `get`.
+nb::object table_get(nb::handle table, nb::handle key) {
+    if (PyDict_CheckExact(table.ptr())) return zp::get(table, key);
+    PyObject *args[] = {table.ptr(), key.ptr()};
+    return zp::steal_or_raise(PyObject_VectorcallMethod(
+        K[kGet].ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object map_incident_class(nb::handle severity) {
@@ -74,8 +109,8 @@ nb::object map_incident_class(nb::handle severity) {
 }
 
 // drift.get("baseline_snapshot", {}).get(key)
-nb::object snapshot_value(nb::handle drift, int key) {
-    nb::object snapshot = zp::get(drift, K[kBaselineSnapshot], nb::dict());
+nb::object snapshot_value(nb::handle drift, int key, nb::handle empty) {
+    nb::object snapshot = zp::get(drift, K[kBaselineSnapshot], empty);
     return zp::get(snapshot, K[key]);
 }
 
@@ -93,12 +128,15 @@ nb::dict classify(nb::handle trace) {
         zp::raise_pending();
     }
 
+    // Default for absent blocks; only ever read.
+    nb::dict empty;
+
     // Blocks of the trace.
-    nb::object drift = zp::get(trace, K[kDriftAnalysis], nb::dict());
+    nb::object drift = zp::get(trace, K[kDriftAnalysis], empty);
     nb::object runtime = zp::get(trace, K[kRuntimeSurface]);
-    if (!PyDict_Check(runtime.ptr())) runtime = zp::get(trace, K[kRuntime], nb::dict());
+    if (!PyDict_Check(runtime.ptr())) runtime = zp::get(trace, K[kRuntime], empty);
     nb::object signals = zp::get(drift, K[kSignals], nb::list());
-    nb::object risk = zp::get(trace, K[kRisk], nb::dict());
+    nb::object risk = zp::get(trace, K[kRisk], empty);
 
     nb::object drift_score = zp::get(drift, K[kRiskScore], zp::py_int(0));
     nb::object risk_score = zp::get(risk, K[kCompositeScore], drift_score);
@@ -121,11 +159,7 @@ nb::dict classify(nb::handle trace) {
     nb::object max_ratio = zp::py_float(0.0);
     nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
     nb::object baseline_latency = nb::none(), baseline_gap = nb::none();
-    // Per-surface signal counts; a label outside the three is a KeyError.
-    nb::dict counts;
-    counts[K[kLatency]] = zp::py_int(0);
-    counts[K[kStream]] = zp::py_int(0);
-    counts[K[kReliability]] = zp::py_int(0);
+    long long counts[3] = {0, 0, 0};  // "latency", "stream", "reliability"
     bool imbalance = false;
 
     // The list may change under a signal's own lookups: index it afresh each
@@ -135,27 +169,19 @@ nb::dict classify(nb::handle trace) {
         nb::object type, details, ratio;
         if (PyUnicode_Check(signal.ptr())) {
             type = signal;
-            details = nb::dict();
+            details = empty;
             ratio = nb::none();
         } else {
             type = zp::get(signal, K[kType]);
-            details = zp::get(signal, K[kDetails], nb::dict());
+            details = zp::get(signal, K[kDetails], empty);
             ratio = zp::get(signal, K[kRatio]);
             if (!zp::is_numeric(ratio)) ratio = zp::get(details, K[kRatio]);
         }
 
         if (zp::is_set(type)) {
             triggers.append(type);
-            nb::object label = zp::get(surface_map, type);
-            if (zp::is_set(label)) {
-                PyObject *count = PyDict_GetItemWithError(counts.ptr(), label.ptr());
-                if (!count) {
-                    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, label.ptr());
-                    zp::raise_pending();
-                }
-                nb::object next = zp::steal_or_raise(PyNumber_Add(count, zp::py_int(1).ptr()));
-                if (PyDict_SetItem(counts.ptr(), label.ptr(), next.ptr()) != 0) zp::raise_pending();
-            }
+            nb::object label = table_get(surface_map, type);
+            if (zp::is_set(label)) counts[surface_slot(label)] += 1;
         }
 
         if (zp::is_numeric(ratio) && zp::compare(ratio, max_ratio, Py_GT)) max_ratio = ratio;
@@ -163,13 +189,13 @@ nb::dict classify(nb::handle trace) {
         if (text_equals(type, kLatencyRatioDrift)) {
             latency_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineP95]);
-            baseline_latency = zp::is_set(value) ? value : snapshot_value(drift, kLatencyP95);
+            baseline_latency = zp::is_set(value) ? value : snapshot_value(drift, kLatencyP95, empty);
         }
         if (text_equals(type, kStreamStallRelative) || text_equals(type, kStatStreamGap) ||
             text_equals(type, kTokenGapInstability)) {
             gap_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineMeanGapP95]);
-            baseline_gap = zp::is_set(value) ? value : snapshot_value(drift, kMeanGapP95);
+            baseline_gap = zp::is_set(value) ? value : snapshot_value(drift, kMeanGapP95, empty);
         }
 
         if (!imbalance) {
@@ -181,10 +207,7 @@ nb::dict classify(nb::handle trace) {
     nb::object dominant = zp::get(risk, K[kDominantSurface]);
 
     int diversity = 0;
-    PyObject *label, *count;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(counts.ptr(), &pos, &label, &count))
-        diversity += zp::compare(count, zp::py_int(0), Py_GT) ? 1 : 0;
+    for (long long count : counts) diversity += count > 0 ? 1 : 0;
     if (incident_class.ptr() == K[kSystemicRisk].ptr() && diversity <= 1 && imbalance)
         incident_class = nb::borrow(K[kOperationalDegradation]);
 
@@ -198,16 +221,16 @@ nb::dict classify(nb::handle trace) {
     nb::object timing = zp::get(runtime, K[kTiming], runtime);
     nb::object latency_per_token = zp::get(timing, K[kLatencyPerOutputToken]);
     nb::object duration = zp::get(timing, K[kDurationMs]);
-    nb::object stream = zp::get(runtime, K[kStreamSurface], nb::dict());
-    nb::object dynamics = zp::get(stream, K[kTokenDynamics], nb::dict());
+    nb::object stream = zp::get(runtime, K[kStreamSurface], empty);
+    nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty);
     nb::object mean_gap = zp::get(dynamics, K[kMeanGap]);
     nb::object throughput = zp::get(dynamics, K[kAvgTokensPerSec]);
 
     nb::object degradation = zp::is_numeric(latency_ratio) ? degradation_percent(latency_ratio)
                                                            : nb::none();
 
-    nb::object metadata = zp::get(trace, K[kMetadata], nb::dict());
-    nb::object context = zp::get(metadata, K[kInvocationContext], nb::dict());
+    nb::object metadata = zp::get(trace, K[kMetadata], empty);
+    nb::object context = zp::get(metadata, K[kInvocationContext], empty);
     nb::object provider = zp::get(metadata, K[kProvider]);
     nb::object model = zp::get(metadata, K[kModel]);
     nb::object service = zp::get(context, K[kService]);
@@ -268,7 +291,7 @@ NB_MODULE(triage_core, m) {
                "statistical_stream_gap_deviation", "token_gap_instability",
                "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
                "operational_degradation", "critical", "severe", "degraded", "healthy",
-               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION"});
+               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get"});
     g_namespace = PyModule_GetDict(m.ptr());
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
