@@ -479,6 +479,16 @@ def test_unreadable_lines_raise_the_reader_error(tamper, error):
         of.verify_governance_ledger()
 
 
+def test_a_line_break_split_between_reads():
+    # A first line long enough that its CR LF straddles a 64 KiB boundary.
+    lines = _four_line_ledger()
+    lines[0] = " " * (65535 - len(lines[0])) + lines[0]
+    data = "\r\n".join(lines) + "\r\n"
+    assert data[65535:65537] == "\r\n"
+    Path(of.LEDGER_FILE).write_bytes(data.encode("ascii"))
+    assert of.verify_governance_ledger() is True
+
+
 def test_a_missing_ledger():
     with pytest.raises(RuntimeError) as info:
         of.verify_governance_ledger()
