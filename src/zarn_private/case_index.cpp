@@ -9,9 +9,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 
-#include "file_io.hpp"
+#include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 enum Key {
     kModuleName, kRegistryDir, kRegistryFile, kJsonAttr, kFileLockAttr, kLoads, kEncoder,
-    kEncodeAscii, kIndent, kAcquire, kRelease, kLockSuffix,
+    kEncodeAscii, kIndent, kAcquire, kRelease, kLockSuffix, kOsAttr, kMakedirs,
 };
 zp::KeyTable K;
 
@@ -48,10 +49,17 @@ nb::dict require_registry(nb::handle data) {
     return nb::borrow<nb::dict>(data);
 }
 
+// os.makedirs(REGISTRY_DIR, exist_ok=True)
+void make_registry_dir(nb::handle mod) {
+    nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
+    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), attr(mod, kRegistryDir).ptr(),
+                                                    zp::py_int(0777).ptr(), Py_True, nullptr));
+}
+
 nb::object load_registry(nb::handle mod) {
-    const std::string path = zp::fs_path(attr(mod, kRegistryFile));
-    if (!zp::path_exists(path)) return nb::dict();
-    std::string raw = zp::read_file(path);
+    std::optional<nb::bytes> content = zp::read_file(zp::fs_path(attr(mod, kRegistryFile)), true);
+    if (!content) return nb::dict();
+    std::string raw(content->c_str(), content->size());
     // Text mode reading: CR LF and CR become LF.
     if (raw.find('\r') != std::string::npos) {
         std::string out;
@@ -117,8 +125,9 @@ std::string registry_text(nb::handle mod, nb::handle data) {
 
 void save_registry(nb::handle mod, nb::handle data) {
     std::string text = registry_text(mod, data);
-    zp::make_dirs(zp::fs_path(attr(mod, kRegistryDir)));
-    zp::replace_file(zp::fs_path(attr(mod, kRegistryFile)), text.data(), text.size());
+    make_registry_dir(mod);
+    zp::write_into_place(zp::fs_path(attr(mod, kRegistryFile)), text.data(), text.size(), 0666, false, true,
+                         zp::Place::Replace);
 }
 
 void release_quietly(nb::handle lock) {
@@ -129,7 +138,7 @@ void release_quietly(nb::handle lock) {
 
 void register_incident(nb::handle trace_id, nb::handle incident_id) {
     nb::object mod = own_module();
-    zp::make_dirs(zp::fs_path(attr(mod, kRegistryDir)));
+    make_registry_dir(mod);
     nb::object file = zp::steal_or_raise(PyOS_FSPath(attr(mod, kRegistryFile).ptr()));
     nb::object lock_path = PyBytes_Check(file.ptr())
         ? zp::steal_or_raise(PyBytes_FromFormat("%s.lock", PyBytes_AS_STRING(file.ptr())))
@@ -159,8 +168,10 @@ bool incident_exists(nb::handle trace_id) {
 NB_MODULE(case_index, m) {
     m.doc() = "Incident registry: the incident opened for each trace.";
     K.init(m, {"zarn_private.case_index", "REGISTRY_DIR", "REGISTRY_FILE", "_json", "FileLock", "loads",
-               "encoder", "encode_basestring_ascii", "indent", "acquire", "release", ".lock"});
+               "encoder", "encode_basestring_ascii", "indent", "acquire", "release", ".lock", "_os",
+               "makedirs"});
 
+    m.attr("_os") = nb::module_::import_("os");
     m.attr("_json") = nb::module_::import_("json");
     m.attr("FileLock") = zp::import_from("filelock", "FileLock");
     m.attr("REGISTRY_DIR") = "zarn_state";

@@ -10,7 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "file_io.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -28,9 +32,9 @@ enum Key {
     kTier, kCurrentState, kDeadlineMs, kSlaBreached, kCurrentHash, kTransitions, kRegulatoryRelevant,
     // Module attributes read at each call.
     kAllowedTransitions, kSlaHours, kLedgerDir, kLedgerFile, kOversightHook, kTimeAttr, kJsonAttr,
-    kSha256Attr, kFileLockAttr,
+    kSha256Attr, kFileLockAttr, kOsAttr,
     // Method names and text pieces.
-    kAcquire, kRelease, kAppend, kHexdigest, kLoads, kSortKeys, kLockSuffix, kDetected,
+    kAcquire, kRelease, kAppend, kHexdigest, kLoads, kSortKeys, kLockSuffix, kDetected, kMakedirs,
 };
 zp::KeyTable K;
 
@@ -113,6 +117,48 @@ bool unset(nb::handle v) { return v.is_none() || !zp::is_set(v); }
 // ---------------------------------------------------------------------------
 // Ledger writing
 
+// Closes a descriptor on every path out of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    // Close now: 0, or the errno of a failed close.
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Append one line to the file (created when missing) with one write. A write
+// that fails part-way is cut back, so the file never keeps half a line.
+void append_line(const std::string &path, const std::string &line) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) zp::raise_os_error(errno, path);
+    struct stat before;
+    if (::fstat(fd.get(), &before) != 0) zp::raise_os_error(errno, path);
+    const char *data = line.data();
+    size_t size = line.size();
+    while (size > 0) {
+        ssize_t n = ::write(fd.get(), data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {}
+            zp::raise_os_error(err, path);
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    if (int err = fd.close()) zp::raise_os_error(err, path);
+}
+
 // The lock-file path: the ledger path followed by ".lock".
 nb::object lock_path_for(nb::handle ledger_file) {
     nb::object p = zp::steal_or_raise(PyOS_FSPath(ledger_file.ptr()));
@@ -134,14 +180,16 @@ void release_quietly(nb::handle lock) {
 // as soon as the line is in the file, so that a caller can tell a failure to
 // write from a failure to let go of the lock afterwards.
 void write_ledger_line(nb::handle mod, const std::string &line, bool &written) {
-    zp::make_dirs(zp::fs_path(attr(mod, kLedgerDir)));
+    nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
+    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), attr(mod, kLedgerDir).ptr(), zp::py_int(0777).ptr(),
+                                                    Py_True, nullptr));
     nb::object ledger_file = attr(mod, kLedgerFile);
     const std::string path = zp::fs_path(ledger_file);
     nb::object file_lock = attr(mod, kFileLockAttr);
     nb::object lock = zp::steal_or_raise(PyObject_CallOneArg(file_lock.ptr(), lock_path_for(ledger_file).ptr()));
     zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kAcquire].ptr()));
     try {
-        zp::append_record(path, line.data(), line.size());
+        append_line(path, line);
     } catch (...) {
         release_quietly(lock);
         throw;
@@ -423,7 +471,9 @@ PyType_Slot engine_slots[] = {
 class LineReader {
 public:
     explicit LineReader(const std::string &path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_.get() < 0) zp::raise_errno(errno, path);
+        if (fd_.get() >= 0) return;
+        if (errno == ENOENT || errno == ENOTDIR) zp::raise(PyExc_RuntimeError, "Ledger file not found.");
+        zp::raise_os_error(errno, path);
     }
 
     // The next line, without its terminator; false at the end of the file.
@@ -461,7 +511,7 @@ private:
             ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                zp::raise_errno(errno, path_);
+                zp::raise_os_error(errno, path_);
             }
             if (n == 0) eof_ = true;
             else buf_.append(chunk, (size_t)n);
@@ -470,7 +520,7 @@ private:
     }
 
     std::string path_;
-    zp::Fd fd_;
+    Fd fd_;
     std::string buf_;
     size_t pos_ = 0;
     bool eof_ = false;
@@ -482,11 +532,9 @@ constexpr int kPayloadKeys[6] = {kPreviousHash, kPreviousState, kNewState, kTime
 bool verify_governance_ledger() {
     nb::object mod = own_module();
     const std::string path = zp::fs_path(attr(mod, kLedgerFile));
-    if (!zp::path_exists(path)) zp::raise(PyExc_RuntimeError, "Ledger file not found.");
+    LineReader reader(path);
     nb::object loads = attr(attr(mod, kJsonAttr), kLoads);
     nb::object sha256 = attr(mod, kSha256Attr);
-
-    LineReader reader(path);
     std::string raw, payload;
     bool terminated = false;
     for (long long number = 1; reader.next(raw, terminated); ++number) {
@@ -520,10 +568,11 @@ NB_MODULE(oversight_flow, m) {
                "tier", "current_state", "deadline_ms", "sla_breached", "current_hash", "transitions",
                "regulatory_relevant",
                "ALLOWED_TRANSITIONS", "SLA_HOURS", "LEDGER_DIR", "LEDGER_FILE", "OVERSIGHT_HOOK",
-               "_time", "_json", "_sha256", "FileLock",
-               "acquire", "release", "append", "hexdigest", "loads", "sort_keys", ".lock", "detected"});
+               "_time", "_json", "_sha256", "FileLock", "_os",
+               "acquire", "release", "append", "hexdigest", "loads", "sort_keys", ".lock", "detected", "makedirs"});
 
     // Collaborators, bound now and looked up at each call.
+    m.attr("_os") = nb::module_::import_("os");
     m.attr("_time") = nb::module_::import_("time");
     m.attr("_json") = nb::module_::import_("json");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
