@@ -163,8 +163,9 @@ def test_an_unset_step_time_is_the_wall_clock(monkeypatch, timestamp):
     assert ledger_entries()[0]["timestamp_ms"] == int(now * 1000)
 
 
-def test_export_state():
+def test_export_state(monkeypatch):
     engine = of.OversightFlowEngine("INC_e", 2, DETECTED_AT)
+    monkeypatch.setattr(time, "time", lambda: engine.deadline_ms / 1000 + 1)
     fresh = engine.export_state()
     assert list(fresh) == ["incident_id", "tier", "current_state", "deadline_ms", "sla_breached",
                            "current_hash", "transitions", "regulatory_relevant"]

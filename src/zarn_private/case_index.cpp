@@ -52,8 +52,8 @@ nb::dict require_registry(nb::handle data) {
 // os.makedirs(REGISTRY_DIR, exist_ok=True)
 void make_registry_dir(nb::handle mod) {
     nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
-    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), attr(mod, kRegistryDir).ptr(),
-                                                    zp::py_int(0777).ptr(), Py_True, nullptr));
+    nb::object dir = attr(mod, kRegistryDir), mode = zp::py_int(0777);
+    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), dir.ptr(), mode.ptr(), Py_True, nullptr));
 }
 
 nb::object load_registry(nb::handle mod) {

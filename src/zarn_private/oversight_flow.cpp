@@ -180,9 +180,10 @@ void release_quietly(nb::handle lock) {
 // as soon as the line is in the file, so that a caller can tell a failure to
 // write from a failure to let go of the lock afterwards.
 void write_ledger_line(nb::handle mod, const std::string &line, bool &written) {
+    // os.makedirs(LEDGER_DIR, exist_ok=True)
     nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
-    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), attr(mod, kLedgerDir).ptr(), zp::py_int(0777).ptr(),
-                                                    Py_True, nullptr));
+    nb::object dir = attr(mod, kLedgerDir), mode = zp::py_int(0777);
+    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), dir.ptr(), mode.ptr(), Py_True, nullptr));
     nb::object ledger_file = attr(mod, kLedgerFile);
     const std::string path = zp::fs_path(ledger_file);
     nb::object file_lock = attr(mod, kFileLockAttr);
