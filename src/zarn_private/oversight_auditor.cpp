@@ -5,16 +5,13 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -96,111 +93,42 @@ nb::object canonical_hash(nb::handle value) {
 
 // --- files -----------------------------------------------------------------
 
-// The file-system form of a path argument (str or bytes, as os.fspath gives).
-nb::object fs_path(nb::handle path) { return zp::steal_or_raise(PyOS_FSPath(path.ptr())); }
-
-std::string encoded(nb::handle fspath) {
-    PyObject *bytes = nullptr;
-    if (!PyUnicode_FSConverter(fspath.ptr(), &bytes)) zp::raise_pending();
-    nb::object owner = nb::steal(bytes);
-    return std::string(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
-}
-
-[[noreturn]] void raise_os_error(int err, nb::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    zp::raise_pending();
-}
-
-// The whole file, read with the GIL released. Errors as the interpreter's
-// OSError subclasses, naming the path.
-std::string read_file(nb::handle fspath) {
-    std::string name = encoded(fspath);
-    std::string data;
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-    } else {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            err = EISDIR;
-        } else {
-            char buf[65536];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) { data.append(buf, (size_t)n); continue; }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) err = errno;
-                break;
-            }
-        }
-        ::close(fd);
-    }
-    Py_END_ALLOW_THREADS
-    if (err) raise_os_error(err, fspath);
-    return data;
-}
-
-bool write_all(int fd, const char *p, size_t n, int &err) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-// Replace the file's content with `text` (UTF-8): written to a unique
+// Replace the artifact's content with `text` (UTF-8): written to a unique
 // temporary file beside it, flushed to disk, then renamed over it, so that a
-// crash leaves either the old or the new artifact, never a half-written one.
-// A symbolic link is followed (its target is replaced). The file keeps its
-// permission bits.
-void replace_file(nb::handle fspath, nb::handle text) {
-    std::string name = encoded(fspath);
-    Py_ssize_t size = 0;
-    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes) zp::raise_pending();
-
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    std::string target = name;
-    if (char *resolved = ::realpath(name.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-    }
-    std::string::size_type slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // Hidden and without the ".json" ending, so that no scan picks it up.
-    std::string tmp = dir + "." + base.substr(0, 200) + ".XXXXXX";
-
-    struct stat st;
-    bool have_mode = ::stat(target.c_str(), &st) == 0;
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-    } else {
-        bool ok = write_all(fd, bytes, (size_t)size, err);
-        if (ok && have_mode) {
-            if (::fchmod(fd, st.st_mode & 07777) != 0) { err = errno; ok = false; }
-            // Best effort: only a privileged process can give the file away.
-            if (ok && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-                (void)!::fchown(fd, st.st_uid, st.st_gid);
+// crash or a failed write leaves either the old or the new artifact, never a
+// half-written one. A symbolic link is followed (its target is replaced), and
+// the artifact keeps its permission bits.
+void replace_file(const std::string &path, nb::handle text) {
+    nb::bytes data = nb::steal<nb::bytes>(zp::steal_or_raise(PyUnicode_AsUTF8String(text.ptr())).release());
+    std::string target = path;
+    mode_t mode = 0644;
+    bool exact_mode = false;
+    {
+        nb::gil_scoped_release release;
+        if (char *resolved = ::realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
         }
-        if (ok && ::fsync(fd) != 0) { err = errno; ok = false; }
-        if (::close(fd) != 0 && ok) { err = errno; ok = false; }
-        if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) { err = errno; ok = false; }
-        if (!ok) ::unlink(tmp.c_str());
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0) {
+            mode = st.st_mode & 07777;
+            exact_mode = true;
+        }
     }
-    Py_END_ALLOW_THREADS
-    if (err) raise_os_error(err, fspath);
+    int err = 0;
+    try {
+        zp::write_into_place(target, data.c_str(), data.size(), mode, exact_mode, /*durable=*/true,
+                             zp::Place::Replace);
+    } catch (nb::python_error &e) {
+        // Name the artifact, not the temporary file that is already gone.
+        if (!e.matches(PyExc_OSError)) throw;
+        PyObject *code = PyObject_GetAttrString(e.value().ptr(), "errno");
+        if (code && PyLong_Check(code)) err = (int)PyLong_AsLong(code);
+        Py_XDECREF(code);
+        PyErr_Clear();
+        if (err <= 0) throw;
+    }
+    if (err) zp::raise_os_error(err, path);
 }
 
 // --- auditing ----------------------------------------------------------------
@@ -224,10 +152,12 @@ nb::object transition_record(nb::handle record) {
 }
 
 void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle path) {
-    nb::object fspath = fs_path(path);
-    std::string raw = read_file(fspath);
-    nb::object text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
-    raw.clear();
+    std::string fspath = zp::fs_path(path);
+    nb::object text;
+    {
+        nb::bytes raw = *zp::read_file(fspath);
+        text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.c_str(), (Py_ssize_t)raw.size(), "strict"));
+    }
     nb::object artifact = call_method(module_attr(kJson), kLoads, {text});
 
     // Skip rules, in order.
