@@ -439,3 +439,25 @@ def test_failed_rewrite_leaves_no_half_written_artifact(clock, run_python):
     assert proc.stdout.split() == ["True", os.path.join("zarn_audit", "a.json")]
     assert path.read_bytes() == before
     assert os.listdir(AUDIT) == ["a.json"]
+
+
+def test_marking_makes_no_governance_step(clock):
+    from zarn_private import oversight_flow
+
+    gov = governance(clock, steps=2)
+    ledger = Path(oversight_flow.LEDGER_FILE)
+    lines = ledger.read_bytes()
+    hooked = []
+    oversight_flow.register_oversight_hook(hooked.append)
+    try:
+        path = store("a.json", artifact(gov))
+        clock(deadline_of(gov) + 1)
+        OversightAuditor().evaluate_all()
+    finally:
+        oversight_flow.register_oversight_hook(None)
+    block = json.loads(path.read_text())["governance"]
+    assert block["sla_breached"] is True
+    assert block["current_state"] == "under_investigation"
+    assert block["transitions"] == gov["transitions"]
+    assert ledger.read_bytes() == lines
+    assert hooked == []
