@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <limits.h>
 #include <sys/stat.h>
 
 #include "files.hpp"
