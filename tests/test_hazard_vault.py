@@ -5,15 +5,19 @@ The store is one per process, so every test works on segments of its own
 (a fresh service name per test)."""
 
 import collections
+import hashlib
 import itertools
+import json
 import statistics
 import threading
 import time
 import uuid
+from pathlib import Path
 
 import pytest
-
-from zarn_private import hazard_vault
+from seal_keys import public_pem, rsa4096, seal_home, stored_key, verify  # noqa: F401
+from zarn.runtime.canonical_serializer import serialize_canonical
+from zarn_private import hazard_vault, norm_archive
 from zarn_private.hazard_vault import HazardVault, SegmentState
 
 WINDOWS = (
@@ -517,6 +521,27 @@ def test_malformed_runtime_surface_fails_before_any_window_changes(vault, trace,
     assert state.baseline_count == 1
 
 
+def test_freeze_writes_the_signed_baseline_record(vault, stored_key):
+    assert hazard_vault.register_baseline is norm_archive.register_baseline
+    meta = new_segment(provider="openai")
+    for i in range(30):
+        vault.update(call(meta, model="gpt-4o", duration=900 + i, tokens=30, first_token=200.5 + i,
+                          mean_gap=3.0, std_gap=1.0))
+    snapshot = vault.get_baseline_snapshot({"metadata": meta})
+
+    files = sorted(Path("zarn_state", "baselines").iterdir())
+    assert [f.name for f in files] == [snapshot["baseline_version"] + ".json"]
+    record = json.loads(files[0].read_text(encoding="utf-8"))
+    assert record["segment_id"] == vault._segment_key({"metadata": meta})
+    assert list(record["metrics"]) == SNAPSHOT_KEYS
+    assert record["metrics"] == {k: snapshot[k] for k in SNAPSHOT_KEYS}
+    assert record["metrics"]["latency_series"] == [900 + i for i in range(30)]
+    assert record["baseline_hash"] == snapshot["baseline_hash"]
+    first_four = {k: record[k] for k in ("baseline_version", "segment_id", "created_at_ms", "metrics")}
+    assert hashlib.sha256(serialize_canonical(first_four).encode("utf-8")).hexdigest() == record["baseline_hash"]
+    verify(public_pem(stored_key), record["signature"], record["baseline_hash"])
+
+
 def test_unhashable_model_fails_before_the_sample_is_taken(vault):
     meta = new_segment()
     with pytest.raises(TypeError):
@@ -572,7 +597,7 @@ def test_freeze_without_first_token_or_rates(vault, registry):
 @pytest.mark.parametrize(
     "outcome, error, keys",
     [
-        (RuntimeError("Evidence seal private key is empty"), RuntimeError, SNAPSHOT_KEYS),
+        (ValueError, ValueError, SNAPSHOT_KEYS),
         ({"baseline_hash": HASH}, KeyError, SNAPSHOT_KEYS),
         ({"baseline_version": VERSION}, KeyError, SNAPSHOT_KEYS + ["baseline_version"]),
     ],
@@ -583,8 +608,8 @@ def test_failed_registration_leaves_the_segment_frozen(vault, monkeypatch, outco
 
     def register(segment_id, snapshot):
         calls.append(segment_id)
-        if isinstance(outcome, Exception):
-            raise outcome
+        if isinstance(outcome, type):
+            raise outcome("Evidence seal private key is empty")
         return outcome
 
     monkeypatch.setattr(hazard_vault, "register_baseline", register)
