@@ -420,12 +420,13 @@ void update(HazardVault &v, nb::handle trace) {
 // Severity label lower-cased, as healthy (none or minor) or not.
 bool is_healthy(nb::handle severity) {
     if (!PyUnicode_Check(severity.ptr())) {
-        nb::object lower = zp::steal_or_raise(PyObject_GetAttr(severity.ptr(), K[kLower].ptr()));
+        // Values without `lower` fail as the interpreter would; other
+        // values that are not text are refused too.
+        zp::steal_or_raise(PyObject_GetAttr(severity.ptr(), K[kLower].ptr()));
         PyErr_Format(PyExc_TypeError, "effective_severity must be str, not %.200s",
                      Py_TYPE(severity.ptr())->tp_name);
         zp::raise_pending();
     }
-    nb::object lowered;
     if (PyUnicode_CheckExact(severity.ptr()) && PyUnicode_IS_ASCII(severity.ptr())) {
         // ASCII text lower-cases letter by letter; compare without a copy.
         const char *text = (const char *)PyUnicode_DATA(severity.ptr());
@@ -441,7 +442,7 @@ bool is_healthy(nb::handle severity) {
         };
         return equals("none", 4) || equals("minor", 5);
     }
-    lowered = zp::steal_or_raise(PyObject_CallMethodNoArgs(severity.ptr(), K[kLower].ptr()));
+    nb::object lowered = zp::steal_or_raise(PyObject_CallMethodNoArgs(severity.ptr(), K[kLower].ptr()));
     return PyUnicode_Check(lowered.ptr()) && (PyUnicode_Compare(lowered.ptr(), K[kNone].ptr()) == 0 ||
                                               PyUnicode_Compare(lowered.ptr(), K[kMinor].ptr()) == 0);
 }
