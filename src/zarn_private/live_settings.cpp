@@ -1,6 +1,11 @@
 // Live settings: the adjustable window sizes and drift threshold, with a
 // version number, held by one process-wide manager.
 //
+// Every call that may run interpreter code (a value's own conversion, a
+// mapping's lookup, the wait for the manager's lock) goes through
+// zp::exit_safe: a daemon thread that the finalizing interpreter ends there is
+// parked instead of being unwound through these frames.
+//
 // A `LiveSettings` object never changes once made: its fields are read-only,
 // so an object taken with `get` keeps one consistent set of values for as long
 // as the caller holds it. The manager swaps whole objects; with the GIL held a
@@ -9,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "gil_lock.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -50,13 +56,15 @@ bool has_float_slot(nb::handle v) {
 nb::object to_int_field(const char *field, nb::handle v) {
     if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || has_int_slot(v))
-        return zp::steal_or_raise(PyNumber_Long(v.ptr()));
+        return zp::exit_safe([&] { return zp::steal_or_raise(PyNumber_Long(v.ptr())); });
     wrong_type(field, "int", v);
 }
 
 // The drift threshold: any integer or real number, stored as a real number.
 double to_float_field(const char *field, nb::handle v) {
-    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || has_float_slot(v)) return zp::to_double(v);
+    if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr())) return zp::to_double(v);
+    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || has_float_slot(v))
+        return zp::exit_safe([&] { return zp::to_double(v); });
     wrong_type(field, "float", v);
 }
 
@@ -91,14 +99,15 @@ void check_map(nb::handle data) {
     if (PyDict_Check(data.ptr())) return;
     nb::object mapping_type =
         nb::module_::import_("zarn_private.live_settings").attr("_Mapping");
-    int r = PyObject_IsInstance(data.ptr(), mapping_type.ptr());
+    int r = zp::exit_safe([&] { return PyObject_IsInstance(data.ptr(), mapping_type.ptr()); });
     if (r < 0) zp::raise_pending();
     if (r == 0) wrong_type("data", "dict", data);
 }
 
 // The value of `key` in `data` when the key is present, else `fallback`.
 nb::object value_or(nb::handle data, nb::handle key, nb::handle fallback) {
-    nb::object v = zp::lookup(data, key);
+    nb::object v = PyDict_CheckExact(data.ptr()) ? zp::lookup(data, key)
+                                                 : zp::exit_safe([&] { return zp::lookup(data, key); });
     return v.is_valid() ? v : nb::borrow(fallback);
 }
 
@@ -107,7 +116,7 @@ nb::object value_or(nb::handle data, nb::handle key, nb::handle fallback) {
 class LockHold {
 public:
     explicit LockHold(nb::handle lock) : lock_(lock) {
-        nb::object r = zp::steal_or_raise(PyObject_CallMethod(lock_.ptr(), "acquire", nullptr));
+        zp::exit_safe([&] { return zp::steal_or_raise(PyObject_CallMethod(lock_.ptr(), "acquire", nullptr)); });
     }
     ~LockHold() {
         PyObject *type, *value, *tb;
