@@ -509,6 +509,8 @@ def test_shutdown_from_an_emitter_does_not_deadlock(run_python):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator can stay locked in a child forked while threads allocate")
 def test_forked_child_gets_a_working_pump(run_python):
     out = run_ok(run_python, """
         import warnings

@@ -392,7 +392,7 @@ void start_threads(Core *c) {
                 }
                 c->workers.push_back(new std::thread(worker_main, c, i));
             }
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread (or no memory for one)
             failed = true;
             std::lock_guard<std::mutex> lk(c->sync->m);
             if (c->dispatcher == nullptr) c->dispatcher_running = false;
@@ -892,15 +892,15 @@ PyObject *get_counter(PyObject *self, void *) {
 
 PyMethodDef pump_methods[] = {
     {"get_instance", (PyCFunction)pump_get_instance, METH_CLASS | METH_NOARGS,
-     "get_instance()\n--\n\nThe process-wide pump, made on the first call."},
+     "get_instance($type, /)\n--\n\nThe process-wide pump, made on the first call."},
     {"enqueue", (PyCFunction)pump_enqueue_method, METH_O,
-     "enqueue(trace)\n--\n\nQueue a finished trace for the emitters; never waits. A full queue drops it."},
+     "enqueue($self, trace, /)\n--\n\nQueue a finished trace for the emitters; never waits. A full queue drops it."},
     {"health", (PyCFunction)pump_health_method, METH_NOARGS,
-     "health()\n--\n\nThe pump's state and traffic counters."},
+     "health($self, /)\n--\n\nThe pump's state and traffic counters."},
     {"flush", (PyCFunction)(void (*)(void))pump_flush_method, METH_VARARGS | METH_KEYWORDS,
-     "flush(timeout=10)\n--\n\nWait until the pump is idle; False when `timeout` seconds pass first."},
+     "flush($self, /, timeout=10)\n--\n\nWait until the pump is idle; False when `timeout` seconds pass first."},
     {"shutdown", (PyCFunction)pump_shutdown_method, METH_NOARGS,
-     "shutdown()\n--\n\nStop intake, let the queue drain (at most five seconds), then wait for the pool."},
+     "shutdown($self, /)\n--\n\nStop intake, let the queue drain (at most five seconds), then wait for the pool."},
     {nullptr, nullptr, 0, nullptr},
 };
 
