@@ -925,7 +925,7 @@ PyType_Slot pump_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec pump_spec = {
+PyType_Spec pump_type_def = {
     "zarn_private.hazard_pump.HazardPump",
     sizeof(PumpObject),
     0,
@@ -971,7 +971,7 @@ NB_MODULE(hazard_pump, m) {
     m.attr("MAX_PENDING_BATCHES") = kMaxPendingBatches;
     m.attr("_pumps") = nb::list();
 
-    nb::object cls = zp::steal_or_raise(PyType_FromSpec(&pump_spec));
+    nb::object cls = zp::steal_or_raise(PyType_FromSpec(&pump_type_def));
     cls.attr("_instance") = nb::none();
     m.attr("HazardPump") = cls;
 
