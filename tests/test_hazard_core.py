@@ -10,7 +10,9 @@ import json
 import math
 import os
 import statistics
+import types
 import uuid
+from collections import deque
 
 import pytest
 from hypothesis import given, settings
@@ -370,15 +372,46 @@ def test_latency_spread_matches_sorting_every_prefix(vault, seg, tail, fires):
                               "score_contribution": round(expected_score, 2)}
 
 
-def test_latency_spread_needs_six_latencies_to_score(vault, seg, monkeypatch):
-    # A matched baseline over five calls: the spread history then has four
-    # entries (z 0.0) with six latencies.
-    monkeypatch.setattr(hv, "BASELINE_BUILD_SIZE", 5)
+class _Store:
+    """A stand-in segment store holding one frozen segment."""
+
+    def __init__(self, latencies, snapshot):
+        self.segment = types.SimpleNamespace(
+            latencies=deque(latencies, maxlen=200),
+            output_token_counts=deque([50] * len(latencies), maxlen=200),
+            first_token_latencies=deque(maxlen=200), stream_std_gaps=deque(maxlen=200),
+            stream_mean_gaps=deque(maxlen=200), baseline_locked=True, baseline_count=5)
+        self.snapshot = snapshot
+
+    def get_instance(self):
+        return self
+
+    def get_segment(self, trace):
+        return self.segment
+
+    def get_baseline_snapshot(self, trace):
+        return self.snapshot
+
+
+@pytest.mark.parametrize("latencies, expected", [
+    ([100, 120, 90, 110, 105], None),           # five without the newest: too few
+    ([100, 120, 90, 110, 105, 3000], 0.0),      # four spreads: z is 0.0
+    ([100, 120, 90, 110, 105, 3000, 100], "z"),  # five spreads: a real z
+])
+def test_latency_spread_needs_six_latencies(seg, monkeypatch, latencies, expected):
+    snapshot = {"latency_p95": None, "baseline_model": "m1", "baseline_model_count": 1}
+    monkeypatch.setattr(hc, "HazardVault", _Store(latencies, snapshot))
     monkeypatch.setattr(hc, "BASELINE_BUILD_SIZE", 5)
-    build(vault, seg, count=5, duration=[100, 120, 90, 110, 105], history=[dict(duration=3000)])
     result = hc.evaluate_runtime_risk(trace(seg, duration=100, tokens=50))
-    assert scores(result)["latency_spread"] == 0.0
-    assert result["decision_snapshot"]["baseline_progress"]["required_sample_count"] == 5
+    got = scores(result).get("latency_spread")
+    if expected == "z":
+        z = _reference_spread_z(latencies)
+        assert z > 0.5 and got == round(min(z / 4.0 * 100.0, 100), 2)
+    else:
+        assert got == expected
+    assert result["decision_snapshot"]["baseline_progress"] == {"sample_count": 5,
+                                                               "required_sample_count": 5}
+    assert result["baseline_snapshot"] is snapshot
 
 
 @pytest.mark.parametrize("duration, score", [(3500, 30.0), (2000, None), (9000, 100.0)])
