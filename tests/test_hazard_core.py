@@ -799,3 +799,36 @@ def test_module_binds_its_collaborators_when_loaded(run_python):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "" and proc.stderr == ""
+
+
+def test_calls_to_the_collaborators(vault, seg, monkeypatch):
+    build(vault, seg, duration=[100] * 21 + [200] * 9)
+    stored = vault.get_baseline_snapshot(trace(seg))
+    calls = []
+
+    class Engine:
+        def __init__(self, **kwargs):
+            calls.append(("engine", kwargs))
+
+        def transition(self, **kwargs):
+            calls.append(("transition", kwargs))
+
+    real_sla, real_drift = hc.compute_sla_impact, hc.detect_systemic_drift
+    monkeypatch.setattr(hc, "OversightFlowEngine", Engine)
+    monkeypatch.setattr(hc, "register_incident", lambda *args: calls.append(("register", args)))
+    monkeypatch.setattr(hc, "compute_sla_impact", lambda **kwargs: calls.append(
+        ("sla", kwargs)) or real_sla(**kwargs))
+    monkeypatch.setattr(hc, "detect_systemic_drift", lambda *args: calls.append(
+        ("drift", args)) or real_drift(*args))
+    monkeypatch.setattr("time.time", lambda: 1700000000.5)
+    hc.evaluate_runtime_risk(trace(seg, duration=100, tokens=50, trace_id="t-1",
+                                   risk={"sla_severity": "major"}))
+    assert calls == [
+        ("drift", ([False] * 21 + [True] * 9,)),
+        ("sla", {"current_duration_ms": 100, "baseline_snapshot": stored}),
+        ("engine", {"incident_id": "INC_t-1", "tier": 3, "detection_timestamp_ms": 1700000000500}),
+        ("transition", {"actor_id": "zarn-runtime", "reason_code": "runtime_material_risk",
+                        "evidence_hash": "t-1"}),
+        ("register", ("t-1", "INC_t-1")),
+    ]
+    assert calls[1][1]["baseline_snapshot"] is stored
