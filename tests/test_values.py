@@ -1,0 +1,24 @@
+"""The interpreter-exact arithmetic that every module relies on, checked
+through the public operations that use it."""
+
+import math
+
+from hypothesis import given, strategies as st
+
+from zarn_private.cue_catalog import evaluate_signals
+
+
+@given(st.floats(allow_nan=False, allow_infinity=False, min_value=-1e12, max_value=1e12))
+def test_three_place_rounding_matches_round(x):
+    # first_token_ratio is round(first / p95, 3)
+    r = evaluate_signals({"first_token_latency_ms": x}, {"first_token_p95": 1})
+    if x:
+        assert r["metrics"]["first_token_ratio"] == round(x / 1, 3)
+        assert math.copysign(1, r["metrics"]["first_token_ratio"]) == math.copysign(1, round(x, 3))
+
+
+def test_rounding_ties_and_binary_values():
+    for x, expected in [(0.125, 0.12), (2.675, 2.67), (0.0625, 0.062), (1.0005, 1.0)]:
+        r = evaluate_signals({"first_token_latency_ms": x}, {"first_token_p95": 1})
+        assert r["metrics"]["first_token_ratio"] == round(x, 3)
+    assert round(0.125, 2) == 0.12
