@@ -1,0 +1,175 @@
+// Whole-file reads and writes that never leave a target half written: the
+// bytes go to a temporary file with a unique name beside the target, which is
+// then linked (create-exclusive) or renamed (replace) into place. Blocking
+// system calls run with the GIL released; failures surface as the
+// interpreter's OSError subclasses carrying the file name.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "values.hpp"
+
+namespace zp {
+
+namespace nb = nanobind;
+
+// os.fsencode(path) for a str, bytes or os.PathLike value.
+inline std::string fs_path(nb::handle path) {
+    PyObject *out = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &out)) raise_pending();
+    std::string s(PyBytes_AS_STRING(out), (std::size_t)PyBytes_GET_SIZE(out));
+    Py_DECREF(out);
+    return s;
+}
+
+// OSError (FileNotFoundError, FileExistsError, ... by errno) for `path`.
+[[noreturn]] inline void raise_os_error(int err, const std::string &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    raise_pending();
+}
+
+// The folder part of `path` ("." for a bare name).
+inline std::string dir_of(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// `path` names something (a dangling symbolic link included).
+inline bool path_exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// All bytes of the file at `path`; std::nullopt when it is absent and
+// `missing_ok` (no such file, or a path component that is not a folder).
+inline std::optional<nb::bytes> read_file(const std::string &path, bool missing_ok = false) {
+    std::string data;
+    int err = 0;
+    {
+        nb::gil_scoped_release release;
+        int fd;
+        do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            char buf[16384];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) { data.append(buf, (std::size_t)n); continue; }
+                if (n == 0) break;
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            ::close(fd);
+        }
+    }
+    if (err) {
+        if (missing_ok && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
+        raise_os_error(err, path);
+    }
+    return nb::bytes(data.data(), data.size());
+}
+
+enum class Place {
+    Link,     // the target must not exist yet: a present target is left alone
+    Replace,  // the target is replaced in one step
+};
+
+namespace detail {
+
+inline bool write_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= (std::size_t)n;
+    }
+    return true;
+}
+
+inline void sync_dir(const std::string &dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // best effort: not every file system syncs folders
+    ::close(fd);
+}
+
+}  // namespace detail
+
+// Write `size` bytes at `data` into a fresh file beside `target`, named
+// <target stem>.<random>.tmp, and put it in place:
+// - Place::Link: hard-link it to `target`; returns false, leaving `target`
+//   untouched, when `target` already exists.
+// - Place::Replace: rename it over `target`.
+// `mode` is the permission of the new file; with `exact_mode` it is set as
+// given, otherwise the process umask applies. With `durable` the file (and,
+// best effort, its folder) is forced to the storage device. The temporary
+// file is gone afterwards whatever happens. The GIL is released throughout,
+// so `data` must stay valid and unchanged (an immutable bytes object held by
+// the caller, or C++ memory).
+inline bool write_into_place(const std::string &target, const char *data, std::size_t size,
+                             mode_t mode, bool exact_mode, bool durable, Place how) {
+    const std::string dir = dir_of(target);
+    std::string stem = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+    if (std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+
+    int err = 0;
+    std::string err_path;
+    bool placed = false;
+    {
+        nb::gil_scoped_release release;
+        std::random_device rd;
+        std::string tmp;
+        int fd = -1;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", rd(), rd());
+            tmp = dir + "/" + stem + suffix;
+            do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            while (fd < 0 && errno == EINTR);
+            if (fd >= 0 || errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            err = errno;
+            err_path = tmp;
+        } else {
+            bool ok = (!exact_mode || ::fchmod(fd, mode) == 0) && detail::write_all(fd, data, size) &&
+                      (!durable || ::fsync(fd) == 0);
+            if (!ok) err = errno;
+            if (::close(fd) != 0 && ok) { ok = false; err = errno; }
+            if (!ok) {
+                err_path = tmp;
+            } else if (how == Place::Link) {
+                if (::link(tmp.c_str(), target.c_str()) == 0) placed = true;
+                else if (errno != EEXIST) { err = errno; err_path = target; }
+            } else {
+                if (::rename(tmp.c_str(), target.c_str()) == 0) placed = true;
+                else { err = errno; err_path = target; }
+            }
+            if (!(how == Place::Replace && placed)) ::unlink(tmp.c_str());
+            if (placed && durable) detail::sync_dir(dir);
+        }
+    }
+    if (err) raise_os_error(err, err_path);
+    return placed;
+}
+
+}  // namespace zp

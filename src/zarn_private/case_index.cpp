@@ -1,0 +1,184 @@
+// Incident registry: which incident was opened for which trace, kept in one
+// small JSON file. Nothing is cached: every query reads the file and every
+// registration rewrites it whole.
+//
+// A registration reads, changes and rewrites the file while holding a lock
+// file beside it, so concurrent registrations in any process lose nothing; the
+// new content goes to a temporary file that is renamed over the old one, so a
+// reader (or a crash) never meets a half-written registry.
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+#include "files.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kModuleName, kRegistryDir, kRegistryFile, kJsonAttr, kFileLockAttr, kLoads, kEncoder,
+    kEncodeAscii, kIndent, kAcquire, kRelease, kLockSuffix, kOsAttr, kMakedirs,
+};
+zp::KeyTable K;
+
+nb::object own_module() {
+    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
+    if (!m) {
+        if (PyErr_Occurred()) zp::raise_pending();
+        m = PyImport_Import(K[kModuleName].ptr());
+    }
+    return zp::steal_or_raise(m);
+}
+
+nb::object attr(nb::handle obj, int key) {
+    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[key].ptr()));
+}
+
+nb::dict require_registry(nb::handle data) {
+    if (!PyDict_Check(data.ptr())) {
+        PyErr_Format(PyExc_TypeError, "incident registry must hold a JSON object, not %.200s",
+                     Py_TYPE(data.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    return nb::borrow<nb::dict>(data);
+}
+
+// os.makedirs(REGISTRY_DIR, exist_ok=True)
+void make_registry_dir(nb::handle mod) {
+    nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
+    nb::object dir = attr(mod, kRegistryDir), mode = zp::py_int(0777);
+    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), dir.ptr(), mode.ptr(), Py_True, nullptr));
+}
+
+nb::object load_registry(nb::handle mod) {
+    std::optional<nb::bytes> content = zp::read_file(zp::fs_path(attr(mod, kRegistryFile)), true);
+    if (!content) return nb::dict();
+    std::string raw(content->c_str(), content->size());
+    // Text mode reading: CR LF and CR become LF.
+    if (raw.find('\r') != std::string::npos) {
+        std::string out;
+        out.reserve(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\r') {
+                out.push_back('\n');
+                if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+            } else {
+                out.push_back(raw[i]);
+            }
+        }
+        raw.swap(out);
+    }
+    nb::object text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
+    nb::object loads = attr(attr(mod, kJsonAttr), kLoads);
+    return zp::steal_or_raise(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+}
+
+void append_text(std::string &out, nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) zp::raise_pending();
+    out.append(s, (size_t)n);
+}
+
+// The file form: json.dumps(data, indent=2). A map of texts to texts, which is
+// what the registry holds, is laid out here with the json module's own string
+// escaping; anything else goes through json.dumps.
+std::string registry_text(nb::handle mod, nb::handle data) {
+    nb::object json = attr(mod, kJsonAttr);
+    std::string out;
+    if (PyDict_CheckExact(data.ptr())) {
+        bool plain = true;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (plain && PyDict_Next(data.ptr(), &pos, &k, &v))
+            plain = PyUnicode_CheckExact(k) && PyUnicode_CheckExact(v);
+        if (plain) {
+            if (PyDict_GET_SIZE(data.ptr()) == 0) return "{}";
+            nb::object encode = attr(attr(json, kEncoder), kEncodeAscii);
+            out.reserve((size_t)PyDict_GET_SIZE(data.ptr()) * 64);
+            out.append("{");
+            pos = 0;
+            bool first = true;
+            while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
+                nb::object key = nb::borrow(k), value = nb::borrow(v);
+                out.append(first ? "\n  " : ",\n  ");
+                first = false;
+                append_text(out, zp::steal_or_raise(PyObject_CallOneArg(encode.ptr(), key.ptr())));
+                out.append(": ");
+                append_text(out, zp::steal_or_raise(PyObject_CallOneArg(encode.ptr(), value.ptr())));
+            }
+            out.append("\n}");
+            return out;
+        }
+    }
+    nb::kwargs kw;
+    kw[K[kIndent]] = zp::py_int(2);
+    append_text(out, zp::json_dumps(json, data, kw));
+    return out;
+}
+
+void save_registry(nb::handle mod, nb::handle data) {
+    std::string text = registry_text(mod, data);
+    make_registry_dir(mod);
+    zp::write_into_place(zp::fs_path(attr(mod, kRegistryFile)), text.data(), text.size(), 0666, false, true,
+                         zp::Place::Replace);
+}
+
+void release_quietly(nb::handle lock) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+void register_incident(nb::handle trace_id, nb::handle incident_id) {
+    nb::object mod = own_module();
+    make_registry_dir(mod);
+    nb::object file = zp::steal_or_raise(PyOS_FSPath(attr(mod, kRegistryFile).ptr()));
+    nb::object lock_path = PyBytes_Check(file.ptr())
+        ? zp::steal_or_raise(PyBytes_FromFormat("%s.lock", PyBytes_AS_STRING(file.ptr())))
+        : zp::steal_or_raise(PyUnicode_Concat(file.ptr(), K[kLockSuffix].ptr()));
+    nb::object lock = zp::steal_or_raise(PyObject_CallOneArg(attr(mod, kFileLockAttr).ptr(), lock_path.ptr()));
+    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kAcquire].ptr()));
+    try {
+        nb::dict data = require_registry(load_registry(mod));
+        if (PyObject_SetItem(data.ptr(), trace_id.ptr(), incident_id.ptr()) != 0) zp::raise_pending();
+        save_registry(mod, data);
+    } catch (...) {
+        release_quietly(lock);
+        throw;
+    }
+    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr()));
+}
+
+bool incident_exists(nb::handle trace_id) {
+    nb::dict data = require_registry(load_registry(own_module()));
+    int r = PyDict_Contains(data.ptr(), trace_id.ptr());
+    if (r < 0) zp::raise_pending();
+    return r == 1;
+}
+
+} // namespace
+
+NB_MODULE(case_index, m) {
+    m.doc() = "Incident registry: the incident opened for each trace.";
+    K.init(m, {"zarn_private.case_index", "REGISTRY_DIR", "REGISTRY_FILE", "_json", "FileLock", "loads",
+               "encoder", "encode_basestring_ascii", "indent", "acquire", "release", ".lock", "_os",
+               "makedirs"});
+
+    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_json") = nb::module_::import_("json");
+    m.attr("FileLock") = zp::import_from("filelock", "FileLock");
+    m.attr("REGISTRY_DIR") = "zarn_state";
+    m.attr("REGISTRY_FILE") = zp::import_from("os.path", "join")("zarn_state", "case_index.json");
+
+    m.def("incident_exists", &incident_exists, nb::arg("trace_id").none());
+    m.def("register_incident", &register_incident, nb::arg("trace_id").none(), nb::arg("incident_id").none());
+    m.def("_load_registry", [] { return load_registry(own_module()); });
+    m.def("_save_registry", [](nb::handle data) { save_registry(own_module(), data); }, nb::arg("data").none());
+}

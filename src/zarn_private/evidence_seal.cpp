@@ -1,0 +1,350 @@
+// Evidence seal: one RSA signing key pair per user account, kept under
+// ~/.zarn/evidence_seal/. The private key exists on disk only in protected
+// form ("private_key.dpapi"); its public half lies beside it as "public.pem".
+// Integrity hashes are signed with RSA-PSS (SHA-256, MGF1-SHA-256, maximum
+// salt). Key generation, PEM handling and signing are the `cryptography`
+// package's; the steps below call one another through the module's own
+// attributes, so each of them can be substituted.
+
+#include <nanobind/nanobind.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "files.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key { kSignature, kSignatureAlgorithm, kPublicKeyFingerprint };
+zp::KeyTable K;
+
+constexpr int kKeyBits = 4096;
+constexpr int kPublicExponent = 65537;
+
+// Protected form of user data: one format byte, a 12-byte nonce, then the
+// AES-256-GCM ciphertext with its 16-byte tag.
+constexpr unsigned char kProtectedFormat = 1;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kUserKeySize = 32;
+
+nb::object self() { return nb::module_::import_("zarn_private.evidence_seal"); }
+
+// The lock serialising key creation inside this process, held for a scope.
+// Acquiring it waits with the GIL released (it is the interpreter's lock).
+class CreationLock {
+public:
+    explicit CreationLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~CreationLock() {
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+    CreationLock(const CreationLock &) = delete;
+    CreationLock &operator=(const CreationLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+nb::bytes require_bytes(nb::handle value, const char *what) {
+    if (!PyBytes_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be bytes, not %.200s", what, Py_TYPE(value.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    return nb::borrow<nb::bytes>(value);
+}
+
+std::string base64(const char *data, std::size_t n) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        unsigned v = (unsigned)p[i] << 16 | (unsigned)p[i + 1] << 8 | p[i + 2];
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (n - i == 1) {
+        unsigned v = (unsigned)p[i] << 16;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (n - i == 2) {
+        unsigned v = (unsigned)p[i] << 16 | (unsigned)p[i + 1] << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+void make_dirs(nb::handle m, nb::handle path, int mode = 0777) {
+    m.attr("_os").attr("makedirs")(path, mode, true);
+}
+
+// --- Per-user data protection ----------------------------------------------
+//
+// Without a platform service, user data is sealed with AES-256-GCM under a
+// random master key of the account, with the account's uid bound in as
+// associated data. The master key lives in ~/.zarn/user_data/master.key
+// (`_USER_DATA_KEY_FILE`): a folder of its own (mode 0700) beside the key
+// folder, so that the published public key's folder never holds it, and a
+// file of mode 0600. It is created once, whole, by linking a finished
+// temporary file into place, so concurrent first users agree on one key.
+// Unsealing never creates it: a missing master key is an error.
+
+nb::bytes user_data_key(nb::handle m, bool create) {
+    nb::object path = m.attr("_USER_DATA_KEY_FILE");
+    const std::string p = zp::fs_path(path);
+    std::optional<nb::bytes> key = zp::read_file(p, true);
+    if (!key && create) {
+        const std::string dir = zp::dir_of(p);
+        make_dirs(m, nb::bytes(dir.data(), dir.size()), 0700);
+        nb::object fresh = m.attr("_os").attr("urandom")(kUserKeySize);
+        nb::bytes b = require_bytes(fresh, "urandom()");
+        zp::write_into_place(p, b.c_str(), b.size(), 0600, true, true, zp::Place::Link);
+        key = zp::read_file(p, true);  // ours, or the one another creator linked first
+    }
+    if (!key) zp::raise(PyExc_ValueError, "User data protection key is missing");
+    if (key->size() != kUserKeySize) zp::raise(PyExc_ValueError, "User data protection key is damaged");
+    return *key;
+}
+
+nb::bytes associated_data(nb::handle m) {
+    nb::object uid = m.attr("_os").attr("getuid")();
+    std::string ad(1, (char)kProtectedFormat);
+    ad += "uid=";
+    ad += nb::str(uid).c_str();
+    return nb::bytes(ad.data(), ad.size());
+}
+
+nb::bytes protect_user_bytes(nb::handle data) {
+    nb::bytes plain = require_bytes(data, "data");
+    nb::object m = self();
+    nb::bytes key = user_data_key(m, true);
+    nb::bytes nonce = require_bytes(m.attr("_os").attr("urandom")(kNonceSize), "urandom()");
+    nb::object aead = m.attr("AESGCM")(key);
+    nb::bytes sealed = require_bytes(aead.attr("encrypt")(nonce, plain, associated_data(m)), "encrypt()");
+    std::string out(1, (char)kProtectedFormat);
+    out.append(nonce.c_str(), nonce.size());
+    out.append(sealed.c_str(), sealed.size());
+    return nb::bytes(out.data(), out.size());
+}
+
+nb::bytes unprotect_user_bytes(nb::handle data) {
+    nb::bytes blob = require_bytes(data, "data");
+    const char *p = blob.c_str();
+    const std::size_t n = blob.size();
+    if (n < 1 + kNonceSize + kTagSize || (unsigned char)p[0] != kProtectedFormat)
+        zp::raise(PyExc_ValueError, "Protected data cannot be unprotected for this user");
+    nb::object m = self();
+    nb::bytes key = user_data_key(m, false);
+    nb::bytes nonce(p + 1, kNonceSize);
+    nb::bytes sealed(p + 1 + kNonceSize, n - 1 - kNonceSize);
+    nb::object aead = m.attr("AESGCM")(key);
+    try {
+        return require_bytes(aead.attr("decrypt")(nonce, sealed, associated_data(m)), "decrypt()");
+    } catch (nb::python_error &e) {
+        nb::object invalid_tag = m.attr("InvalidTag");
+        if (!e.matches(invalid_tag)) throw;
+    }
+    zp::raise(PyExc_ValueError, "Protected data cannot be unprotected for this user");
+}
+
+// --- Key handling ------------------------------------------------------------
+
+nb::object private_key_bytes(nb::handle private_key) {
+    nb::object ser = self().attr("serialization");
+    return private_key.attr("private_bytes")(ser.attr("Encoding").attr("PEM"),
+                                             ser.attr("PrivateFormat").attr("PKCS8"),
+                                             ser.attr("NoEncryption")());
+}
+
+nb::object public_key_bytes(nb::handle private_key) {
+    nb::object ser = self().attr("serialization");
+    return private_key.attr("public_key")().attr("public_bytes")(
+        ser.attr("Encoding").attr("PEM"), ser.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
+}
+
+// `trusted` is for the persisted key only: its bytes come back exactly as
+// this component stored them (the unsealing authenticates them), after a key
+// that cryptography generated or that passed the full check on adoption. The
+// full RSA check is then skipped, which would otherwise dominate the cost of
+// every signature (a quarter of a second for a 4096-bit key).
+nb::object load_private_key_bytes(nb::handle data, bool trusted) {
+    require_bytes(data, "data");
+    nb::object load = self().attr("serialization").attr("load_pem_private_key");
+    if (!trusted) return load(data, nb::none());
+    nb::tuple args = nb::make_tuple(data, nb::none());
+    nb::dict kwargs;
+    kwargs["unsafe_skip_rsa_key_validation"] = nb::borrow(Py_True);
+    return zp::steal_or_raise(PyObject_Call(load.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+nb::object load_persisted_private_key() {
+    nb::object m = self();
+    nb::bytes stored = *zp::read_file(zp::fs_path(m.attr("_PRIVATE_KEY_FILE")));
+    if (stored.size() == 0) zp::raise(PyExc_ValueError, "Evidence seal private key is empty");
+    nb::object pem = m.attr("unprotect_user_bytes")(stored);
+    nb::object load = m.attr("_load_private_key_bytes");
+    nb::tuple args = nb::make_tuple(pem);
+    nb::dict kwargs;
+    kwargs["trusted"] = nb::borrow(Py_True);
+    return zp::steal_or_raise(PyObject_Call(load.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+void persist_public_key(nb::handle private_key) {
+    nb::object m = self();
+    make_dirs(m, m.attr("_ARTIFACT_KEY_DIR"));
+    nb::bytes pem = require_bytes(m.attr("_public_key_bytes")(private_key), "public key PEM");
+    // A temporary file of this writer's own, so that concurrent writers never
+    // move each other's unfinished file into place.
+    zp::write_into_place(zp::fs_path(m.attr("_PUBLIC_KEY_FILE")), pem.c_str(), pem.size(), 0666,
+                         false, false, zp::Place::Replace);
+}
+
+nb::object candidate_private_key() {
+    nb::object m = self();
+    nb::object rsa = m.attr("rsa");
+    std::optional<nb::bytes> older = zp::read_file(zp::fs_path(m.attr("_LEGACY_PRIVATE_KEY_PATH")), true);
+    if (!older) return rsa.attr("generate_private_key")(kPublicExponent, kKeyBits);
+    nb::object key = m.attr("_load_private_key_bytes")(*older);
+    // Adopting a key of another kind would store a key that can never sign.
+    int ok = PyObject_IsInstance(key.ptr(), rsa.attr("RSAPrivateKey").ptr());
+    if (ok < 0) zp::raise_pending();
+    if (!ok) zp::raise(PyExc_TypeError, "The older evidence seal key is not an RSA private key");
+    return key;
+}
+
+nb::object create_private_key_exclusive() {
+    nb::object m = self();
+    make_dirs(m, m.attr("_ARTIFACT_KEY_DIR"));
+    nb::object candidate = m.attr("_candidate_private_key")();
+    nb::object pem = m.attr("_private_key_bytes")(candidate);
+    nb::bytes sealed = require_bytes(m.attr("protect_user_bytes")(pem), "protected key");
+    // The protected key file appears whole or not at all: a finished, synced
+    // temporary file is linked to its name, which fails when another creator
+    // got there first; that creator's key is then the key.
+    bool created = zp::write_into_place(zp::fs_path(m.attr("_PRIVATE_KEY_FILE")), sealed.c_str(),
+                                        sealed.size(), 0600, true, true, zp::Place::Link);
+    if (!created) return m.attr("_load_persisted_private_key")();
+    return candidate;
+}
+
+nb::object load_or_create_private_key() {
+    nb::object m = self();
+    try {
+        nb::object key = m.attr("_load_persisted_private_key")();
+        m.attr("_persist_public_key")(key);
+        return key;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    CreationLock hold(m.attr("_KEY_CREATION_LOCK"));
+    nb::object key;
+    try {
+        key = m.attr("_load_persisted_private_key")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    if (!key.is_valid()) key = m.attr("_create_private_key_exclusive")();
+    m.attr("_persist_public_key")(key);
+    return key;
+}
+
+nb::object public_key_fingerprint(nb::handle private_key) {
+    nb::object m = self();
+    nb::object pem = m.attr("_public_key_bytes")(private_key);
+    return m.attr("_sha256")(pem).attr("hexdigest")();
+}
+
+nb::dict sign_integrity_hash(nb::handle integrity_hash) {
+    if (!PyUnicode_Check(integrity_hash.ptr())) {
+        PyErr_Format(PyExc_TypeError, "integrity_hash must be a str, not %.200s",
+                     Py_TYPE(integrity_hash.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    if (PyUnicode_GET_LENGTH(integrity_hash.ptr()) == 0)
+        zp::raise(PyExc_ValueError, "integrity_hash is required");
+    nb::object message = zp::steal_or_raise(PyUnicode_AsUTF8String(integrity_hash.ptr()));
+
+    nb::object m = self();
+    nb::object key = m.attr("_load_or_create_private_key")();
+    nb::object padding = m.attr("padding");
+    nb::object sha256 = m.attr("hashes").attr("SHA256");
+    nb::object pss = padding.attr("PSS")(padding.attr("MGF1")(sha256()), padding.attr("PSS").attr("MAX_LENGTH"));
+    nb::bytes signature = require_bytes(key.attr("sign")(message, pss, sha256()), "signature");
+    std::string text = base64(signature.c_str(), signature.size());
+
+    return zp::DictBuilder()
+        .set(K[kSignature], nb::str(text.data(), text.size()))
+        .set(K[kSignatureAlgorithm], m.attr("_SIGNATURE_ALGORITHM"))
+        .set(K[kPublicKeyFingerprint], m.attr("_public_key_fingerprint")(key))
+        .take();
+}
+
+nb::object artifact_public_key_path() {
+    nb::object m = self();
+    nb::object path = m.attr("_PUBLIC_KEY_FILE");
+    struct stat st;
+    if (::stat(zp::fs_path(path).c_str(), &st) != 0) m.attr("_load_or_create_private_key")();
+    return path;
+}
+
+} // namespace
+
+NB_MODULE(evidence_seal, m) {
+    m.doc() = "Signing of integrity hashes with the user's evidence seal key pair.";
+    K.init(m, {"signature", "signature_algorithm", "public_key_fingerprint"});
+
+    m.attr("rsa") = nb::module_::import_("cryptography.hazmat.primitives.asymmetric.rsa");
+    m.attr("padding") = nb::module_::import_("cryptography.hazmat.primitives.asymmetric.padding");
+    m.attr("hashes") = nb::module_::import_("cryptography.hazmat.primitives.hashes");
+    m.attr("serialization") = nb::module_::import_("cryptography.hazmat.primitives.serialization");
+    m.attr("AESGCM") = zp::import_from("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
+    m.attr("InvalidTag") = zp::import_from("cryptography.exceptions", "InvalidTag");
+    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_sha256") = zp::import_from("hashlib", "sha256");
+
+    // Paths fixed from the home directory as it is when the module loads.
+    nb::object Path = zp::import_from("pathlib", "Path");
+    nb::object home = Path.attr("home")();
+    nb::object zarn_home = home.attr("__truediv__")(".zarn");
+    nb::object key_dir = zarn_home.attr("__truediv__")("evidence_seal");
+    m.attr("_ARTIFACT_KEY_DIR") = key_dir;
+    m.attr("_PRIVATE_KEY_FILE") = key_dir.attr("__truediv__")("private_key.dpapi");
+    m.attr("_PUBLIC_KEY_FILE") = key_dir.attr("__truediv__")("public.pem");
+    m.attr("_USER_DATA_KEY_FILE") = zarn_home.attr("__truediv__")("user_data").attr("__truediv__")("master.key");
+    m.attr("_LEGACY_PRIVATE_KEY_PATH") = Path("keys").attr("__truediv__")("private.pem");
+    m.attr("_SIGNATURE_ALGORITHM") = "RSA-PSS-SHA256";
+    m.attr("_KEY_CREATION_LOCK") = zp::import_from("threading", "Lock")();
+
+    m.def("sign_integrity_hash", &sign_integrity_hash, nb::arg("integrity_hash").none());
+    m.def("artifact_public_key_path", &artifact_public_key_path);
+
+    m.def("protect_user_bytes", &protect_user_bytes, nb::arg("data").none());
+    m.def("unprotect_user_bytes", &unprotect_user_bytes, nb::arg("data").none());
+
+    m.def("_private_key_bytes", &private_key_bytes, nb::arg("private_key"));
+    m.def("_public_key_bytes", &public_key_bytes, nb::arg("private_key"));
+    m.def("_load_private_key_bytes", &load_private_key_bytes, nb::arg("data").none(), nb::kw_only(),
+          nb::arg("trusted") = false);
+    m.def("_load_persisted_private_key", &load_persisted_private_key);
+    m.def("_persist_public_key", &persist_public_key, nb::arg("private_key"));
+    m.def("_candidate_private_key", &candidate_private_key);
+    m.def("_create_private_key_exclusive", &create_private_key_exclusive);
+    m.def("_load_or_create_private_key", &load_or_create_private_key);
+    m.def("_public_key_fingerprint", &public_key_fingerprint, nb::arg("private_key"));
+}

@@ -1,0 +1,108 @@
+// Baseline records: every frozen segment baseline is written once as a signed,
+// versioned JSON file "BL-<milliseconds>.json" under zarn_state/baselines.
+// The hash covers the host's canonical form of the record's first four keys;
+// the signature is the evidence seal's over the hash text.
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "files.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kBaselineVersion, kSegmentId, kCreatedAtMs, kMetrics, kBaselineHash,
+    kSignature, kSignatureAlgorithm, kPublicKeyFingerprint, kIndent,
+};
+zp::KeyTable K;
+
+nb::object self() { return nb::module_::import_("zarn_private.norm_archive"); }
+
+std::string record_path(const std::string &dir, nb::handle ms) {
+    return dir + "/BL-" + nb::str(ms).c_str() + ".json";
+}
+
+nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
+    if (!PyUnicode_Check(segment_id.ptr())) {
+        PyErr_Format(PyExc_TypeError, "segment_id must be a str, not %.200s", Py_TYPE(segment_id.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    if (!PyDict_Check(snapshot.ptr())) {
+        PyErr_Format(PyExc_TypeError, "snapshot must be a dict, not %.200s", Py_TYPE(snapshot.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    nb::object m = self();
+    nb::object dir = m.attr("BASELINE_DIR");
+    m.attr("_os").attr("makedirs")(dir, 0777, true);
+    const std::string dir_path = zp::fs_path(dir);
+
+    nb::object ms = zp::wall_ms(m.attr("_time"));
+    nb::object one = zp::py_int(1);
+    for (;;) {
+        // Names already taken (a registration of another process in the same
+        // millisecond) move the record on to the next free millisecond before
+        // anything is hashed or signed.
+        while (zp::path_exists(record_path(dir_path, ms)))
+            ms = zp::steal_or_raise(PyNumber_Add(ms.ptr(), one.ptr()));
+        const std::string path = record_path(dir_path, ms);
+        nb::str version = nb::str(("BL-" + std::string(nb::str(ms).c_str())).c_str());
+
+        nb::dict record = zp::DictBuilder()
+                              .set(K[kBaselineVersion], version)
+                              .set(K[kSegmentId], segment_id)
+                              .set(K[kCreatedAtMs], ms)
+                              .set(K[kMetrics], snapshot)
+                              .take();
+        nb::object canonical = m.attr("serialize_canonical")(record);
+        if (!PyUnicode_Check(canonical.ptr())) {
+            PyErr_Format(PyExc_TypeError, "serialize_canonical must return a str, not %.200s",
+                         Py_TYPE(canonical.ptr())->tp_name);
+            zp::raise_pending();
+        }
+        nb::object utf8 = zp::steal_or_raise(PyUnicode_AsUTF8String(canonical.ptr()));
+        nb::object hash = m.attr("_sha256")(utf8).attr("hexdigest")();
+        record[K[kBaselineHash]] = hash;
+
+        nb::object seal = m.attr("sign_integrity_hash")(hash);
+        for (int k : {kSignature, kSignatureAlgorithm, kPublicKeyFingerprint})
+            record[K[k]] = zp::steal_or_raise(PyObject_GetItem(seal.ptr(), K[k].ptr()));
+
+        nb::kwargs indent;
+        indent[K[kIndent]] = zp::py_int(2);
+        nb::str text = zp::json_dumps(m.attr("_json"), record, indent);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!data) zp::raise_pending();
+        // Created exclusively: a finished, synced file is linked to the
+        // record's name, so neither a concurrent registration nor a crash can
+        // leave a record overwritten or half written.
+        if (zp::write_into_place(path, data, (std::size_t)size, 0666, false, true, zp::Place::Link))
+            return zp::DictBuilder().set(K[kBaselineVersion], version).set(K[kBaselineHash], hash).take();
+        ms = zp::steal_or_raise(PyNumber_Add(ms.ptr(), one.ptr()));
+    }
+}
+
+} // namespace
+
+NB_MODULE(norm_archive, m) {
+    m.doc() = "Signed, versioned records of frozen segment baselines.";
+    K.init(m, {"baseline_version", "segment_id", "created_at_ms", "metrics", "baseline_hash",
+               "signature", "signature_algorithm", "public_key_fingerprint", "indent"});
+
+    nb::object Path = zp::import_from("pathlib", "Path");
+    m.attr("BASELINE_DIR") = Path("zarn_state").attr("__truediv__")("baselines");
+    m.attr("serialize_canonical") = zp::import_from("zarn.runtime.canonical_serializer", "serialize_canonical");
+    m.attr("sign_integrity_hash") = zp::import_from("zarn_private.evidence_seal", "sign_integrity_hash");
+    m.attr("_time") = nb::module_::import_("time");
+    m.attr("_json") = nb::module_::import_("json");
+    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_sha256") = zp::import_from("hashlib", "sha256");
+
+    m.def("register_baseline", &register_baseline, nb::arg("segment_id").none(), nb::arg("snapshot").none());
+}

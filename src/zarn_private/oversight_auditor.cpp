@@ -1,0 +1,307 @@
+// Deadline watch of incident governance: goes through the stored audit
+// artifacts and marks every open incident whose governance deadline has
+// passed with one SLA-breach event, then refreshes the artifact's integrity
+// hash and rewrites the file.
+
+#include <nanobind/nanobind.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "files.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    // artifact keys
+    kGovernance, kObligation, kDeadlineMs, kCurrentState, kSlaBreached, kBreachEvents,
+    kReasonCode, kIncidentId, kTier, kCurrentHash, kTransitions, kIntegrity, kArtifactHash,
+    // transition fields
+    kPreviousState, kNewState, kTimestampMs, kActorId, kEvidenceHash, kTransitionHash,
+    // breach event
+    kBreachHash, kSystemSlaMonitor, kSlaDeadlineBreached,
+    // module and class attributes, method names
+    kAuditDir, kCanonicalJson, kEngine, kTransition, kTime, kJson, kOs, kSha256,
+    kTerminalStates, kEvaluateSingle, kAppend, kLoads, kHexdigest, kListdir, kPath, kExists,
+    kJoin, kJsonSuffix, kIndent,
+};
+zp::KeyTable K;
+
+// The module's namespace, borrowed: it lives as long as the module, like the
+// key table. Collaborators are looked up here at each call so that they can
+// be replaced on the module.
+PyObject *g_namespace = nullptr;
+
+nb::handle module_attr(int key) {
+    PyObject *v = PyDict_GetItemWithError(g_namespace, K[key].ptr());
+    if (!v) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError,
+                         "module 'zarn_private.oversight_auditor' has no attribute '%U'", K[key].ptr());
+        zp::raise_pending();
+    }
+    return v;
+}
+
+nb::object attr(nb::handle obj, int key) {
+    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[key].ptr()));
+}
+
+nb::object call_method(nb::handle obj, int name, std::initializer_list<nb::handle> args) {
+    PyObject *argv[4] = {obj.ptr()};
+    size_t n = 1;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    return zp::steal_or_raise(PyObject_VectorcallMethod(K[name].ptr(), argv, n, nullptr));
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
+    PyObject *argv[4];
+    size_t n = 0;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    return zp::steal_or_raise(PyObject_Vectorcall(fn.ptr(), argv, n, nullptr));
+}
+
+nb::object item(nb::handle m, int key) {
+    return zp::steal_or_raise(PyObject_GetItem(m.ptr(), K[key].ptr()));
+}
+
+void set_item(nb::handle m, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()) != 0) zp::raise_pending();
+}
+
+// SHA-256 of the UTF-8 bytes of the host's canonical JSON text of `value`, as
+// 64 lower-case hexadecimal digits.
+nb::object canonical_hash(nb::handle value) {
+    nb::object text = call(module_attr(kCanonicalJson), {value});
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "canonical_json must return str, not %s",
+                     Py_TYPE(text.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    nb::object data = zp::steal_or_raise(PyUnicode_AsUTF8String(text.ptr()));
+    nb::object digest = call(module_attr(kSha256), {data});
+    return call_method(digest, kHexdigest, {});
+}
+
+// --- files -----------------------------------------------------------------
+
+// Replace the artifact's content with `text` (UTF-8): written to a unique
+// temporary file beside it, flushed to disk, then renamed over it, so that a
+// crash or a failed write leaves either the old or the new artifact, never a
+// half-written one. A symbolic link is followed (its target is replaced), and
+// the artifact keeps its permission bits.
+void replace_file(const std::string &path, nb::handle text) {
+    nb::bytes data = nb::steal<nb::bytes>(zp::steal_or_raise(PyUnicode_AsUTF8String(text.ptr())).release());
+    std::string target = path;
+    mode_t mode = 0644;
+    bool exact_mode = false;
+    {
+        nb::gil_scoped_release release;
+        if (char *resolved = ::realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0) {
+            mode = st.st_mode & 07777;
+            exact_mode = true;
+        }
+    }
+    int err = 0;
+    try {
+        zp::write_into_place(target, data.c_str(), data.size(), mode, exact_mode, /*durable=*/true,
+                             zp::Place::Replace);
+    } catch (nb::python_error &e) {
+        // Name the artifact, not the temporary file that is already gone.
+        if (!e.matches(PyExc_OSError)) throw;
+        PyObject *code = PyObject_GetAttrString(e.value().ptr(), "errno");
+        if (code && PyLong_Check(code)) err = (int)PyLong_AsLong(code);
+        Py_XDECREF(code);
+        PyErr_Clear();
+        if (err <= 0) throw;
+    }
+    if (err) zp::raise_os_error(err, path);
+}
+
+// --- auditing ----------------------------------------------------------------
+
+struct OversightAuditor {};
+
+nb::object transition_record(nb::handle record) {
+    static constexpr int kFields[] = {kPreviousState, kNewState, kTimestampMs, kActorId,
+                                      kReasonCode, kEvidenceHash, kTransitionHash};
+    constexpr size_t n = sizeof kFields / sizeof kFields[0];
+    nb::object values[n];
+    PyObject *argv[n + 1] = {nullptr};
+    nb::object names = zp::steal_or_raise(PyTuple_New((Py_ssize_t)n));
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = item(record, kFields[i]);
+        argv[i + 1] = values[i].ptr();
+        PyTuple_SET_ITEM(names.ptr(), (Py_ssize_t)i, nb::borrow(K[kFields[i]]).release().ptr());
+    }
+    return zp::steal_or_raise(PyObject_Vectorcall(module_attr(kTransition).ptr(), argv + 1,
+                                                  0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle path) {
+    std::string fspath = zp::fs_path(path);
+    nb::object text;
+    {
+        nb::bytes raw = *zp::read_file(fspath);
+        text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.c_str(), (Py_ssize_t)raw.size(), "strict"));
+    }
+    nb::object artifact = call_method(module_attr(kJson), kLoads, {text});
+
+    // Skip rules, in order.
+    nb::object governance = zp::get(artifact, K[kGovernance]);
+    nb::object obligation = zp::get(artifact, K[kObligation]);
+    if (!zp::is_set(governance) || !zp::is_set(obligation)) return;
+
+    nb::object deadline = zp::get(governance, K[kDeadlineMs]);
+    nb::object state = zp::get(governance, K[kCurrentState]);
+    if (!zp::is_set(deadline)) return;
+
+    nb::object now = zp::wall_ms(module_attr(kTime));
+    if (!zp::compare(now, deadline, Py_GT)) return;
+
+    nb::object terminal = attr(self.h, kTerminalStates);
+    int is_terminal = PySequence_Contains(terminal.ptr(), state.ptr());
+    if (is_terminal < 0) zp::raise_pending();
+    if (is_terminal) return;
+
+    if (zp::is_set(zp::get(governance, K[kSlaBreached]))) return;
+
+    nb::object events = zp::get(governance, K[kBreachEvents], nb::list());
+    {
+        nb::object it = zp::steal_or_raise(PyObject_GetIter(events.ptr()));
+        while (PyObject *raw_event = PyIter_Next(it.ptr())) {
+            nb::object event = nb::steal(raw_event);
+            if (zp::compare(zp::get(event, K[kReasonCode]), K[kSlaDeadlineBreached], Py_EQ)) return;
+        }
+        if (PyErr_Occurred()) zp::raise_pending();
+    }
+
+    // Load the block into a fresh engine as a check of its shape; nothing
+    // else is done with the engine.
+    {
+        nb::object incident_id = item(governance, kIncidentId);
+        nb::object tier = item(governance, kTier);
+        nb::object engine = call(module_attr(kEngine), {incident_id, tier, deadline});
+        if (PyObject_SetAttr(engine.ptr(), K[kCurrentState].ptr(), state.ptr()) != 0) zp::raise_pending();
+        nb::object current_hash = item(governance, kCurrentHash);
+        if (PyObject_SetAttr(engine.ptr(), K[kCurrentHash].ptr(), current_hash.ptr()) != 0)
+            zp::raise_pending();
+        nb::object transitions = zp::get(governance, K[kTransitions], nb::list());
+        nb::object engine_transitions = attr(engine, kTransitions);
+        nb::object it = zp::steal_or_raise(PyObject_GetIter(transitions.ptr()));
+        while (PyObject *raw_record = PyIter_Next(it.ptr())) {
+            nb::object record = nb::steal(raw_record);
+            call_method(engine_transitions, kAppend, {transition_record(record)});
+        }
+        if (PyErr_Occurred()) zp::raise_pending();
+    }
+
+    // The breach event, hashed over its first five keys.
+    nb::dict event = zp::DictBuilder()
+                         .set(K[kTimestampMs], now)
+                         .set(K[kActorId], K[kSystemSlaMonitor])
+                         .set(K[kReasonCode], K[kSlaDeadlineBreached])
+                         .set(K[kPreviousState], state)
+                         .set(K[kDeadlineMs], deadline)
+                         .take();
+    nb::object breach_hash = canonical_hash(event);
+    set_item(event, K[kBreachHash], breach_hash);
+
+    if (PyList_CheckExact(events.ptr())) {
+        if (PyList_Append(events.ptr(), event.ptr()) != 0) zp::raise_pending();
+    } else {
+        call_method(events, kAppend, {event});
+    }
+    set_item(governance, K[kBreachEvents], events);
+    set_item(governance, K[kSlaBreached], Py_True);
+    set_item(artifact, K[kGovernance], governance);
+
+    // The artifact hash covers the whole artifact, the previous hash included.
+    nb::object artifact_hash = canonical_hash(artifact);
+    set_item(item(artifact, kIntegrity), K[kArtifactHash], artifact_hash);
+
+    nb::kwargs options;
+    options[K[kIndent]] = 2;
+    nb::str out = zp::json_dumps(module_attr(kJson), artifact, options);
+    replace_file(fspath, out);
+}
+
+void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
+    nb::handle os = module_attr(kOs);
+    nb::handle audit_dir = module_attr(kAuditDir);
+    nb::object os_path = attr(os, kPath);
+    if (!zp::is_set(call_method(os_path, kExists, {audit_dir}))) return;
+
+    nb::object names = call_method(os, kListdir, {audit_dir});
+    nb::object paths = zp::steal_or_raise(PyList_New(0));
+    nb::object it = zp::steal_or_raise(PyObject_GetIter(names.ptr()));
+    while (PyObject *raw_name = PyIter_Next(it.ptr())) {
+        nb::object name = nb::steal(raw_name);
+        int match = PyUnicode_Check(name.ptr())
+                        ? (int)PyUnicode_Tailmatch(name.ptr(), K[kJsonSuffix].ptr(), 0, PY_SSIZE_T_MAX, +1)
+                        : 0;
+        if (match < 0) zp::raise_pending();
+        if (!match) continue;
+        nb::object joined = call_method(os_path, kJoin, {audit_dir, name});
+        if (PyList_Append(paths.ptr(), joined.ptr()) != 0) zp::raise_pending();
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+    if (PyList_Sort(paths.ptr()) != 0) zp::raise_pending();
+
+    Py_ssize_t n = PyList_GET_SIZE(paths.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        call_method(self.h, kEvaluateSingle, {PyList_GET_ITEM(paths.ptr(), i)});
+}
+
+} // namespace
+
+NB_MODULE(oversight_auditor, m) {
+    m.doc() = "Marks incidents whose governance deadline has passed in the stored audit artifacts.";
+    K.init(m, {"governance", "obligation", "deadline_ms", "current_state", "sla_breached",
+               "breach_events", "reason_code", "incident_id", "tier", "current_hash",
+               "transitions", "integrity", "artifact_hash",
+               "previous_state", "new_state", "timestamp_ms", "actor_id", "evidence_hash",
+               "transition_hash",
+               "breach_hash", "system_sla_monitor", "sla_deadline_breached",
+               "AUDIT_DIR", "canonical_json", "OversightFlowEngine", "GovernanceTransition",
+               "_time", "_json", "_os", "_sha256", "TERMINAL_STATES", "_evaluate_single",
+               "append", "loads", "hexdigest", "listdir", "path", "exists", "join", ".json",
+               "indent"});
+    g_namespace = PyModule_GetDict(m.ptr());
+
+    m.attr("AUDIT_DIR") = "zarn_audit";
+    m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");
+    m.attr("GovernanceTransition") = zp::import_from("zarn_private.oversight_flow", "GovernanceTransition");
+    nb::object mitigated = zp::import_from("zarn_private.oversight_flow", "STATE_MITIGATED");
+    nb::object closed = zp::import_from("zarn_private.oversight_flow", "STATE_CLOSED");
+    nb::object archived = zp::import_from("zarn_private.oversight_flow", "STATE_ARCHIVED");
+    m.attr("canonical_json") = zp::import_from("zarn.core.canonical", "canonical_json");
+    m.attr("_time") = nb::module_::import_("time");
+    m.attr("_json") = nb::module_::import_("json");
+    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_sha256") = zp::import_from("hashlib", "sha256");
+
+    nb::object terminal = zp::steal_or_raise(PySet_New(nullptr));
+    for (nb::handle s : {mitigated, closed, archived})
+        if (PySet_Add(terminal.ptr(), s.ptr()) != 0) zp::raise_pending();
+
+    nb::class_<OversightAuditor>(m, "OversightAuditor",
+                                 "Marks overdue open incidents in the stored audit artifacts.")
+        .def(nb::init<>())
+        .def("evaluate_all", &evaluate_all,
+             "Audit every artifact in the audit directory, in path order.")
+        .def("_evaluate_single", &evaluate_single, nb::arg("path"))
+        .attr("TERMINAL_STATES") = terminal;
+}

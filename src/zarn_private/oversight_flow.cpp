@@ -1,0 +1,654 @@
+// Governance lifecycle of one incident: seven states walked one step at a
+// time, each step hash-chained to the one before and appended to the shared
+// governance ledger under an inter-process lock file; the ledger check; the
+// process-wide oversight hook.
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kModuleName,
+    // Record keys, in the order the ledger entry is built.
+    kIncidentId, kPreviousHash, kPreviousState, kNewState, kTimestampMs, kActorId, kReasonCode,
+    kEvidenceHash, kTransitionHash,
+    // Export keys.
+    kTier, kCurrentState, kDeadlineMs, kSlaBreached, kCurrentHash, kTransitions, kRegulatoryRelevant,
+    // Module attributes read at each call.
+    kAllowedTransitions, kSlaHours, kLedgerDir, kLedgerFile, kOversightHook, kTimeAttr, kJsonAttr,
+    kSha256Attr, kFileLockAttr, kOsAttr,
+    // Method names and text pieces.
+    kAcquire, kRelease, kAppend, kHexdigest, kLoads, kSortKeys, kLockSuffix, kDetected, kMakedirs,
+};
+zp::KeyTable K;
+
+constexpr long long kDefaultSlaHours = 72;
+constexpr long long kMsPerHour = 60LL * 60LL * 1000LL;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+nb::object own_module() {
+    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
+    if (!m) {
+        if (PyErr_Occurred()) zp::raise_pending();
+        m = PyImport_Import(K[kModuleName].ptr());
+    }
+    return zp::steal_or_raise(m);
+}
+
+nb::object attr(nb::handle obj, int key) {
+    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[key].ptr()));
+}
+
+[[noreturn]] void type_error(const char *what, const char *expected, nb::handle got) {
+    PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(got.ptr())->tp_name);
+    zp::raise_pending();
+}
+
+nb::object require_text(nb::handle v, const char *what) {
+    if (!PyUnicode_Check(v.ptr())) type_error(what, "str", v);
+    return nb::borrow(v);
+}
+
+// An integer argument: integers stay as they are (bool and int subclasses
+// become plain int), other numbers are truncated, anything else is refused.
+nb::object to_integer(nb::handle v, const char *what) {
+    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()))
+        return zp::steal_or_raise(PyNumber_Long(v.ptr()));
+    type_error(what, "an integer", v);
+}
+
+void append_utf8(std::string &out, nb::handle text, const char *what) {
+    if (!PyUnicode_Check(text.ptr())) type_error(what, "str", text);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) zp::raise_pending();
+    out.append(s, (size_t)n);
+}
+
+// str(v) appended as UTF-8; exact ints that fit take a fast path.
+void append_str_of(std::string &out, nb::handle v) {
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && !(x == -1 && PyErr_Occurred())) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, x);
+            out.append(buf, (size_t)(r.ptr - buf));
+            return;
+        }
+        PyErr_Clear();
+    }
+    if (PyUnicode_Check(v.ptr())) { append_utf8(out, v, "value"); return; }
+    nb::object s = zp::steal_or_raise(PyObject_Str(v.ptr()));
+    append_utf8(out, s, "value");
+}
+
+// SHA-256 of the UTF-8 payload as 64 lower-case hexadecimal digits.
+nb::object sha256_hex(nb::handle sha256, const std::string &payload) {
+    nb::object data = zp::steal_or_raise(PyBytes_FromStringAndSize(payload.data(), (Py_ssize_t)payload.size()));
+    nb::object h = zp::steal_or_raise(PyObject_CallOneArg(sha256.ptr(), data.ptr()));
+    return zp::steal_or_raise(PyObject_CallMethodNoArgs(h.ptr(), K[kHexdigest].ptr()));
+}
+
+nb::object wall_ms(nb::handle mod) { return zp::wall_ms(attr(mod, kTimeAttr)); }
+
+// The interpreter's "none or 0": a value that is not set.
+bool unset(nb::handle v) { return v.is_none() || !zp::is_set(v); }
+
+// ---------------------------------------------------------------------------
+// Ledger writing
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    // Close now: 0, or the errno of a failed close.
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Append one line to the file (created when missing) with one write. A write
+// that fails part-way is cut back, so the file never keeps half a line.
+void append_line(const std::string &path, const std::string &line) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) zp::raise_os_error(errno, path);
+    struct stat before;
+    if (::fstat(fd.get(), &before) != 0) zp::raise_os_error(errno, path);
+    const char *data = line.data();
+    size_t size = line.size();
+    while (size > 0) {
+        ssize_t n = ::write(fd.get(), data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {}
+            zp::raise_os_error(err, path);
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    if (int err = fd.close()) zp::raise_os_error(err, path);
+}
+
+// The lock-file path: the ledger path followed by ".lock".
+nb::object lock_path_for(nb::handle ledger_file) {
+    nb::object p = zp::steal_or_raise(PyOS_FSPath(ledger_file.ptr()));
+    if (PyBytes_Check(p.ptr())) {
+        PyObject *b = p.release().ptr();
+        PyBytes_Concat(&b, nb::bytes(".lock").ptr());
+        return zp::steal_or_raise(b);
+    }
+    return zp::steal_or_raise(PyUnicode_Concat(p.ptr(), K[kLockSuffix].ptr()));
+}
+
+void release_quietly(nb::handle lock) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+// Append one ledger line under the ledger's lock file. `written` turns true
+// as soon as the line is in the file, so that a caller can tell a failure to
+// write from a failure to let go of the lock afterwards.
+void write_ledger_line(nb::handle mod, const std::string &line, bool &written) {
+    // os.makedirs(LEDGER_DIR, exist_ok=True)
+    nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
+    nb::object dir = attr(mod, kLedgerDir), mode = zp::py_int(0777);
+    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), dir.ptr(), mode.ptr(), Py_True, nullptr));
+    nb::object ledger_file = attr(mod, kLedgerFile);
+    const std::string path = zp::fs_path(ledger_file);
+    nb::object file_lock = attr(mod, kFileLockAttr);
+    nb::object lock = zp::steal_or_raise(PyObject_CallOneArg(file_lock.ptr(), lock_path_for(ledger_file).ptr()));
+    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kAcquire].ptr()));
+    try {
+        append_line(path, line);
+    } catch (...) {
+        release_quietly(lock);
+        throw;
+    }
+    written = true;
+    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr()));
+}
+
+// The ledger line: the entry with sorted keys in the json module's default
+// form, then one line feed.
+std::string ledger_line(nb::handle mod, nb::handle entry) {
+    nb::kwargs kw;
+    kw[K[kSortKeys]] = nb::borrow(Py_True);
+    nb::str text = zp::json_dumps(attr(mod, kJsonAttr), entry, kw);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) zp::raise_pending();
+    std::string line;
+    line.reserve((size_t)n + 1);
+    line.append(s, (size_t)n);
+    line.push_back('\n');
+    return line;
+}
+
+// Hand the entry to the installed hook, if any. Its failures are ignored.
+void call_hook(nb::handle mod, nb::handle entry) {
+    nb::object hook = attr(mod, kOversightHook);
+    if (hook.is_none()) return;
+    PyObject *r = PyObject_CallOneArg(hook.ptr(), entry.ptr());
+    if (r) { Py_DECREF(r); return; }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) { PyErr_Clear(); return; }
+    zp::raise_pending();
+}
+
+void append_to_ledger(nb::handle entry) {
+    nb::object mod = own_module();
+    std::string line = ledger_line(mod, entry);
+    bool written = false;
+    write_ledger_line(mod, line, written);
+    call_hook(mod, entry);
+}
+
+void register_oversight_hook(nb::handle func) {
+    if (PyObject_SetAttr(own_module().ptr(), K[kOversightHook].ptr(), func.ptr()) != 0) zp::raise_pending();
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct GovernanceTransition {
+    nb::object previous_state, new_state, timestamp_ms, actor_id, reason_code, evidence_hash,
+        transition_hash;
+
+    GovernanceTransition(nb::object a, nb::object b, nb::object c, nb::object d, nb::object e,
+                         nb::object f, nb::object g)
+        : previous_state(std::move(a)), new_state(std::move(b)), timestamp_ms(std::move(c)),
+          actor_id(std::move(d)), reason_code(std::move(e)), evidence_hash(std::move(f)),
+          transition_hash(std::move(g)) {}
+
+    std::array<nb::object *, 7> fields() {
+        return {&previous_state, &new_state, &timestamp_ms, &actor_id, &reason_code, &evidence_hash,
+                &transition_hash};
+    }
+};
+
+constexpr int kTransitionFieldKeys[7] = {kPreviousState, kNewState, kTimestampMs, kActorId,
+                                         kReasonCode, kEvidenceHash, kTransitionHash};
+
+// The seven-key map form of a transition record (a copy). Anything else in a
+// transitions list is read by attribute name.
+nb::dict transition_map(nb::handle t) {
+    zp::DictBuilder d;
+    if (nb::isinstance<GovernanceTransition>(t)) {
+        GovernanceTransition *r = nb::inst_ptr<GovernanceTransition>(t);
+        for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], *r->fields()[i]);
+    } else {
+        for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], attr(t, kTransitionFieldKeys[i]));
+    }
+    return d.take();
+}
+
+nb::object transition_eq(nb::handle self, nb::handle other) {
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return nb::borrow(Py_NotImplemented);
+    GovernanceTransition *a = nb::inst_ptr<GovernanceTransition>(self);
+    GovernanceTransition *b = nb::inst_ptr<GovernanceTransition>(other);
+    for (int i = 0; i < 7; ++i) {
+        if (!zp::compare(*a->fields()[i], *b->fields()[i], Py_EQ)) return zp::py_bool(false);
+    }
+    return zp::py_bool(true);
+}
+
+nb::object transition_repr(nb::handle self) {
+    GovernanceTransition *t = nb::inst_ptr<GovernanceTransition>(self);
+    nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.ptr())));
+    return zp::steal_or_raise(PyUnicode_FromFormat(
+        "%U(previous_state=%R, new_state=%R, timestamp_ms=%R, actor_id=%R, reason_code=%R, "
+        "evidence_hash=%R, transition_hash=%R)",
+        name.ptr(), t->previous_state.ptr(), t->new_state.ptr(),
+        t->timestamp_ms.ptr(), t->actor_id.ptr(), t->reason_code.ptr(), t->evidence_hash.ptr(),
+        t->transition_hash.ptr()));
+}
+
+int transition_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    GovernanceTransition *t = nb::inst_ptr<GovernanceTransition>(self);
+    for (nb::object *f : t->fields()) Py_VISIT(f->ptr());
+    return 0;
+}
+
+int transition_clear(PyObject *self) {
+    GovernanceTransition *t = nb::inst_ptr<GovernanceTransition>(self);
+    for (nb::object *f : t->fields()) f->reset();
+    return 0;
+}
+
+PyType_Slot transition_slots[] = {
+    {Py_tp_traverse, (void *)transition_traverse},
+    {Py_tp_clear, (void *)transition_clear},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Engine
+
+nb::object initial_hash(nb::handle mod, nb::handle incident_id, nb::handle detection_ms) {
+    std::string payload;
+    append_utf8(payload, incident_id, "incident_id");
+    append_str_of(payload, detection_ms);
+    return sha256_hex(attr(mod, kSha256Attr), payload);
+}
+
+nb::object calculate_deadline(nb::handle mod, nb::handle tier, nb::handle detection_ms) {
+    nb::object hours = zp::get(attr(mod, kSlaHours), tier, zp::py_int(kDefaultSlaHours));
+    nb::object span = zp::steal_or_raise(PyNumber_Multiply(hours.ptr(), zp::py_int(kMsPerHour).ptr()));
+    return zp::steal_or_raise(PyNumber_Add(detection_ms.ptr(), span.ptr()));
+}
+
+nb::object transition_hash(nb::handle mod, nb::handle previous_hash, nb::handle previous_state,
+                           nb::handle new_state, nb::handle timestamp_ms, nb::handle reason_code,
+                           nb::handle evidence_hash) {
+    std::string payload;
+    payload.reserve(256);
+    append_utf8(payload, previous_hash, "previous_hash");
+    append_utf8(payload, previous_state, "previous_state");
+    append_utf8(payload, new_state, "new_state");
+    append_str_of(payload, timestamp_ms);
+    append_utf8(payload, reason_code, "reason_code");
+    append_utf8(payload, evidence_hash, "evidence_hash");
+    return sha256_hex(attr(mod, kSha256Attr), payload);
+}
+
+struct OversightFlowEngine {
+    nb::object incident_id, tier, detection_timestamp_ms, current_state, current_hash, transitions,
+        deadline_ms;
+
+    std::array<nb::object *, 7> fields() {
+        return {&incident_id, &tier, &detection_timestamp_ms, &current_state, &current_hash,
+                &transitions, &deadline_ms};
+    }
+};
+
+void engine_init(OversightFlowEngine *self, nb::handle incident_id, nb::handle tier,
+                 nb::handle detection_timestamp_ms) {
+    nb::object id = require_text(incident_id, "incident_id");
+    nb::object t = to_integer(tier, "tier");
+    nb::object detected = to_integer(detection_timestamp_ms, "detection_timestamp_ms");
+    nb::object mod = own_module();
+    nb::object first_hash = initial_hash(mod, id, detected);
+    nb::object deadline = calculate_deadline(mod, t, detected);
+    nb::list transitions;
+    new (self) OversightFlowEngine{id, t, detected, nb::borrow(K[kDetected]), first_hash, transitions,
+                                   deadline};
+}
+
+nb::object engine_transition(nb::handle self_h, nb::handle actor_id, nb::handle reason_code,
+                             nb::handle evidence_hash, nb::handle timestamp_ms) {
+    OversightFlowEngine &self = *nb::inst_ptr<OversightFlowEngine>(self_h);
+    nb::object actor = require_text(actor_id, "actor_id");
+    nb::object reason = require_text(reason_code, "reason_code");
+    nb::object evidence = require_text(evidence_hash, "evidence_hash");
+    nb::object ts = timestamp_ms.is_none() ? nb::none() : to_integer(timestamp_ms, "timestamp_ms");
+
+    nb::object mod = own_module();
+    nb::object allowed = attr(mod, kAllowedTransitions);
+    nb::object previous_state = self.current_state;
+    if (!zp::contains(allowed, previous_state))
+        zp::raise(PyExc_ValueError, "No further transitions allowed from this state.");
+    nb::object new_state = zp::steal_or_raise(PyObject_GetItem(allowed.ptr(), previous_state.ptr()));
+    if (unset(ts)) ts = wall_ms(mod);
+    nb::object previous_hash = self.current_hash;
+    nb::object hash = transition_hash(mod, previous_hash, previous_state, new_state, ts, reason, evidence);
+
+    nb::object record = nb::cast(GovernanceTransition(previous_state, new_state, ts, actor, reason,
+                                                      evidence, hash));
+    nb::dict entry = zp::DictBuilder()
+        .set(K[kIncidentId], self.incident_id)
+        .set(K[kPreviousHash], previous_hash)
+        .set(K[kPreviousState], previous_state)
+        .set(K[kNewState], new_state)
+        .set(K[kTimestampMs], ts)
+        .set(K[kActorId], actor)
+        .set(K[kReasonCode], reason)
+        .set(K[kEvidenceHash], evidence)
+        .set(K[kTransitionHash], hash)
+        .take();
+    std::string line = ledger_line(mod, entry);
+    nb::object append = attr(self.transitions, kAppend);
+
+    // The ledger comes first: the engine records the step only once its line
+    // is in the file, so a failed append leaves the engine where it was.
+    auto commit = [&] {
+        zp::steal_or_raise(PyObject_CallOneArg(append.ptr(), record.ptr()));
+        self.current_state = new_state;
+        self.current_hash = hash;
+    };
+    bool written = false;
+    try {
+        write_ledger_line(mod, line, written);
+    } catch (...) {
+        if (written) commit();
+        throw;
+    }
+    commit();
+    call_hook(mod, entry);
+    return record;
+}
+
+nb::object engine_is_sla_breached(OversightFlowEngine &self, nb::handle current_timestamp_ms) {
+    nb::object now = unset(current_timestamp_ms) ? wall_ms(own_module()) : nb::borrow(current_timestamp_ms);
+    return zp::py_bool(zp::compare(now, self.deadline_ms, Py_GT));
+}
+
+nb::dict engine_export_state(OversightFlowEngine &self, nb::handle regulatory_relevant) {
+    nb::object breached = engine_is_sla_breached(self, nb::none());
+    nb::list maps;
+    nb::object it = zp::steal_or_raise(PyObject_GetIter(self.transitions.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object owned = nb::steal(item);
+        maps.append(transition_map(owned));
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+    return zp::DictBuilder()
+        .set(K[kIncidentId], self.incident_id)
+        .set(K[kTier], self.tier)
+        .set(K[kCurrentState], self.current_state)
+        .set(K[kDeadlineMs], self.deadline_ms)
+        .set(K[kSlaBreached], breached)
+        .set(K[kCurrentHash], self.current_hash)
+        .set(K[kTransitions], maps)
+        .set(K[kRegulatoryRelevant], zp::py_bool(zp::is_set(regulatory_relevant)))
+        .take();
+}
+
+int engine_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    OversightFlowEngine *e = nb::inst_ptr<OversightFlowEngine>(self);
+    for (nb::object *f : e->fields()) Py_VISIT(f->ptr());
+    return 0;
+}
+
+int engine_clear(PyObject *self) {
+    OversightFlowEngine *e = nb::inst_ptr<OversightFlowEngine>(self);
+    for (nb::object *f : e->fields()) f->reset();
+    return 0;
+}
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_traverse, (void *)engine_traverse},
+    {Py_tp_clear, (void *)engine_clear},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Ledger check
+
+// Reads a file line by line; a line ends at LF, CR LF or CR.
+class LineReader {
+public:
+    explicit LineReader(const std::string &path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_.get() >= 0) return;
+        if (errno == ENOENT || errno == ENOTDIR) zp::raise(PyExc_RuntimeError, "Ledger file not found.");
+        zp::raise_os_error(errno, path);
+    }
+
+    // The next line, without its terminator; false at the end of the file.
+    bool next(std::string &line, bool &terminated) {
+        for (;;) {
+            const char *base = buf_.data() + pos_;
+            const size_t avail = buf_.size() - pos_;
+            const char *lf = (const char *)std::memchr(base, '\n', avail);
+            const char *cr = (const char *)std::memchr(base, '\r', lf ? (size_t)(lf - base) : avail);
+            const char *end = cr ? cr : lf;
+            if (end && !(end == cr && cr + 1 == buf_.data() + buf_.size() && !eof_)) {
+                line.assign(base, (size_t)(end - base));
+                size_t skip = (end == cr && cr + 1 < buf_.data() + buf_.size() && cr[1] == '\n') ? 2 : 1;
+                pos_ += (size_t)(end - base) + skip;
+                terminated = true;
+                return true;
+            }
+            if (eof_) {
+                if (avail == 0) return false;
+                line.assign(base, avail);
+                pos_ = buf_.size();
+                terminated = false;
+                return true;
+            }
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        char chunk[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                zp::raise_os_error(errno, path_);
+            }
+            if (n == 0) eof_ = true;
+            else buf_.append(chunk, (size_t)n);
+            return;
+        }
+    }
+
+    std::string path_;
+    Fd fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+    bool eof_ = false;
+};
+
+constexpr int kPayloadKeys[6] = {kPreviousHash, kPreviousState, kNewState, kTimestampMs, kReasonCode,
+                                 kEvidenceHash};
+
+bool verify_governance_ledger() {
+    nb::object mod = own_module();
+    const std::string path = zp::fs_path(attr(mod, kLedgerFile));
+    LineReader reader(path);
+    nb::object loads = attr(attr(mod, kJsonAttr), kLoads);
+    nb::object sha256 = attr(mod, kSha256Attr);
+    std::string raw, payload;
+    bool terminated = false;
+    for (long long number = 1; reader.next(raw, terminated); ++number) {
+        if (terminated) raw.push_back('\n');
+        nb::object text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
+        nb::object entry = zp::steal_or_raise(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+
+        payload.clear();
+        for (int key : kPayloadKeys) {
+            nb::object v = zp::steal_or_raise(PyObject_GetItem(entry.ptr(), K[key].ptr()));
+            if (key == kTimestampMs) append_str_of(payload, v);
+            else append_utf8(payload, v, PyUnicode_AsUTF8(K[key].ptr()));
+        }
+        nb::object expected = sha256_hex(sha256, payload);
+        nb::object stored = zp::steal_or_raise(PyObject_GetItem(entry.ptr(), K[kTransitionHash].ptr()));
+        if (!PyUnicode_Check(stored.ptr()) || PyUnicode_Compare(expected.ptr(), stored.ptr()) != 0) {
+            PyErr_Format(PyExc_RuntimeError, "Ledger integrity violation at line %lld", number);
+            zp::raise_pending();
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+NB_MODULE(oversight_flow, m) {
+    m.doc() = "Governance lifecycle of incidents with the hash-chained governance ledger.";
+    K.init(m, {"zarn_private.oversight_flow",
+               "incident_id", "previous_hash", "previous_state", "new_state", "timestamp_ms",
+               "actor_id", "reason_code", "evidence_hash", "transition_hash",
+               "tier", "current_state", "deadline_ms", "sla_breached", "current_hash", "transitions",
+               "regulatory_relevant",
+               "ALLOWED_TRANSITIONS", "SLA_HOURS", "LEDGER_DIR", "LEDGER_FILE", "OVERSIGHT_HOOK",
+               "_time", "_json", "_sha256", "FileLock", "_os",
+               "acquire", "release", "append", "hexdigest", "loads", "sort_keys", ".lock", "detected", "makedirs"});
+
+    // Collaborators, bound now and looked up at each call.
+    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_time") = nb::module_::import_("time");
+    m.attr("_json") = nb::module_::import_("json");
+    m.attr("_sha256") = zp::import_from("hashlib", "sha256");
+    m.attr("FileLock") = zp::import_from("filelock", "FileLock");
+
+    const char *states[] = {"detected", "acknowledged", "under_investigation", "mitigation_in_progress",
+                            "mitigated", "closed", "archived"};
+    const char *names[] = {"STATE_DETECTED", "STATE_ACKNOWLEDGED", "STATE_UNDER_INVESTIGATION",
+                           "STATE_MITIGATION_IN_PROGRESS", "STATE_MITIGATED", "STATE_CLOSED",
+                           "STATE_ARCHIVED"};
+    nb::dict allowed;
+    for (int i = 0; i < 7; ++i) {
+        nb::object s = zp::steal_or_raise(PyUnicode_InternFromString(states[i]));
+        m.attr(names[i]) = s;
+        if (i > 0) allowed[m.attr(names[i - 1])] = s;
+    }
+    m.attr("ALLOWED_TRANSITIONS") = allowed;
+
+    nb::dict sla;
+    const long long hours[] = {72, 48, 24, 12, 4};
+    for (int tier = 1; tier <= 5; ++tier) sla[zp::py_int(tier)] = zp::py_int(hours[tier - 1]);
+    m.attr("SLA_HOURS") = sla;
+
+    m.attr("LEDGER_DIR") = "zarn_state";
+    m.attr("LEDGER_FILE") = zp::import_from("os.path", "join")("zarn_state", "governance_ledger.jsonl");
+    m.attr("OVERSIGHT_HOOK") = nb::none();
+
+    nb::class_<GovernanceTransition>(m, "GovernanceTransition", nb::type_slots(transition_slots),
+                                     "One governance step of an incident.")
+        .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(),
+             nb::arg("previous_state").none(), nb::arg("new_state").none(), nb::arg("timestamp_ms").none(),
+             nb::arg("actor_id").none(), nb::arg("reason_code").none(), nb::arg("evidence_hash").none(),
+             nb::arg("transition_hash").none())
+        .def_rw("previous_state", &GovernanceTransition::previous_state, nb::arg("value").none())
+        .def_rw("new_state", &GovernanceTransition::new_state, nb::arg("value").none())
+        .def_rw("timestamp_ms", &GovernanceTransition::timestamp_ms, nb::arg("value").none())
+        .def_rw("actor_id", &GovernanceTransition::actor_id, nb::arg("value").none())
+        .def_rw("reason_code", &GovernanceTransition::reason_code, nb::arg("value").none())
+        .def_rw("evidence_hash", &GovernanceTransition::evidence_hash, nb::arg("value").none())
+        .def_rw("transition_hash", &GovernanceTransition::transition_hash, nb::arg("value").none())
+        .def("__eq__", &transition_eq, nb::arg("other").none())
+        .def("__repr__", &transition_repr);
+    m.attr("GovernanceTransition").attr("__hash__") = nb::none();
+
+    nb::class_<OversightFlowEngine>(m, "OversightFlowEngine", nb::type_slots(engine_slots),
+                                    "Walks one incident through its governance states.")
+        .def("__init__", &engine_init, nb::arg("incident_id").none(), nb::arg("tier").none(),
+             nb::arg("detection_timestamp_ms").none())
+        .def_rw("incident_id", &OversightFlowEngine::incident_id, nb::arg("value").none())
+        .def_rw("tier", &OversightFlowEngine::tier, nb::arg("value").none())
+        .def_rw("detection_timestamp_ms", &OversightFlowEngine::detection_timestamp_ms, nb::arg("value").none())
+        .def_rw("current_state", &OversightFlowEngine::current_state, nb::arg("value").none())
+        .def_rw("current_hash", &OversightFlowEngine::current_hash, nb::arg("value").none())
+        .def_rw("transitions", &OversightFlowEngine::transitions, nb::arg("value").none())
+        .def_rw("deadline_ms", &OversightFlowEngine::deadline_ms, nb::arg("value").none())
+        .def("transition", &engine_transition, nb::arg("actor_id").none(), nb::arg("reason_code").none(),
+             nb::arg("evidence_hash").none(), nb::arg("timestamp_ms").none() = nb::none())
+        .def("is_sla_breached", &engine_is_sla_breached, nb::arg("current_timestamp_ms").none() = nb::none())
+        .def("export_state", &engine_export_state, nb::arg("regulatory_relevant").none() = false)
+        .def("_initial_hash", [](OversightFlowEngine &e) {
+            return initial_hash(own_module(), e.incident_id, e.detection_timestamp_ms);
+        })
+        .def("_calculate_deadline", [](OversightFlowEngine &e) {
+            return calculate_deadline(own_module(), e.tier, e.detection_timestamp_ms);
+        })
+        .def("_compute_transition_hash",
+             [](OversightFlowEngine &, nb::handle previous_hash, nb::handle previous_state, nb::handle new_state,
+                nb::handle timestamp_ms, nb::handle reason_code, nb::handle evidence_hash) {
+                 return transition_hash(own_module(), previous_hash, previous_state, new_state,
+                                        to_integer(timestamp_ms, "timestamp_ms"), reason_code, evidence_hash);
+             },
+             nb::arg("previous_hash").none(), nb::arg("previous_state").none(), nb::arg("new_state").none(),
+             nb::arg("timestamp_ms").none(), nb::arg("reason_code").none(), nb::arg("evidence_hash").none());
+
+    m.def("register_oversight_hook", &register_oversight_hook, nb::arg("func").none());
+    m.def("_append_to_ledger", &append_to_ledger, nb::arg("entry").none());
+    m.def("verify_governance_ledger", &verify_governance_ledger);
+}

@@ -1,0 +1,106 @@
+"""Many writers at once: every incident is opened (first governance step, then
+its registry entry) and walked to the end of its chain by eight workers at the
+same time, as processes and as threads."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from zarn_private import case_index as ci
+from zarn_private import oversight_flow as of
+
+WORKERS = 8
+INCIDENTS = 50
+DETECTED_AT = 1_700_000_000_000
+CHAIN = ["detected", "acknowledged", "under_investigation", "mitigation_in_progress", "mitigated", "closed",
+         "archived"]
+
+WORKER = """
+import os, time
+from zarn_private.case_index import register_incident
+from zarn_private.oversight_flow import OversightFlowEngine
+
+def work(worker, go, incidents, detected_at):
+    while not os.path.exists(go):
+        time.sleep(0.001)
+    for i in range(incidents):
+        trace = f"trace_{worker}_{i}"
+        engine = OversightFlowEngine(incident_id="INC_" + trace, tier=3, detection_timestamp_ms=detected_at + i)
+        engine.transition(actor_id="zarn-runtime", reason_code="runtime_material_risk", evidence_hash=trace)
+        register_incident(trace, "INC_" + trace)
+        for step in range(5):
+            engine.transition(f"worker-{worker}", f"step-{step}", trace)
+"""
+
+
+def _run_processes(go):
+    env = dict(os.environ)
+    host = str(Path(__file__).resolve().parent.parent / "host")
+    env["PYTHONPATH"] = os.pathsep.join([host] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", WORKER + f"\nwork({w}, {go!r}, {INCIDENTS}, {DETECTED_AT})\n"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for w in range(WORKERS)
+    ]
+    time.sleep(0.2)
+    Path(go).touch()
+    for p in procs:
+        out, err = p.communicate(timeout=300)
+        assert (p.returncode, out, err) == (0, "", "")
+
+
+def _run_threads(go):
+    namespace = {}
+    exec(WORKER, namespace)
+    errors = []
+
+    def run(w):
+        try:
+            namespace["work"](w, go, INCIDENTS, DETECTED_AT)
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in range(WORKERS)]
+    for t in threads:
+        t.start()
+    Path(go).touch()
+    for t in threads:
+        t.join(timeout=300)
+    assert errors == []
+
+
+@pytest.mark.parametrize("run", [_run_processes, _run_threads], ids=["processes", "threads"])
+def test_concurrent_incidents_keep_whole_lines_intact_chains_and_every_registration(tmp_path, run):
+    run(str(tmp_path / "go"))
+
+    assert of.verify_governance_ledger() is True
+    raw = Path(of.LEDGER_FILE).read_bytes()
+    assert raw.endswith(b"\n")
+    entries = [json.loads(line) for line in raw.decode("ascii").split("\n")[:-1]]
+    assert len(entries) == WORKERS * INCIDENTS * 6
+
+    chains = {}
+    for entry in entries:
+        chains.setdefault(entry["incident_id"], []).append(entry)
+    assert len(chains) == WORKERS * INCIDENTS
+    for incident, chain in chains.items():
+        i = int(incident.rsplit("_", 1)[1])
+        previous = hashlib.sha256(f"{incident}{DETECTED_AT + i}".encode()).hexdigest()
+        assert [(e["previous_state"], e["new_state"]) for e in chain] == list(zip(CHAIN, CHAIN[1:]))
+        for e in chain:
+            assert e["previous_hash"] == previous
+            previous = e["transition_hash"]
+
+    registry = ci._load_registry()
+    assert registry == {f"trace_{w}_{i}": f"INC_trace_{w}_{i}" for w in range(WORKERS) for i in range(INCIDENTS)}
+    assert sorted(os.listdir("zarn_state")) == ["case_index.json", "case_index.json.lock",
+                                                "governance_ledger.jsonl", "governance_ledger.jsonl.lock"]
