@@ -1,8 +1,17 @@
 // A std::mutex guard that never waits while holding the GIL: it tries the lock
 // first and, when it is taken, releases the GIL for the wait.
+//
+// Interpreter exit: on 3.12 a daemon thread that asks for the GIL while the
+// interpreter finalizes is ended by a forced unwind. Unwinding through C++
+// frames that hold interpreter references would release them without the GIL
+// (or abort in a noexcept frame), so such a thread is parked for good instead,
+// holding nothing of the interpreter; the process ends around it.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <cxxabi.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -10,12 +19,34 @@ namespace zp {
 
 namespace nb = nanobind;
 
+// Never returns: the calling thread sleeps until the process ends.
+[[noreturn]] inline void park_thread() {
+    for (;;) pause();
+}
+
+// Run `f` (a call into the interpreter that may let go of the GIL and ask for
+// it again); when the interpreter ends the thread meanwhile, park it here,
+// before the caller's frames unwind.
+template <class F>
+decltype(auto) exit_safe(F &&f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
 class GilSafeLock {
 public:
     explicit GilSafeLock(std::mutex &m) : m_(m) {
-        if (!m_.try_lock()) {
-            nb::gil_scoped_release release;
-            m_.lock();
+        if (m_.try_lock()) return;
+        PyThreadState *state = PyEval_SaveThread();
+        m_.lock();
+        try {
+            PyEval_RestoreThread(state);
+        } catch (abi::__forced_unwind &) {
+            m_.unlock();
+            park_thread();
         }
     }
     ~GilSafeLock() { m_.unlock(); }

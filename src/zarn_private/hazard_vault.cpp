@@ -1,0 +1,595 @@
+// Segment store: per-segment bounded windows of recent call measurements and
+// the segment's baseline, built from the first thirty valid samples, frozen,
+// and recorded through norm_archive.
+//
+// Threads: `update` and `update_history` hold the store's segment lock for
+// their whole work, the baseline registration included; the lock is never
+// waited on with the GIL held. Readers (`get_segment`, `get_baseline_snapshot`,
+// `update_escalation` and the modules that read a returned SegmentState) take
+// no lock: every change to a state happens with the GIL held, and each state
+// field is a single interpreter object, so a reader always sees whole values.
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "gil_lock.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr long long kMaxWindow = 200;
+constexpr long long kBaselineBuildSize = 30;
+
+enum Key {
+    kMetadata, kProvider, kInvocationContext, kType, kService, kEnv, kModel,
+    kRuntimeSurface, kRuntime, kTiming, kReliability, kStreamSurface, kTokenDynamics,
+    kDurationMs, kFirstTokenMs, kOutputTokenCount, kMeanGap, kStdGap,
+    kRetryCount, kErrorFlag, kRisk, kEffectiveSeverity,
+    kNone, kMinor, kCritical, kBuilding, kAppend, kLower, kMaxlen,
+    kLatencyP95, kLatencyMean, kFirstTokenP95, kMeanGapP95, kTokensPerSecP95,
+    kNormalizedLatencySeries, kLatencySeries, kFirstTokenSeries, kMeanGapSeries,
+    kBaselineSampleCount, kBaselineObservationCount, kBaselineWindow,
+    kBaselineModel, kBaselineModelCount, kBaselineVersion, kBaselineHash, kModuleName,
+};
+zp::KeyTable K;
+
+// ---------------------------------------------------------------------------
+// Trace reading. A null handle stands for an absent map: every lookup in it
+// gives the default.
+
+// `m.get(key, {})`: a missing key gives a null handle (an empty map); a
+// present value is returned as it is, None included.
+nb::object get_map(nb::handle m, nb::handle key) {
+    if (!m.is_valid()) return nb::object();
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::object();
+    }
+    nb::dict empty;
+    nb::object v = zp::get(m, key, empty);
+    if (v.is(empty)) return nb::object();
+    return v;
+}
+
+// `m.get(key, default)`, with an absent map giving the default.
+nb::object get_val(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
+    if (!m.is_valid()) return nb::borrow(dflt);
+    return zp::get(m, key, dflt);
+}
+
+// `key in m` then `m[key]`; false when `m` is absent.
+bool find_in(nb::handle m, nb::handle key, nb::object &out) {
+    if (!m.is_valid()) return false;
+    nb::object v = zp::lookup(m, key);
+    if (!v.is_valid()) return false;
+    out = std::move(v);
+    return true;
+}
+
+// The value of `key` from the trace, then its runtime surface and that
+// surface's timing, then the runtime's timing, reliability and stream token
+// dynamics. The first map holding the key answers, even with None.
+nb::object safe_get(nb::handle trace, nb::handle key) {
+    nb::object out;
+    if (find_in(trace, key, out)) return out;
+
+    nb::object surface = zp::get(trace, K[kRuntimeSurface]);
+    if (PyDict_Check(surface.ptr())) {
+        if (find_in(surface, key, out)) return out;
+        if (find_in(get_map(surface, K[kTiming]), key, out)) return out;
+    }
+
+    nb::object runtime = zp::get(trace, K[kRuntime]);
+    if (!PyDict_Check(runtime.ptr())) return nb::none();
+    if (find_in(get_map(runtime, K[kTiming]), key, out)) return out;
+    if (find_in(get_map(runtime, K[kReliability]), key, out)) return out;
+    nb::object stream = get_map(runtime, K[kStreamSurface]);
+    if (stream.is_valid() && PyDict_Check(stream.ptr())) {
+        if (find_in(get_map(stream, K[kTokenDynamics]), key, out)) return out;
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Statistics over windows.
+
+nb::object mean(nb::handle values) {
+    nb::object items = zp::steal_or_raise(PySequence_List(values.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (n == 0) return nb::none();
+    return zp::true_div(zp::py_sum(items), zp::py_int(n));
+}
+
+// Linear interpolation between the closest ranks of an ascending copy.
+nb::object percentile(nb::handle values, nb::handle pct) {
+    nb::object sorted = zp::steal_or_raise(PySequence_List(values.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(sorted.ptr());
+    if (n == 0) return nb::none();
+    if (PyList_Sort(sorted.ptr()) != 0) zp::raise_pending();
+
+    const double share = zp::to_double(zp::true_div(pct, zp::py_int(100)));
+    const double k = (double)(n - 1) * share;
+    if (std::isnan(k)) zp::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(k)) zp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    const double f = std::floor(k);
+    const double c = std::ceil(k);
+    auto at = [&](double i) {
+        return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)i));
+    };
+    if (f == c) return at(k);
+    nb::object low = zp::steal_or_raise(PyNumber_Multiply(at(f).ptr(), zp::py_float(c - k).ptr()));
+    nb::object high = zp::steal_or_raise(PyNumber_Multiply(at(c).ptr(), zp::py_float(k - f).ptr()));
+    return zp::steal_or_raise(PyNumber_Add(low.ptr(), high.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Segment state.
+
+enum Window {
+    kLatencies, kAbsoluteDurations, kOutputTokenCounts, kFirstTokenLatencies,
+    kStreamStdGaps, kStreamMeanGaps, kRetryCounts, kErrorFlags, kWindowCount,
+};
+
+struct SegmentState {
+    nb::object windows[kWindowCount];
+    nb::object appenders[kWindowCount];  // each window's bound `append`
+    bool baseline_locked = false;
+    long long baseline_count = 0;
+    nb::object baseline_models;
+    nb::object baseline_snapshot;
+    long long consecutive_critical = 0;
+
+    SegmentState() {
+        nb::object collections = zp::steal_or_raise(PyImport_ImportModule("collections"));
+        nb::object deque = zp::steal_or_raise(PyObject_GetAttrString(collections.ptr(), "deque"));
+        nb::dict kwargs;
+        kwargs[K[kMaxlen]] = zp::py_int(kMaxWindow);
+        nb::tuple no_args;
+        for (int i = 0; i < kWindowCount; ++i) {
+            windows[i] = zp::steal_or_raise(PyObject_Call(deque.ptr(), no_args.ptr(), kwargs.ptr()));
+            appenders[i] = zp::steal_or_raise(PyObject_GetAttr(windows[i].ptr(), K[kAppend].ptr()));
+        }
+        baseline_models = zp::steal_or_raise(PySet_New(nullptr));
+        baseline_snapshot = nb::none();
+    }
+
+    void append(Window w, nb::handle value) {
+        PyObject *r = PyObject_CallOneArg(appenders[w].ptr(), value.ptr());
+        if (!r) zp::raise_pending();
+        Py_DECREF(r);
+    }
+};
+
+// The state's interpreter references are visible to the cycle collector, and
+// so is the attribute dict that holds attached fields.
+int state_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+    if (offset > 0) Py_VISIT(*(PyObject **)((char *)self + offset));
+    if (nb::inst_ready(self)) {
+        SegmentState *s = nb::inst_ptr<SegmentState>(self);
+        for (auto &w : s->windows) Py_VISIT(w.ptr());
+        for (auto &a : s->appenders) Py_VISIT(a.ptr());
+        Py_VISIT(s->baseline_models.ptr());
+        Py_VISIT(s->baseline_snapshot.ptr());
+    }
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int state_clear(PyObject *self) {
+    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+    if (offset > 0) Py_CLEAR(*(PyObject **)((char *)self + offset));
+    return 0;
+}
+
+PyType_Slot state_slots[] = {
+    {Py_tp_traverse, (void *)state_traverse},
+    {Py_tp_clear, (void *)state_clear},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// The store.
+
+struct HazardVault {
+    nb::dict segments;
+    std::mutex segments_lock;
+    std::atomic<std::thread::id> lock_owner{};
+};
+
+int vault_traverse(PyObject *self, visitproc visit, void *arg) {
+    if (nb::inst_ready(self)) Py_VISIT(nb::inst_ptr<HazardVault>(self)->segments.ptr());
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+PyType_Slot vault_slots[] = {
+    {Py_tp_traverse, (void *)vault_traverse},
+    {0, nullptr},
+};
+
+// Holds the segment lock for a scope. The lock is not reentrant: a thread
+// that already holds it (a registration calling back into the store) gets an
+// error instead of waiting on itself forever.
+class SegmentLock {
+public:
+    explicit SegmentLock(HazardVault &v) : vault_(v), guard_(checked(v)) {
+        vault_.lock_owner.store(std::this_thread::get_id());
+    }
+    ~SegmentLock() { vault_.lock_owner.store(std::thread::id()); }
+    SegmentLock(const SegmentLock &) = delete;
+    SegmentLock &operator=(const SegmentLock &) = delete;
+
+private:
+    static std::mutex &checked(HazardVault &v) {
+        if (v.lock_owner.load() == std::this_thread::get_id())
+            zp::raise(PyExc_RuntimeError, "HazardVault segment lock is already held by this thread");
+        return v.segments_lock;
+    }
+    HazardVault &vault_;
+    zp::GilSafeLock guard_;
+};
+
+// provider:type:service:env, each part in its text form.
+nb::object segment_key(nb::handle trace) {
+    nb::object metadata = get_map(trace, K[kMetadata]);
+    nb::object provider = get_val(metadata, K[kProvider]);
+    nb::object context = get_map(metadata, K[kInvocationContext]);
+    nb::object type = get_val(context, K[kType]);
+    nb::object service = get_val(context, K[kService]);
+    nb::object env = get_val(context, K[kEnv]);
+
+    nb::object parts[4] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
+    Py_ssize_t length = 3;
+    Py_UCS4 widest = ':';
+    for (auto &part : parts) {
+        if (!PyUnicode_CheckExact(part.ptr())) part = zp::py_str(part);
+        length += PyUnicode_GET_LENGTH(part.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
+    }
+    nb::object key = zp::steal_or_raise(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && PyUnicode_WriteChar(key.ptr(), at++, ':') != 0) zp::raise_pending();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
+        if (PyUnicode_CopyCharacters(key.ptr(), at, parts[i].ptr(), 0, n) < 0) zp::raise_pending();
+        at += n;
+    }
+    return key;
+}
+
+SegmentState *state_of(nb::handle obj) { return &nb::cast<SegmentState &>(obj); }
+
+nb::object find_state(HazardVault &v, nb::handle key) {
+    PyObject *s = PyDict_GetItemWithError(v.segments.ptr(), key.ptr());
+    if (s) return nb::borrow(s);
+    if (PyErr_Occurred()) zp::raise_pending();
+    return nb::object();
+}
+
+nb::dict building_placeholder() {
+    return zp::DictBuilder()
+        .set(K[kLatencyP95], nb::none())
+        .set(K[kLatencyMean], nb::none())
+        .set(K[kFirstTokenP95], nb::none())
+        .set(K[kMeanGapP95], nb::none())
+        .set(K[kBaselineSampleCount], zp::py_int(0))
+        .set(K[kBaselineWindow], K[kBuilding])
+        .take();
+}
+
+nb::object this_module() {
+    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
+    if (m) return nb::steal(m);
+    if (PyErr_Occurred()) zp::raise_pending();
+    return zp::steal_or_raise(PyImport_Import(K[kModuleName].ptr()));
+}
+
+nb::object as_list(nb::handle window) { return zp::steal_or_raise(PySequence_List(window.ptr())); }
+
+// Freezes a segment: builds and stores its snapshot, marks it frozen, then
+// records it and adds the record's version and hash to the stored snapshot.
+void freeze(SegmentState &s, nb::handle key) {
+    nb::object latencies = as_list(s.windows[kLatencies]);
+    nb::object tokens = as_list(s.windows[kOutputTokenCounts]);
+    nb::object first_tokens = as_list(s.windows[kFirstTokenLatencies]);
+    nb::object mean_gaps = as_list(s.windows[kStreamMeanGaps]);
+
+    nb::list tokens_per_sec;
+    nb::list normalized;
+    const nb::object zero = zp::py_int(0);
+    const nb::object thousand = zp::py_int(1000);
+    const Py_ssize_t pairs = std::min(PyList_GET_SIZE(latencies.ptr()), PyList_GET_SIZE(tokens.ptr()));
+    for (Py_ssize_t i = 0; i < pairs; ++i) {
+        nb::handle duration = PyList_GET_ITEM(latencies.ptr(), i);
+        nb::handle count = PyList_GET_ITEM(tokens.ptr(), i);
+        if (zp::compare(duration, zero, Py_GT)) {
+            nb::object scaled = zp::steal_or_raise(PyNumber_Multiply(count.ptr(), thousand.ptr()));
+            tokens_per_sec.append(zp::true_div(scaled, duration));
+        }
+        if (zp::is_numeric(duration) && zp::is_numeric(count) && zp::compare(duration, zero, Py_GE) &&
+            zp::compare(count, zero, Py_GT)) {
+            normalized.append(zp::true_div(duration, count));
+        }
+    }
+
+    const nb::object p95 = zp::py_int(95);
+    const Py_ssize_t samples = PyList_GET_SIZE(latencies.ptr());
+    const Py_ssize_t model_count = PySet_GET_SIZE(s.baseline_models.ptr());
+    nb::object model = nb::none();
+    if (model_count == 1) {
+        nb::object it = zp::steal_or_raise(PyObject_GetIter(s.baseline_models.ptr()));
+        model = zp::steal_or_raise(PyIter_Next(it.ptr()));
+    }
+
+    nb::dict snapshot = zp::DictBuilder()
+        .set(K[kLatencyP95], percentile(latencies, p95))
+        .set(K[kLatencyMean], mean(latencies))
+        .set(K[kFirstTokenP95], percentile(first_tokens, p95))
+        .set(K[kMeanGapP95], percentile(mean_gaps, p95))
+        .set(K[kTokensPerSecP95], percentile(tokens_per_sec, p95))
+        .set(K[kNormalizedLatencySeries], normalized)
+        .set(K[kLatencySeries], latencies)
+        .set(K[kFirstTokenSeries], first_tokens)
+        .set(K[kMeanGapSeries], mean_gaps)
+        .set(K[kBaselineSampleCount], zp::py_int(samples))
+        .set(K[kBaselineObservationCount], zp::py_int(s.baseline_count))
+        .set(K[kBaselineWindow], zp::steal_or_raise(PyUnicode_FromFormat("fixed_%zd", samples)))
+        .set(K[kBaselineModel], model)
+        .set(K[kBaselineModelCount], zp::py_int(model_count))
+        .take();
+
+    s.baseline_snapshot = snapshot;
+    s.baseline_locked = true;
+
+    // The collaborator is looked up on the module at each call. Recording
+    // writes a file, so the GIL may come and go inside it.
+    nb::object module = this_module();
+    nb::object register_baseline = zp::steal_or_raise(PyObject_GetAttrString(module.ptr(), "register_baseline"));
+    nb::object registration = zp::exit_safe([&] {
+        return zp::steal_or_raise(
+            PyObject_CallFunctionObjArgs(register_baseline.ptr(), key.ptr(), snapshot.ptr(), nullptr));
+    });
+    nb::object version = zp::steal_or_raise(PyObject_GetItem(registration.ptr(), K[kBaselineVersion].ptr()));
+    snapshot[K[kBaselineVersion]] = version;
+    nb::object hash = zp::steal_or_raise(PyObject_GetItem(registration.ptr(), K[kBaselineHash].ptr()));
+    snapshot[K[kBaselineHash]] = hash;
+}
+
+void update(HazardVault &v, nb::handle trace) {
+    nb::object key = segment_key(trace);
+    SegmentLock lock(v);
+
+    nb::object state_obj = find_state(v, key);
+    if (!state_obj.is_valid()) {
+        state_obj = nb::type<SegmentState>()();
+        if (PyDict_SetItem(v.segments.ptr(), key.ptr(), state_obj.ptr()) != 0) zp::raise_pending();
+    }
+    SegmentState &s = *state_of(state_obj);
+
+    nb::object metadata = zp::get(trace, K[kMetadata]);
+    nb::object model = zp::is_set(metadata) ? zp::get(metadata, K[kModel]) : nb::none();
+    nb::object duration = safe_get(trace, K[kDurationMs]);
+    nb::object first_token = safe_get(trace, K[kFirstTokenMs]);
+    nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
+    nb::object mean_gap = nb::none();
+    nb::object std_gap = nb::none();
+    nb::object surface = get_map(trace, K[kRuntimeSurface]);
+    nb::object stream = get_val(surface, K[kStreamSurface]);
+    if (zp::is_set(stream)) {
+        nb::object dynamics = get_map(stream, K[kTokenDynamics]);
+        mean_gap = get_val(dynamics, K[kMeanGap]);
+        std_gap = get_val(dynamics, K[kStdGap]);
+    }
+
+    if (s.baseline_locked) return;
+
+    const bool valid = zp::is_numeric(duration) && zp::is_numeric(tokens);
+    // The model's truth test and hash run before any window changes, so a
+    // model that cannot be recorded fails the call without a half-taken sample.
+    const bool record_model = valid && zp::is_set(model);
+    if (record_model && PyObject_Hash(model.ptr()) == -1) zp::raise_pending();
+
+    if (valid) {
+        s.append(kLatencies, duration);
+        s.append(kAbsoluteDurations, duration);
+        s.append(kOutputTokenCounts, tokens);
+    }
+    if (zp::is_numeric(first_token)) s.append(kFirstTokenLatencies, first_token);
+    if (zp::is_numeric(mean_gap)) s.append(kStreamMeanGaps, mean_gap);
+    if (zp::is_numeric(std_gap)) s.append(kStreamStdGaps, std_gap);
+    if (valid) {
+        s.baseline_count += 1;
+        if (record_model && PySet_Add(s.baseline_models.ptr(), model.ptr()) != 0) zp::raise_pending();
+    }
+
+    if (s.baseline_count >= kBaselineBuildSize) freeze(s, key);
+}
+
+// Severity label lower-cased, as healthy (none or minor) or not.
+bool is_healthy(nb::handle severity) {
+    if (!PyUnicode_Check(severity.ptr())) {
+        // Values without `lower` fail as the interpreter would; other
+        // values that are not text are refused too.
+        zp::steal_or_raise(PyObject_GetAttr(severity.ptr(), K[kLower].ptr()));
+        PyErr_Format(PyExc_TypeError, "effective_severity must be str, not %.200s",
+                     Py_TYPE(severity.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    if (PyUnicode_CheckExact(severity.ptr()) && PyUnicode_IS_ASCII(severity.ptr())) {
+        // ASCII text lower-cases letter by letter; compare without a copy.
+        const char *text = (const char *)PyUnicode_DATA(severity.ptr());
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(severity.ptr());
+        auto equals = [&](const char *label, Py_ssize_t len) {
+            if (n != len) return false;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                char c = text[i];
+                if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+                if (c != label[i]) return false;
+            }
+            return true;
+        };
+        return equals("none", 4) || equals("minor", 5);
+    }
+    nb::object lowered = zp::steal_or_raise(PyObject_CallMethodNoArgs(severity.ptr(), K[kLower].ptr()));
+    return PyUnicode_Check(lowered.ptr()) && (PyUnicode_Compare(lowered.ptr(), K[kNone].ptr()) == 0 ||
+                                              PyUnicode_Compare(lowered.ptr(), K[kMinor].ptr()) == 0);
+}
+
+void update_history(HazardVault &v, nb::handle trace) {
+    nb::object key = segment_key(trace);
+    SegmentLock lock(v);
+
+    nb::object state_obj = find_state(v, key);
+    if (!state_obj.is_valid()) return;
+    SegmentState &s = *state_of(state_obj);
+    if (!s.baseline_locked) return;
+
+    nb::object surface = get_map(trace, K[kRuntimeSurface]);
+    nb::object duration = get_val(surface, K[kDurationMs]);
+    nb::object first_token = get_val(surface, K[kFirstTokenMs]);
+    nb::object stream = get_map(surface, K[kStreamSurface]);
+    nb::object dynamics = get_map(stream, K[kTokenDynamics]);
+    nb::object mean_gap = get_val(dynamics, K[kMeanGap]);
+    nb::object std_gap = get_val(dynamics, K[kStdGap]);
+    nb::object tokens = get_val(surface, K[kOutputTokenCount]);
+    nb::object retries = zp::get(trace, K[kRetryCount]);
+    if (!zp::is_set(retries)) retries = zp::py_int(0);
+    const bool error = zp::is_set(zp::get(trace, K[kErrorFlag]));
+    nb::object risk = get_map(trace, K[kRisk]);
+    const bool healthy = is_healthy(get_val(risk, K[kEffectiveSeverity], K[kNone]));
+
+    if (zp::is_numeric(duration)) s.append(kAbsoluteDurations, duration);
+    if (!healthy) return;
+    if (zp::is_numeric(duration)) s.append(kLatencies, duration);
+    if (zp::is_numeric(first_token)) s.append(kFirstTokenLatencies, first_token);
+    if (zp::is_numeric(mean_gap)) s.append(kStreamMeanGaps, mean_gap);
+    if (zp::is_numeric(std_gap)) s.append(kStreamStdGaps, std_gap);
+    if (zp::is_numeric(tokens)) s.append(kOutputTokenCounts, tokens);
+    s.append(kRetryCounts, retries);
+    s.append(kErrorFlags, zp::py_int(error ? 1 : 0));
+}
+
+nb::object get_baseline_snapshot(HazardVault &v, nb::handle trace) {
+    nb::object key = segment_key(trace);
+    nb::object state_obj = find_state(v, key);
+    if (!state_obj.is_valid()) return building_placeholder();
+    SegmentState &s = *state_of(state_obj);
+    if (!s.baseline_locked) return building_placeholder();
+    return s.baseline_snapshot;
+}
+
+long long update_escalation(HazardVault &v, nb::handle trace, nb::handle severity) {
+    nb::object key = segment_key(trace);
+    nb::object state_obj = find_state(v, key);
+    if (!state_obj.is_valid()) return 0;
+    SegmentState &s = *state_of(state_obj);
+    const bool critical = PyUnicode_Check(severity.ptr()) &&
+                          PyUnicode_Compare(severity.ptr(), K[kCritical].ptr()) == 0;
+    s.consecutive_critical = critical ? s.consecutive_critical + 1 : 0;
+    return s.consecutive_critical;
+}
+
+nb::object get_segment(HazardVault &v, nb::handle trace) {
+    nb::object key = segment_key(trace);
+    nb::object state_obj = find_state(v, key);
+    return state_obj.is_valid() ? state_obj : nb::none();
+}
+
+// The single store, created on first use under the class lock.
+nb::object get_instance() {
+    nb::handle cls = nb::type<HazardVault>();
+    nb::object instance = cls.attr("_instance");
+    if (!instance.is_none()) return instance;
+    nb::object lock = cls.attr("_lock");
+    nb::object acquire = lock.attr("acquire");
+    zp::exit_safe([&] { return acquire(); });
+    try {
+        instance = cls.attr("_instance");
+        if (instance.is_none()) {
+            instance = cls();
+            cls.attr("_instance") = instance;
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return instance;
+}
+
+} // namespace
+
+NB_MODULE(hazard_vault, m) {
+    m.doc() = "Per-segment windows of call measurements and frozen segment baselines.";
+    K.init(m, {"metadata", "provider", "invocation_context", "type", "service", "env", "model",
+               "runtime_surface", "runtime", "timing", "reliability", "stream_surface",
+               "token_dynamics", "duration_ms", "first_token_latency_ms", "output_token_count",
+               "mean_inter_token_gap_ms", "std_inter_token_gap_ms", "retry_count", "error_flag",
+               "risk", "effective_severity", "none", "minor", "critical", "building", "append",
+               "lower", "maxlen", "latency_p95", "latency_mean", "first_token_p95", "mean_gap_p95",
+               "tokens_per_sec_p95", "normalized_latency_series", "latency_series",
+               "first_token_series", "mean_gap_series", "baseline_sample_count",
+               "baseline_observation_count", "baseline_window", "baseline_model",
+               "baseline_model_count", "baseline_version", "baseline_hash",
+               "zarn_private.hazard_vault"});
+
+    m.attr("MAX_WINDOW") = zp::py_int(kMaxWindow);
+    m.attr("BASELINE_BUILD_SIZE") = zp::py_int(kBaselineBuildSize);
+    m.attr("register_baseline") = zp::import_from("zarn_private.norm_archive", "register_baseline");
+
+    m.def("_safe_get", &safe_get, nb::arg("trace"), nb::arg("key"),
+          "The value of `key` from the trace, its runtime surface or its runtime blocks, or None.");
+    m.def("_mean", &mean, nb::arg("values"), "Arithmetic mean, or None for no values.");
+    m.def("_percentile", &percentile, nb::arg("values"), nb::arg("percentile"),
+          "Interpolated percentile (0 to 100), or None for no values.");
+
+    auto window = [](Window w) {
+        return [w](SegmentState &s) { return s.windows[w]; };
+    };
+    nb::class_<SegmentState>(m, "SegmentState", nb::dynamic_attr(), nb::type_slots(state_slots),
+                             "One segment's bounded measurement windows and baseline fields.")
+        .def(nb::init<>())
+        .def_prop_ro("latencies", window(kLatencies))
+        .def_prop_ro("absolute_durations", window(kAbsoluteDurations))
+        .def_prop_ro("output_token_counts", window(kOutputTokenCounts))
+        .def_prop_ro("first_token_latencies", window(kFirstTokenLatencies))
+        .def_prop_ro("stream_std_gaps", window(kStreamStdGaps))
+        .def_prop_ro("stream_mean_gaps", window(kStreamMeanGaps))
+        .def_prop_ro("retry_counts", window(kRetryCounts))
+        .def_prop_ro("error_flags", window(kErrorFlags))
+        .def_prop_ro("baseline_locked", [](SegmentState &s) { return s.baseline_locked; })
+        .def_prop_ro("baseline_count", [](SegmentState &s) { return s.baseline_count; })
+        .def_prop_ro("baseline_models", [](SegmentState &s) { return s.baseline_models; })
+        .def_prop_ro("baseline_snapshot", [](SegmentState &s) { return s.baseline_snapshot; })
+        .def_prop_ro("consecutive_critical", [](SegmentState &s) { return s.consecutive_critical; });
+
+    nb::class_<HazardVault> vault(m, "HazardVault", nb::type_slots(vault_slots),
+                                  "The process-wide store of segment states.");
+    vault.def(nb::init<>())
+        .def_static("get_instance", &get_instance, "The single store, created on first use.")
+        .def("_segment_key", [](HazardVault &, nb::handle trace) { return segment_key(trace); },
+             nb::arg("trace"))
+        .def("update", &update, nb::arg("trace"),
+             "Feed a building segment with one call; freeze it at the thirtieth valid sample.")
+        .def("update_history", &update_history, nb::arg("trace"),
+             "Roll a frozen segment's windows on with one evaluated call.")
+        .def("get_baseline_snapshot", &get_baseline_snapshot, nb::arg("trace"))
+        .def("update_escalation", &update_escalation, nb::arg("trace"), nb::arg("severity").none())
+        .def("get_segment", &get_segment, nb::arg("trace"))
+        .def_prop_ro("_segments", [](HazardVault &v) { return v.segments; });
+    nb::object threading = zp::steal_or_raise(PyImport_ImportModule("threading"));
+    vault.attr("_instance") = nb::none();
+    vault.attr("_lock") = threading.attr("Lock")();
+}
