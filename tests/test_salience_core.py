@@ -2,6 +2,7 @@ import collections
 import math
 import threading
 import time
+import uuid
 
 import pytest
 
@@ -385,3 +386,84 @@ def test_overlapping_evaluations_of_one_segment_each_add_one_flag(vault, monkeyp
     assert len(window) == threads * per_thread
     assert sum(window) == threads * per_thread // 2
     assert len(results) == threads * per_thread
+
+
+# -- with the segment store --------------------------------------------------
+
+
+def store_trace(provider, model="gpt-4o", **extra):
+    trace = {
+        "metadata": {
+            "provider": provider,
+            "model": model,
+            "invocation_context": {"type": "chat", "service": "search", "env": "prod"},
+        },
+        "runtime_surface": {"duration_ms": 850.0, "output_token_count": 120},
+    }
+    trace.update(extra)
+    return trace
+
+
+@pytest.fixture
+def store_segment():
+    """A fresh segment of the real store (the store lives for the process, so
+    every test takes a provider name of its own)."""
+    from zarn_private.hazard_vault import HazardVault
+
+    trace = store_trace("p-" + uuid.uuid4().hex)
+    store = HazardVault.get_instance()
+    assert sc.evaluate_materiality(trace, 90) == {"heuristic": None, "scientific": None}
+    assert store.get_segment(trace) is None
+    store.update(trace)
+    return store, trace
+
+
+def test_window_lives_on_the_stores_segment_state(store_segment):
+    store, trace = store_segment
+    state = store.get_segment(trace)
+    assert not hasattr(state, "anomaly_window")
+    first = sc.evaluate_materiality(trace, 50)
+    assert first["heuristic"]["composite_score"] == 18.5
+    window = state.anomaly_window
+    assert type(window) is collections.deque and window.maxlen == 50
+    # Another model of the same segment shares the window.
+    other_model = store_trace(trace["metadata"]["provider"], model="gpt-4o-mini")
+    sc.evaluate_materiality(other_model, 30)
+    assert list(store.get_segment(trace).anomaly_window) == [1, 0]
+    assert store.get_segment(trace).anomaly_window is window
+    for _ in range(60):
+        sc.evaluate_materiality(trace, 45)
+    assert len(window) == 50 and list(window) == [1] * 50
+    # The store's own windows are left alone.
+    assert list(state.latencies) == [850.0]
+
+
+def test_window_fills_while_the_baseline_is_building(store_segment):
+    store, trace = store_segment
+    results = [sc.evaluate_materiality(trace, 100)["heuristic"] for _ in range(10)]
+    assert results[-1]["severity"] == "critical" and results[-1]["persistence"] == 1.0
+    assert store.get_baseline_snapshot(trace)["baseline_window"] == "building"
+
+
+def test_overlapping_evaluations_on_the_store(store_segment, monkeypatch):
+    store, trace = store_segment
+    monkeypatch.setattr(sc, "WINDOW_SIZE", 100_000)
+    threads, per_thread = 8, 200
+    barrier = threading.Barrier(threads)
+    errors = []
+
+    def work():
+        try:
+            barrier.wait()
+            for _ in range(per_thread):
+                sc.evaluate_materiality(trace, 60)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert errors == []
+    assert len(store.get_segment(trace).anomaly_window) == threads * per_thread
