@@ -103,7 +103,7 @@ void replace_file(const std::string &path, nb::handle text) {
     mode_t mode = 0644;
     bool exact_mode = false;
     {
-        nb::gil_scoped_release release;
+        zp::GilRelease release;
         if (char *resolved = ::realpath(path.c_str(), nullptr)) {
             target = resolved;
             std::free(resolved);

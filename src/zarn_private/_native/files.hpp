@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "gil_lock.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -59,7 +60,7 @@ inline std::optional<nb::bytes> read_file(const std::string &path, bool missing_
     std::string data;
     int err = 0;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         int fd;
         do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
@@ -135,7 +136,7 @@ inline bool write_into_place(const std::string &target, const char *data, std::s
     std::string err_path;
     bool placed = false;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         std::random_device rd;
         std::string tmp;
         int fd = -1;

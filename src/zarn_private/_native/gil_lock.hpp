@@ -36,6 +36,26 @@ decltype(auto) exit_safe(F &&f) {
     }
 }
 
+// Releases the GIL for a stretch of pure C++ work (no interpreter objects
+// touched inside). Taking the GIL back follows the exit rule above: a thread
+// that the finalizing interpreter ends is parked instead of unwound.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind &) {
+            park_thread();
+        }
+    }
+    GilRelease(const GilRelease &) = delete;
+    GilRelease &operator=(const GilRelease &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
 class GilSafeLock {
 public:
     explicit GilSafeLock(std::mutex &m) : m_(m) {
