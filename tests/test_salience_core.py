@@ -467,3 +467,52 @@ def test_overlapping_evaluations_on_the_store(store_segment, monkeypatch):
         t.join()
     assert errors == []
     assert len(store.get_segment(trace).anomaly_window) == threads * per_thread
+
+
+@pytest.mark.parametrize("sleepy", ["", "1"], ids=["module window", "window that gives up the GIL"])
+def test_exit_while_daemon_threads_evaluate_one_segment(run_python, sleepy):
+    proc = run_python(
+        """
+        import collections, os, threading, time
+        from zarn_private import salience_core as sc
+
+        class SleepyWindow(collections.deque):
+            def append(self, flag):
+                time.sleep(0)
+                super().append(flag)
+
+        class State:
+            pass
+
+        state = State()
+        if os.environ["SLEEPY"]:
+            state.anomaly_window = SleepyWindow(maxlen=50)
+
+        class Vault:
+            @staticmethod
+            def get_instance():
+                return Vault
+
+            @staticmethod
+            def get_segment(trace):
+                return state
+
+        sc.HazardVault = Vault
+        trace = {"drift_analysis": {"signals": [{"z_score": 1.0}]}, "risk": {"sla_severity": "minor"}}
+        started = threading.Barrier(9)
+
+        def hammer(score):
+            started.wait()
+            while True:
+                sc.evaluate_materiality(trace, score)
+
+        for i in range(8):
+            threading.Thread(target=hammer, args=(20 + 10 * i,), daemon=True).start()
+        started.wait()
+        for _ in range(2000):
+            sc.evaluate_materiality(trace, 50)
+        print(len(state.anomaly_window))
+        """,
+        env={"SLEEPY": sleepy},
+    )
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "50", "")

@@ -67,34 +67,41 @@ double flag_value(nb::handle item) {
 
 // Attach the window when the state has none yet, append this call's flag and
 // read the window back (sum, length, trailing run), all under the window mutex.
+//
+// The calls into the interpreter made while the mutex is held go through
+// exit_safe and keep no references of their own: should one of them give up
+// the GIL (a window or state of another kind runs Python code) and the
+// interpreter end the thread meanwhile, the thread is parked there instead of
+// unwinding this frame.
 WindowReading record_flag(nb::handle module, nb::handle state, bool anomaly) {
     zp::GilSafeLock guard(g_window_mutex);
+    PyObject *const s = state.ptr();
+    PyObject *const name = K[kAnomalyWindow].ptr();
 
-    nb::object window;
-    if (PyObject *w = PyObject_GetAttr(state.ptr(), K[kAnomalyWindow].ptr())) {
-        window = nb::steal(w);
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    nb::object window = nb::steal(zp::exit_safe([&] { return PyObject_GetAttr(s, name); }));
+    if (!window.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zp::raise_pending();
         PyErr_Clear();
         nb::object deque = attr(module, kDeque);
         nb::object kwargs = zp::DictBuilder().set(K[kMaxlen], attr(module, kWindowSize)).take();
         nb::object args = zp::steal_or_raise(PyTuple_New(0));
-        window = zp::steal_or_raise(PyObject_Call(deque.ptr(), args.ptr(), kwargs.ptr()));
-        if (PyObject_SetAttr(state.ptr(), K[kAnomalyWindow].ptr(), window.ptr()) != 0)
+        window = zp::steal_or_raise(
+            zp::exit_safe([&] { return PyObject_Call(deque.ptr(), args.ptr(), kwargs.ptr()); }));
+        if (zp::exit_safe([&] { return PyObject_SetAttr(s, name, window.ptr()); }) != 0)
             zp::raise_pending();
-    } else {
-        zp::raise_pending();
     }
 
     nb::object flag = zp::py_int(anomaly ? 1 : 0);
-    zp::steal_or_raise(PyObject_CallMethodOneArg(window.ptr(), K[kAppend].ptr(), flag.ptr()));
+    zp::steal_or_raise(zp::exit_safe(
+        [&] { return PyObject_CallMethodOneArg(window.ptr(), K[kAppend].ptr(), flag.ptr()); }));
 
     // One pass, oldest first: the run restarts at every flag that is not 1,
     // so what is left at the end is the run that reaches the newest flag.
     WindowReading r;
-    nb::object it = zp::steal_or_raise(PyObject_GetIter(window.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
+    nb::object it = zp::steal_or_raise(zp::exit_safe([&] { return PyObject_GetIter(window.ptr()); }));
+    while (PyObject *item = zp::exit_safe([&] { return PyIter_Next(it.ptr()); })) {
         nb::object owned = nb::steal(item);
-        const double v = flag_value(owned);
+        const double v = zp::exit_safe([&] { return flag_value(owned); });
         r.flag_sum += v;
         ++r.flag_count;
         r.trailing_run = v == 1.0 ? r.trailing_run + 1 : 0;
@@ -158,10 +165,12 @@ int severity_rank(nb::handle label) {
 nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
     nb::object module = this_module();
     nb::object vault_type = attr(module, kHazardVault);
-    nb::object vault = zp::steal_or_raise(
-        PyObject_CallMethodNoArgs(vault_type.ptr(), K[kGetInstance].ptr()));
-    nb::object state = zp::steal_or_raise(
-        PyObject_CallMethodOneArg(vault.ptr(), K[kGetSegment].ptr(), trace.ptr()));
+    // The store is a substitutable collaborator: its calls go through
+    // exit_safe in case they run Python code that gives up the GIL.
+    nb::object vault = zp::steal_or_raise(zp::exit_safe(
+        [&] { return PyObject_CallMethodNoArgs(vault_type.ptr(), K[kGetInstance].ptr()); }));
+    nb::object state = zp::steal_or_raise(zp::exit_safe(
+        [&] { return PyObject_CallMethodOneArg(vault.ptr(), K[kGetSegment].ptr(), trace.ptr()); }));
     if (state.is_none()) {
         return zp::DictBuilder().set(K[kHeuristic], nb::none()).set(K[kScientific], nb::none()).take();
     }
