@@ -832,3 +832,78 @@ def test_calls_to_the_collaborators(vault, seg, monkeypatch):
         ("register", ("t-1", "INC_t-1")),
     ]
     assert calls[1][1]["baseline_snapshot"] is stored
+
+
+@pytest.mark.parametrize("sleepy", ["", "1"],
+                         ids=["native collaborators", "collaborator that gives up the GIL"])
+def test_exit_while_daemon_threads_evaluate(run_python, sleepy):
+    # The store is a stand-in: threads the exiting interpreter parks inside an
+    # evaluation keep what they hold, and the binder would report instances of
+    # the real store still alive.
+    proc = run_python(
+        """
+        import os, random, threading, time, types
+        from collections import deque
+        import zarn_private.hazard_core as hc
+
+        rng = random.Random(3)
+        def window(lo, hi):
+            return deque((rng.uniform(lo, hi) for _ in range(200)), maxlen=200)
+        segment = types.SimpleNamespace(
+            latencies=window(900, 1100), output_token_counts=deque(range(200), maxlen=200),
+            first_token_latencies=window(150, 250), stream_std_gaps=window(3, 6),
+            stream_mean_gaps=window(15, 25), baseline_locked=True, baseline_count=30)
+        snapshot = {"latency_p95": 1090.0, "first_token_p95": 245.0, "baseline_model": "m1",
+                    "baseline_model_count": 1, "normalized_latency_series": list(window(18, 22)),
+                    "first_token_series": list(window(150, 250)),
+                    "mean_gap_series": list(window(15, 25)), "latency_series": list(window(900, 1100))}
+
+        class Store:
+            @staticmethod
+            def get_instance():
+                return Store
+
+            @staticmethod
+            def get_segment(trace):
+                return segment
+
+            @staticmethod
+            def get_baseline_snapshot(trace):
+                return snapshot
+
+        hc.HazardVault = Store
+        if os.environ["SLEEPY"]:
+            composite = hc.compute_composite
+
+            def sleepy_composite(**kwargs):
+                time.sleep(0)
+                return composite(**kwargs)
+
+            hc.compute_composite = sleepy_composite
+
+        def trace(duration):
+            return {"metadata": {"model": "m1"},
+                    "runtime_surface": {"duration_ms": duration, "output_token_count": 50,
+                                        "first_token_latency_ms": 200.0,
+                                        "stream_surface": {"token_dynamics": {
+                                            "mean_inter_token_gap_ms": 20.0,
+                                            "std_inter_token_gap_ms": 4.0}}}}
+
+        started = threading.Barrier(9)
+
+        def hammer(i):
+            started.wait()
+            t = trace(990 + i)
+            while True:
+                hc.evaluate_runtime_risk(t)
+
+        for i in range(8):
+            threading.Thread(target=hammer, args=(i,), daemon=True).start()
+        started.wait()
+        for _ in range(300):
+            result = hc.evaluate_runtime_risk(trace(1000))
+        print(result["risk"]["runtime_severity"], os.path.exists("zarn_state"))
+        """,
+        env={"SLEEPY": sleepy},
+    )
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "none False", "")

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hazard_core_stats.hpp"
+#include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -221,19 +222,29 @@ nb::object attr(nb::handle obj, Key k) {
     return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[k].ptr()));
 }
 
-nb::object call0(nb::handle fn) { return zp::steal_or_raise(PyObject_CallNoArgs(fn.ptr())); }
+// Calls into collaborators (substitutable, so possibly Python code that gives
+// up the GIL, or file and lock work that does) go through exit_safe and keep
+// no references of their own: a thread that the exiting interpreter ends
+// meanwhile is parked there instead of unwinding the frames above.
+nb::object call0(nb::handle fn) {
+    PyObject *const f = fn.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallNoArgs(f); }));
+}
 
 nb::object call1(nb::handle fn, nb::handle a) {
-    return zp::steal_or_raise(PyObject_CallOneArg(fn.ptr(), a.ptr()));
+    PyObject *const f = fn.ptr(), *const x = a.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallOneArg(f, x); }));
 }
 
 nb::object call2(nb::handle fn, nb::handle a, nb::handle b) {
+    PyObject *const f = fn.ptr();
     PyObject *args[2] = {a.ptr(), b.ptr()};
-    return zp::steal_or_raise(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_Vectorcall(f, args, 2, nullptr); }));
 }
 
 nb::object call_method1(nb::handle obj, Key name, nb::handle a) {
-    return zp::steal_or_raise(PyObject_CallMethodOneArg(obj.ptr(), K[name].ptr(), a.ptr()));
+    PyObject *const o = obj.ptr(), *const n = K[name].ptr(), *const x = a.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallMethodOneArg(o, n, x); }));
 }
 
 // fn(**{name: value, ...}) with the names in the order given.
@@ -248,7 +259,8 @@ nb::object call_kw(nb::handle fn, std::initializer_list<std::pair<Key, nb::handl
         PyTuple_SET_ITEM(names.ptr(), i, name);
         args[i++] = value.ptr();
     }
-    return zp::steal_or_raise(PyObject_Vectorcall(fn.ptr(), args, 0, names.ptr()));
+    PyObject *const f = fn.ptr(), *const kwnames = names.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_Vectorcall(f, args, 0, kwnames); }));
 }
 
 nb::object get_item(nb::handle m, nb::handle key) {
@@ -513,7 +525,7 @@ nb::object percentile(History &h, double p) {
 
 // `_z_score` through the interpreter's statistics module.
 double z_score_generic(nb::handle observed, nb::handle history, Py_ssize_t n) {
-    nb::object stats = zp::steal_or_raise(PyImport_ImportModule("statistics"));
+    nb::object stats = zp::steal_or_raise(zp::exit_safe([] { return PyImport_ImportModule("statistics"); }));
     nb::object mean = call1(attr(stats, kMean), history);
     nb::object sigma = n > 1 ? call1(attr(stats, kStdev), history) : zp::py_float(0.0);
     if (cmp(sigma, zp::py_int(0), Py_EQ)) return cmp(observed, mean, Py_GT) ? 4.0 : 0.0;
