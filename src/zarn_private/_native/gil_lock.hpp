@@ -19,6 +19,15 @@ namespace zp {
 
 namespace nb = nanobind;
 
+// The forced unwind is caught by reference but carries no object; UBSan's null
+// check would report that binding, so the frames that catch it opt out of it
+// (and stay out of line: inlined into a checked caller they would be checked).
+#if defined(__clang__) || defined(__GNUC__)
+#define ZP_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
+#else
+#define ZP_CATCHES_FORCED_UNWIND
+#endif
+
 // Never returns: the calling thread sleeps until the process ends.
 [[noreturn]] inline void park_thread() {
     for (;;) pause();
@@ -28,7 +37,7 @@ namespace nb = nanobind;
 // it again); when the interpreter ends the thread meanwhile, park it here,
 // before the caller's frames unwind.
 template <class F>
-decltype(auto) exit_safe(F &&f) {
+ZP_CATCHES_FORCED_UNWIND decltype(auto) exit_safe(F &&f) {
     try {
         return f();
     } catch (abi::__forced_unwind &) {
@@ -42,7 +51,7 @@ decltype(auto) exit_safe(F &&f) {
 class GilRelease {
 public:
     GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() {
+    ZP_CATCHES_FORCED_UNWIND ~GilRelease() {
         try {
             PyEval_RestoreThread(state_);
         } catch (abi::__forced_unwind &) {
@@ -58,7 +67,7 @@ private:
 
 class GilSafeLock {
 public:
-    explicit GilSafeLock(std::mutex &m) : m_(m) {
+    ZP_CATCHES_FORCED_UNWIND explicit GilSafeLock(std::mutex &m) : m_(m) {
         if (m_.try_lock()) return;
         PyThreadState *state = PyEval_SaveThread();
         m_.lock();

@@ -1,0 +1,1226 @@
+// Per-call runtime risk: one finished call scored against its segment's rolling
+// windows and frozen baseline with deviation checks, turned into surfaces, a
+// composite score, runtime and effective severities and a decision snapshot;
+// a call whose governance severity is critical or major opens an incident.
+//
+// Collaborators bound when the module loads (the segment store, signal and
+// drift evaluation, surface geometry, materiality, the governance engine and
+// the incident registry) are module attributes and are looked up at each call.
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "hazard_core_stats.hpp"
+#include "gil_lock.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+#define HAZARD_KEYS(X)                                                          \
+    X(kModuleName, "zarn_private.hazard_core")                                  \
+    /* collaborators and constants bound on the module */                       \
+    X(kHazardVault, "HazardVault")                                              \
+    X(kBuildSize, "BASELINE_BUILD_SIZE")                                        \
+    X(kEvaluateSignals, "evaluate_signals")                                     \
+    X(kDetectDrift, "detect_systemic_drift")                                    \
+    X(kSlaImpactFn, "compute_sla_impact")                                       \
+    X(kInfraFn, "compute_infra_surface")                                        \
+    X(kWorkloadFn, "compute_workload_surface")                                  \
+    X(kCompositeFn, "compute_composite")                                        \
+    X(kDominantFn, "detect_dominant_surface")                                   \
+    X(kMaterialityFn, "evaluate_materiality")                                   \
+    X(kRegisterIncident, "register_incident")                                   \
+    X(kEngine, "OversightFlowEngine")                                           \
+    X(kMinSamples, "MIN_SAMPLES")                                               \
+    X(kTimeAttr, "_time")                                                       \
+    /* methods */                                                               \
+    X(kGetInstance, "get_instance")                                             \
+    X(kGetSegment, "get_segment")                                               \
+    X(kGetSnapshot, "get_baseline_snapshot")                                    \
+    X(kTransition, "transition")                                                \
+    X(kMean, "mean")                                                            \
+    X(kStdev, "stdev")                                                          \
+    /* segment state */                                                         \
+    X(kLatencies, "latencies")                                                  \
+    X(kTokenCounts, "output_token_counts")                                      \
+    X(kFirstTokenLatencies, "first_token_latencies")                            \
+    X(kStdGaps, "stream_std_gaps")                                              \
+    X(kMeanGaps, "stream_mean_gaps")                                            \
+    X(kBaselineLocked, "baseline_locked")                                       \
+    X(kBaselineCount, "baseline_count")                                         \
+    /* trace */                                                                 \
+    X(kMetadata, "metadata")                                                    \
+    X(kRuntimeSurface, "runtime_surface")                                       \
+    X(kRuntime, "runtime")                                                      \
+    X(kTiming, "timing")                                                        \
+    X(kReliability, "reliability")                                              \
+    X(kStreamSurface, "stream_surface")                                         \
+    X(kTokenDynamics, "token_dynamics")                                         \
+    X(kModel, "model")                                                          \
+    X(kError, "error")                                                          \
+    X(kDurationMs, "duration_ms")                                               \
+    X(kOutputTokenCount, "output_token_count")                                  \
+    X(kFirstTokenLatency, "first_token_latency_ms")                             \
+    X(kStdGap, "std_inter_token_gap_ms")                                        \
+    X(kMeanGap, "mean_inter_token_gap_ms")                                      \
+    X(kStallDetected, "stall_detected")                                         \
+    X(kTraceId, "trace_id")                                                     \
+    X(kIncident, "incident")                                                    \
+    X(kSourceSeverity, "source_severity")                                       \
+    X(kDriftAnalysis, "drift_analysis")                                         \
+    X(kRiskLevel, "risk_level")                                                 \
+    /* baseline snapshot */                                                     \
+    X(kBaselineModel, "baseline_model")                                         \
+    X(kBaselineModelCount, "baseline_model_count")                              \
+    X(kNormalizedSeries, "normalized_latency_series")                           \
+    X(kFirstTokenSeries, "first_token_series")                                  \
+    X(kMeanGapSeries, "mean_gap_series")                                        \
+    X(kLatencySeries, "latency_series")                                         \
+    X(kLatencyP95, "latency_p95")                                               \
+    X(kFirstTokenP95, "first_token_p95")                                        \
+    /* signals */                                                               \
+    X(kSignals, "signals")                                                      \
+    X(kMetrics, "metrics")                                                      \
+    X(kType, "type")                                                            \
+    X(kRuntimeError, "runtime_error")                                           \
+    X(kUnknownSignal, "unknown_signal")                                         \
+    X(kInvalidSignal, "invalid_signal")                                         \
+    X(kLatencyDeviation, "statistical_latency_deviation")                       \
+    X(kFirstTokenDeviation, "statistical_first_token_deviation")                \
+    X(kFirstTokenImprovement, "first_token_improvement")                        \
+    X(kVarianceDeviation, "statistical_stream_variance_deviation")              \
+    X(kGapDeviation, "statistical_stream_gap_deviation")                        \
+    X(kWorkloadShiftSignal, "statistical_workload_shift")                       \
+    X(kSpreadRegression, "latency_spread_regression")                           \
+    X(kSystemicDrift, "systemic_latency_drift")                                 \
+    X(kDurationSpike, "absolute_duration_spike")                                \
+    X(kExecutionRecovered, "execution_recovered")                               \
+    X(kPhaseImbalance, "execution_phase_imbalance")                             \
+    X(kImbalanceDetail, "fast_first_token_slow_completion")                     \
+    X(kZScore, "z_score")                                                       \
+    X(kScoreContribution, "score_contribution")                                 \
+    X(kSystemic, "systemic")                                                    \
+    X(kSpreadRatio, "spread_ratio")                                             \
+    X(kSampleSize, "sample_size")                                               \
+    X(kRatio, "ratio")                                                          \
+    X(kPreviousDuration, "previous_duration")                                   \
+    X(kCurrentDuration, "current_duration")                                     \
+    X(kDetail, "detail")                                                        \
+    /* surface scores and explanation slots */                                  \
+    X(kLatency, "latency")                                                      \
+    X(kFirstToken, "first_token")                                               \
+    X(kStreamVariance, "stream_variance")                                       \
+    X(kStreamStall, "stream_stall")                                             \
+    X(kStreamGap, "stream_gap")                                                 \
+    X(kWorkloadShift, "workload_shift")                                         \
+    X(kLatencySpread, "latency_spread")                                         \
+    X(kAbsoluteDuration, "absolute_duration")                                   \
+    X(kExecutionImbalance, "execution_imbalance")                               \
+    X(kBaselineP95, "baseline_p95")                                             \
+    X(kObserved, "observed")                                                    \
+    X(kRawScore, "raw_score")                                                   \
+    X(kRiskContribution, "risk_contribution")                                   \
+    X(kObservedOutputTokens, "observed_output_tokens")                          \
+    /* deviation maps */                                                        \
+    X(kTokenLatencyScore, "token_latency_score")                                \
+    X(kFirstTokenScore, "first_token_score")                                    \
+    X(kStreamVarianceScore, "stream_variance_score")                            \
+    X(kStreamGapScore, "stream_gap_score")                                      \
+    X(kLatencySpreadScore, "latency_spread_score")                              \
+    X(kAbsoluteDurationScore, "absolute_duration_score")                        \
+    X(kExecutionImbalanceScore, "execution_imbalance_score")                    \
+    X(kRetryScore, "retry_score")                                               \
+    X(kOutputShiftScore, "output_token_shift_score")                            \
+    X(kInputShiftScore, "input_token_shift_score")                              \
+    X(kCompletionScore, "completion_expansion_score")                           \
+    /* keyword arguments */                                                     \
+    X(kCurrentDurationMs, "current_duration_ms")                                \
+    X(kBaselineSnapshot, "baseline_snapshot")                                   \
+    X(kInfraScore, "infra_score")                                               \
+    X(kWorkloadScore, "workload_score")                                         \
+    X(kSlaScore, "sla_score")                                                   \
+    X(kIncidentId, "incident_id")                                               \
+    X(kTier, "tier")                                                            \
+    X(kDetectionTimestamp, "detection_timestamp_ms")                            \
+    X(kActorId, "actor_id")                                                     \
+    X(kReasonCode, "reason_code")                                               \
+    X(kEvidenceHash, "evidence_hash")                                           \
+    /* severities and materiality */                                            \
+    X(kNone, "none")                                                            \
+    X(kMinor, "minor")                                                          \
+    X(kMajor, "major")                                                          \
+    X(kCritical, "critical")                                                    \
+    X(kHeuristic, "heuristic")                                                  \
+    X(kSeverity, "severity")                                                    \
+    X(kCompositeScore, "composite_score")                                       \
+    /* result */                                                                \
+    X(kRisk, "risk")                                                            \
+    X(kSurfaces, "surfaces")                                                    \
+    X(kInfraHealth, "infra_health")                                             \
+    X(kWorkload, "workload")                                                    \
+    X(kSlaImpact, "sla_impact")                                                 \
+    X(kDominantSurface, "dominant_surface")                                     \
+    X(kRuntimeSeverity, "runtime_severity")                                     \
+    X(kEffectiveSeverity, "effective_severity")                                 \
+    X(kSlaSeverity, "sla_severity")                                             \
+    X(kAdvisory, "advisory")                                                    \
+    X(kSignalMetrics, "signal_metrics")                                         \
+    X(kMaterialityScore, "materiality_score")                                   \
+    X(kMaterialityGeometry, "materiality_geometry")                             \
+    X(kDecisionSnapshot, "decision_snapshot")                                   \
+    X(kControlOutcome, "control_outcome")                                       \
+    X(kRiskScore, "risk_score")                                                 \
+    X(kDominantCause, "dominant_cause")                                         \
+    X(kSurfaceScores, "surface_scores")                                         \
+    X(kBaselineProgress, "baseline_progress")                                   \
+    X(kSampleCount, "sample_count")                                             \
+    X(kRequiredSampleCount, "required_sample_count")                            \
+    X(kBaselineReference, "baseline_reference")                                 \
+    X(kExplainableSurface, "explainable_surface")                               \
+    X(kRecoveryDetected, "recovery_detected")                                   \
+    /* incident opening */                                                      \
+    X(kIncPrefix, "INC_")                                                       \
+    X(kTracePrefix, "trace_")                                                   \
+    X(kRuntimeActor, "zarn-runtime")                                            \
+    X(kMaterialRisk, "runtime_material_risk")                                   \
+    X(kEmptyText, "")
+
+enum Key {
+#define HAZARD_KEY_ID(id, text) id,
+    HAZARD_KEYS(HAZARD_KEY_ID)
+#undef HAZARD_KEY_ID
+};
+
+zp::KeyTable K;
+
+constexpr double kSignalZ = 1.5;
+
+// ---------------------------------------------------------------------------
+// Small interpreter helpers
+
+nb::object module_obj() {
+    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
+    if (!m) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "zarn_private.hazard_core is not loaded");
+        zp::raise_pending();
+    }
+    return nb::steal(m);
+}
+
+nb::object attr(nb::handle obj, Key k) {
+    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[k].ptr()));
+}
+
+// Calls into collaborators (substitutable, so possibly Python code that gives
+// up the GIL, or file and lock work that does) go through exit_safe and keep
+// no references of their own: a thread that the exiting interpreter ends
+// meanwhile is parked there instead of unwinding the frames above.
+nb::object call0(nb::handle fn) {
+    PyObject *const f = fn.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallNoArgs(f); }));
+}
+
+nb::object call1(nb::handle fn, nb::handle a) {
+    PyObject *const f = fn.ptr(), *const x = a.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallOneArg(f, x); }));
+}
+
+nb::object call2(nb::handle fn, nb::handle a, nb::handle b) {
+    PyObject *const f = fn.ptr();
+    PyObject *args[2] = {a.ptr(), b.ptr()};
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_Vectorcall(f, args, 2, nullptr); }));
+}
+
+nb::object call_method1(nb::handle obj, Key name, nb::handle a) {
+    PyObject *const o = obj.ptr(), *const n = K[name].ptr(), *const x = a.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallMethodOneArg(o, n, x); }));
+}
+
+// fn(**{name: value, ...}) with the names in the order given.
+nb::object call_kw(nb::handle fn, std::initializer_list<std::pair<Key, nb::handle>> kw) {
+    PyObject *args[8];
+    const Py_ssize_t n = (Py_ssize_t)kw.size();
+    nb::object names = zp::steal_or_raise(PyTuple_New(n));
+    Py_ssize_t i = 0;
+    for (const auto &[key, value] : kw) {
+        PyObject *name = K[key].ptr();
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(names.ptr(), i, name);
+        args[i++] = value.ptr();
+    }
+    PyObject *const f = fn.ptr(), *const kwnames = names.ptr();
+    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_Vectorcall(f, args, 0, kwnames); }));
+}
+
+nb::object get_item(nb::handle m, nb::handle key) {
+    return zp::steal_or_raise(PyObject_GetItem(m.ptr(), key.ptr()));
+}
+
+void set_item(nb::handle d, Key key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
+}
+
+void append(nb::handle list, nb::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) != 0) zp::raise_pending();
+}
+
+Py_ssize_t length(nb::handle v) {
+    const Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) zp::raise_pending();
+    return n;
+}
+
+nb::object new_dict() { return zp::steal_or_raise(PyDict_New()); }
+nb::object new_list() { return zp::steal_or_raise(PyList_New(0)); }
+
+nb::dict typed(Key type) { return zp::DictBuilder().set(K[kType], K[type]).take(); }
+
+// `a OP b` on two interpreter values.
+bool cmp(nb::handle a, nb::handle b, int op) { return zp::compare(a, b, op); }
+
+// A plain number: an int within 2**53 (exactly a double) or a finite float.
+[[gnu::always_inline]] inline bool plain_number(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return std::isfinite(out);
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
+        out = (double)v;
+        return true;
+    }
+    return false;
+}
+
+// `n < limit` where limit is the module's MIN_SAMPLES.
+bool fewer_than(Py_ssize_t n, nb::handle limit) {
+    if (PyLong_CheckExact(limit.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (!overflow) return (long long)n < v;
+    }
+    return cmp(zp::py_int(n), limit, Py_LT);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+nb::object safe_get(nb::handle trace, nb::handle key) {
+    nb::object metadata = zp::get(trace, K[kMetadata]);
+    if (PyDict_Check(metadata.ptr())) {
+        nb::object v = zp::lookup(metadata, key);
+        if (v.is_valid()) return v;
+    }
+    {
+        nb::object v = zp::lookup(trace, key);
+        if (v.is_valid()) return v;
+    }
+    nb::object surface = zp::get(trace, K[kRuntimeSurface]);
+    if (PyDict_Check(surface.ptr())) {
+        nb::object v = zp::lookup(surface, key);
+        if (v.is_valid()) return v;
+    }
+    nb::object runtime = zp::get(trace, K[kRuntime]);
+    if (!PyDict_Check(runtime.ptr())) return nb::none();
+    nb::dict empty;
+    nb::object timing = zp::get(runtime, K[kTiming], empty);
+    if (nb::object v = zp::lookup(timing, key); v.is_valid()) return v;
+    nb::object reliability = zp::get(runtime, K[kReliability], empty);
+    if (nb::object v = zp::lookup(reliability, key); v.is_valid()) return v;
+    nb::object stream = zp::get(runtime, K[kStreamSurface], empty);
+    if (PyDict_Check(stream.ptr())) {
+        nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty);
+        if (nb::object v = zp::lookup(dynamics, key); v.is_valid()) return v;
+    }
+    return nb::none();
+}
+
+nb::object safe_stream_surface(nb::handle trace) {
+    if (nb::object v = zp::lookup(trace, K[kStreamSurface]); v.is_valid()) return v;
+    nb::object surface = zp::get(trace, K[kRuntimeSurface]);
+    if (PyDict_Check(surface.ptr())) return zp::get(surface, K[kStreamSurface]);
+    nb::object runtime = zp::get(trace, K[kRuntime]);
+    if (PyDict_Check(runtime.ptr())) return zp::get(runtime, K[kStreamSurface]);
+    return nb::none();
+}
+
+// `value or 0`
+nb::object or_zero(nb::object v) {
+    if (zp::is_set(v)) return v;
+    return zp::py_int(0);
+}
+
+// ---------------------------------------------------------------------------
+// Histories and their statistics
+
+// A history as the interpreter sees it (a list, a tuple, or whatever a
+// snapshot holds), or a series computed here. A window copy "without its
+// newest entry" is the copy with its last entry left out (the slice is only
+// made when the interpreter's own operations need it). Plain histories (every
+// entry a plain number) take the native paths; any other goes through the
+// interpreter's own operations.
+struct History {
+    nb::object obj;     // null for a computed series
+    Py_ssize_t limit = -1;  // entries of obj in use; -1: all of them
+    nb::object seq;     // obj as a list or tuple
+    std::vector<double> v;
+    bool plain = true;
+    bool loaded = false;
+
+    static History of(nb::object o) {
+        History h;
+        h.obj = std::move(o);
+        return h;
+    }
+
+    // All of a list but its last entry.
+    static History without_newest(nb::object list) {
+        History h;
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        h.obj = std::move(list);
+        h.limit = n > 0 ? n - 1 : 0;
+        return h;
+    }
+
+    static History computed(std::vector<double> values) {
+        History h;
+        h.v = std::move(values);
+        h.loaded = true;
+        return h;
+    }
+
+    bool computed_series() const { return !obj.is_valid(); }
+
+    // `not history`
+    bool empty() const {
+        if (computed_series()) return v.empty();
+        if (limit >= 0) return limit == 0;
+        return !zp::is_set(obj);
+    }
+
+    // `len(history)`
+    Py_ssize_t size() const {
+        if (computed_series()) return (Py_ssize_t)v.size();
+        if (limit >= 0) return limit;
+        return length(obj);
+    }
+
+    void load() {
+        if (loaded) return;
+        loaded = true;
+        seq = zp::steal_or_raise(PySequence_Fast(obj.ptr(), "history must be a sequence"));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        if (limit >= 0 && limit < n) n = limit;
+        PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+        v.resize((std::size_t)n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double d = 0.0;
+            if (!plain_number(items[i], d)) plain = false;
+            v[(std::size_t)i] = d;
+        }
+    }
+
+    // The entry at a position, as the interpreter's value.
+    nb::object item(std::size_t i) const {
+        if (computed_series()) return zp::py_float(v[i]);
+        return nb::borrow(PySequence_Fast_ITEMS(seq.ptr())[i]);
+    }
+
+    // The history as an interpreter value (a list of floats for a computed
+    // series, the slice for a window without its newest entry).
+    nb::object value() {
+        if (!obj.is_valid()) {
+            nb::object list = zp::steal_or_raise(PyList_New((Py_ssize_t)v.size()));
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                PyObject *f = PyFloat_FromDouble(v[i]);
+                if (!f) zp::raise_pending();
+                PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, f);
+            }
+            obj = list;
+        } else if (limit >= 0) {
+            obj = zp::steal_or_raise(PySequence_GetSlice(obj.ptr(), 0, limit));
+            limit = -1;
+            loaded = false;
+            seq = nb::object();
+            v.clear();
+            plain = true;
+        }
+        return obj;
+    }
+};
+
+// Percentile of a list by the interpreter's own operations: sorted copy, rank
+// (n - 1) * (p / 100), the value at an integral rank unchanged, otherwise the
+// linear interpolation of its two neighbours. An empty list gives integer 0.
+nb::object percentile_generic(nb::handle values, nb::handle p) {
+    if (!zp::is_set(values)) return zp::py_int(0);
+    const Py_ssize_t n = length(values);
+    if (n == 1) return zp::steal_or_raise(PySequence_GetItem(values.ptr(), 0));
+    nb::object sorted = zp::steal_or_raise(PySequence_List(values.ptr()));
+    if (PyList_Sort(sorted.ptr()) != 0) zp::raise_pending();
+    nb::object q = zp::true_div(p, zp::py_int(100));
+    nb::object rank_obj = zp::steal_or_raise(PyNumber_Multiply(zp::py_int(n - 1).ptr(), q.ptr()));
+    const double rank = zp::to_double(rank_obj);
+    const double lower = std::floor(rank), upper = std::ceil(rank);
+    if (lower == upper) return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)lower));
+    const double weight = rank - lower;
+    nb::object a = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)lower));
+    nb::object b = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)upper));
+    nb::object left = zp::steal_or_raise(PyNumber_Multiply(a.ptr(), zp::py_float(1.0 - weight).ptr()));
+    nb::object right = zp::steal_or_raise(PyNumber_Multiply(b.ptr(), zp::py_float(weight).ptr()));
+    return zp::steal_or_raise(PyNumber_Add(left.ptr(), right.ptr()));
+}
+
+// Interpolated percentile of plain doubles that are already sorted. The rank
+// is never negative, so truncation is its floor.
+[[gnu::always_inline]] inline double percentile_sorted(const double *s, std::size_t n, double q) {
+    if (n == 1) return s[0];
+    const double rank = (double)(n - 1) * q;
+    const std::size_t lower = (std::size_t)rank;
+    if ((double)lower == rank) return s[lower];
+    const double weight = rank - (double)lower;
+    return s[lower] * (1.0 - weight) + s[lower + 1] * weight;
+}
+
+// `_percentile(history, p)`. A plain history is ranked natively; at an
+// integral rank the result is the entry itself, the one a stable sort puts
+// there (so an integer stays an integer).
+nb::object percentile(History &h, double p) {
+    if (h.empty()) return zp::py_int(0);
+    if (!h.computed_series() && h.size() == 1)
+        return zp::steal_or_raise(PySequence_GetItem(h.obj.ptr(), 0));
+    h.load();
+    if (!h.plain) return percentile_generic(h.value(), zp::py_float(p));
+    const std::size_t n = h.v.size();
+    if (n == 1) return h.item(0);
+    const double rank = (double)(n - 1) * (p / 100.0);
+    const std::size_t lower = (std::size_t)rank;
+    std::vector<double> s(h.v);
+    std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());
+    const double a = s[lower];
+    if ((double)lower == rank) {
+        std::size_t before = 0;
+        for (double x : h.v) before += x < a;
+        std::size_t turn = lower - before;
+        for (std::size_t i = 0; i < n; ++i)
+            if (h.v[i] == a && turn-- == 0) return h.item(i);
+    }
+    const double b = *std::min_element(s.begin() + (std::ptrdiff_t)lower + 1, s.end());
+    const double weight = rank - (double)lower;
+    return zp::py_float(a * (1.0 - weight) + b * weight);
+}
+
+// `_z_score` through the interpreter's statistics module.
+double z_score_generic(nb::handle observed, nb::handle history, Py_ssize_t n) {
+    nb::object stats = zp::steal_or_raise(zp::exit_safe([] { return PyImport_ImportModule("statistics"); }));
+    nb::object mean = call1(attr(stats, kMean), history);
+    nb::object sigma = n > 1 ? call1(attr(stats, kStdev), history) : zp::py_float(0.0);
+    if (cmp(sigma, zp::py_int(0), Py_EQ)) return cmp(observed, mean, Py_GT) ? 4.0 : 0.0;
+    nb::object diff = zp::steal_or_raise(PyNumber_Subtract(observed.ptr(), mean.ptr()));
+    return zp::to_double(zp::true_div(diff, sigma));
+}
+
+// `_z_score(observed, history)`: 0.0 below the minimum history; the exact mean
+// and sample standard deviation; 4.0 above a constant history.
+double z_score(nb::handle observed, History &h, nb::handle min_samples) {
+    if (h.empty()) return 0.0;
+    const Py_ssize_t n = h.size();
+    if (fewer_than(n, min_samples)) return 0.0;
+    h.load();
+    double obs = 0.0;
+    if (h.plain && plain_number(observed.ptr(), obs)) {
+        double mean = 0.0, sd = 0.0;
+        if (hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd)) {
+            if (sd == 0.0) return obs > mean ? 4.0 : 0.0;
+            return (obs - mean) / sd;
+        }
+    }
+    return z_score_generic(observed, h.value(), n);
+}
+
+// `_clamp(value, minimum, maximum)`: a bound that applies is returned itself.
+nb::object clamp(nb::handle value, nb::handle minimum, nb::handle maximum) {
+    nb::handle v = cmp(maximum, value, Py_LT) ? maximum : value;
+    return nb::borrow(cmp(minimum, v, Py_GT) ? minimum : v);
+}
+
+// `_z_to_score(z)`: nothing below 0.5, 25 points per unit of z, integer 100
+// above the cap.
+nb::object z_to_score(double z) {
+    if (z <= 0.0) return zp::py_float(0.0);
+    if (z < 0.5) return zp::py_float(0.0);
+    const double v = z / 4.0 * 100.0;
+    if (100.0 < v) return zp::py_int(100);
+    if (0.0 > v) return zp::py_int(0);
+    return zp::py_float(v);
+}
+
+// Spread (95th percentile minus median) of every prefix of h, shortest first,
+// then of the whole of h. One sorted array grows by insertion.
+void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<double> &spreads,
+                    double &whole) {
+    std::vector<double> sorted;
+    sorted.reserve(n);
+    spreads.clear();
+    spreads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), h[i]), h[i]);
+        const double s = percentile_sorted(sorted.data(), sorted.size(), 0.95) -
+                         percentile_sorted(sorted.data(), sorted.size(), 0.5);
+        if (i + 1 < n) spreads.push_back(s);
+        else whole = s;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The evaluation
+
+nb::dict deviation_signal(Key type, double z, nb::handle score) {
+    return zp::DictBuilder()
+        .set(K[kType], K[type])
+        .set(K[kZScore], zp::py_float(zp::round_double(z, 3)))
+        .set(K[kScoreContribution], zp::round_n(score, 2))
+        .take();
+}
+
+nb::dict explain(nb::handle p95, nb::handle observed, double z) {
+    return zp::DictBuilder()
+        .set(K[kBaselineP95], zp::round_n(p95, 2))
+        .set(K[kObserved], zp::round_n(observed, 2))
+        .set(K[kZScore], zp::py_float(zp::round_double(z, 3)))
+        .take();
+}
+
+nb::object window_copy(nb::handle segment, Key name) {
+    nb::object window = attr(segment, name);
+    return zp::steal_or_raise(PySequence_List(window.ptr()));
+}
+
+nb::dict error_result() {
+    nb::object zero = zp::py_int(0), hundred = zp::py_int(100);
+    nb::list signals;
+    signals.append(typed(kRuntimeError));
+    nb::dict surfaces = zp::DictBuilder()
+                            .set(K[kInfraHealth], hundred)
+                            .set(K[kWorkload], zero)
+                            .set(K[kSlaImpact], hundred)
+                            .take();
+    nb::dict risk = zp::DictBuilder()
+                        .set(K[kSurfaces], surfaces)
+                        .set(K[kDominantSurface], K[kInfraHealth])
+                        .set(K[kCompositeScore], hundred)
+                        .set(K[kSeverity], K[kCritical])
+                        .set(K[kSlaSeverity], K[kCritical])
+                        .set(K[kAdvisory], nb::dict())
+                        .take();
+    nb::dict geometry = zp::DictBuilder().set(K[kSeverity], K[kCritical]).set(K[kCompositeScore], hundred).take();
+    return zp::DictBuilder()
+        .set(K[kSignals], signals)
+        .set(K[kSignalMetrics], nb::dict())
+        .set(K[kRisk], risk)
+        .set(K[kMaterialityScore], hundred)
+        .set(K[kMaterialityGeometry], geometry)
+        .set(K[kDecisionSnapshot], nb::none())
+        .set(K[kBaselineSnapshot], nb::dict())
+        .set(K[kControlOutcome], nb::dict())
+        .take();
+}
+
+nb::dict no_segment_result(nb::handle snapshot) {
+    nb::object zero = zp::py_int(0);
+    return zp::DictBuilder()
+        .set(K[kSignals], nb::list())
+        .set(K[kRiskScore], zero)
+        .set(K[kMaterialityScore], zero)
+        .set(K[kMaterialityGeometry], nb::none())
+        .set(K[kDominantCause], nb::none())
+        .set(K[kInfraScore], zero)
+        .set(K[kWorkloadScore], zero)
+        .set(K[kDecisionSnapshot], nb::none())
+        .set(K[kBaselineSnapshot], snapshot)
+        .take();
+}
+
+// Rank of a severity label ("none" lowest), -1 outside the four labels.
+int severity_rank(nb::handle label) {
+    static constexpr Key order[] = {kNone, kMinor, kMajor, kCritical};
+    for (int i = 0; i < 4; ++i)
+        if (label.ptr() == K[order[i]].ptr() || cmp(K[order[i]], label, Py_EQ)) return i;
+    return -1;
+}
+
+// (a, b) = pair, with the interpreter's unpacking errors.
+std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
+    nb::object it = zp::steal_or_raise(PyObject_GetIter(pair.ptr()));
+    nb::object out[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) zp::raise_pending();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            zp::raise_pending();
+        }
+        out[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+    return {std::move(out[0]), std::move(out[1])};
+}
+
+struct Evaluation {
+    nb::object mod;
+    nb::handle trace;
+    nb::object min_samples;
+    nb::dict empty_map;    // read-only default
+    nb::list empty_list;   // read-only default
+    nb::object segment;
+    nb::object snapshot;   // baseline_snapshot
+    nb::object relative;   // relative_baseline
+    bool matches = false;
+    nb::object runtime_block;
+
+    nb::list signals;
+    nb::dict surface;      // surface_scores
+    nb::object slot_latency = nb::none(), slot_first_token = nb::none(),
+               slot_variance = nb::none(), slot_gap = nb::none(), slot_workload = nb::none();
+    nb::object previous_duration = nb::none();
+    bool recovery = false;
+
+    nb::object latencies;  // list copies
+    nb::object token_counts;
+
+    nb::object rel(Key key, nb::handle dflt) { return zp::get(relative, K[key], dflt); }
+    bool gate(Py_ssize_t n) { return !fewer_than(n, min_samples); }
+
+    void normalise_signals(nb::handle signal_result);
+    void token_latency_check();
+    void first_token_check();
+    void stream_variance_check();
+    void stream_gap_check();
+    void workload_shift_check();
+    void latency_spread_check();
+    void systemic_drift_check();
+    void absolute_duration_check();
+    void execution_imbalance_check();
+    nb::dict finish(nb::handle signal_metrics);
+    void open_incident();
+};
+
+void Evaluation::normalise_signals(nb::handle signal_result) {
+    nb::object raw = get_item(signal_result, K[kSignals]);
+    nb::object it = zp::steal_or_raise(PyObject_GetIter(raw.ptr()));
+    while (PyObject *entry_ptr = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(entry_ptr);
+        if (PyUnicode_Check(entry_ptr)) {
+            append(signals, zp::DictBuilder().set(K[kType], entry).take());
+        } else if (PyDict_Check(entry_ptr)) {
+            const int has = PyDict_Contains(entry_ptr, K[kType].ptr());
+            if (has < 0) zp::raise_pending();
+            append(signals, has ? nb::object(entry) : nb::object(typed(kUnknownSignal)));
+        } else {
+            append(signals, typed(kInvalidSignal));
+        }
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+}
+
+void Evaluation::token_latency_check() {
+    const Py_ssize_t n = PyList_GET_SIZE(latencies.ptr());
+    if (!gate(n) || n != PyList_GET_SIZE(token_counts.ptr())) return;
+    History history = History::of(rel(kNormalizedSeries, empty_list));
+    nb::object duration = or_zero(safe_get(trace, K[kDurationMs]));
+    nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
+    if (!(zp::is_numeric(tokens) && cmp(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
+    nb::object observed = zp::true_div(duration, tokens);
+    const double z = z_score(observed, history, min_samples);
+    nb::object score = z_to_score(z);
+    set_item(surface, kLatency, score);
+    slot_latency = explain(percentile(history, 95.0), observed, z);
+    if (z >= kSignalZ) append(signals, deviation_signal(kLatencyDeviation, z, score));
+}
+
+void Evaluation::first_token_check() {
+    nb::object window = window_copy(segment, kFirstTokenLatencies);
+    Py_ssize_t positive = 0;
+    const Py_ssize_t n = PyList_GET_SIZE(window.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(window.ptr(), i);
+        if (v == Py_None) continue;
+        double d;
+        if (plain_number(v, d) ? d > 0.0 : cmp(v, zp::py_int(0), Py_GT)) ++positive;
+    }
+    if (!gate(positive)) return;
+    History history = History::of(rel(kFirstTokenSeries, empty_list));
+    nb::object observed = safe_get(trace, K[kFirstTokenLatency]);
+    if (observed.is_none()) return;
+    const double z = z_score(observed, history, min_samples);
+    nb::object score = z_to_score(z);
+    set_item(surface, kFirstToken, score);
+    slot_first_token = explain(percentile(history, 95.0), observed, z);
+    if (z >= kSignalZ) append(signals, deviation_signal(kFirstTokenDeviation, z, score));
+    else if (z <= -kSignalZ) append(signals, typed(kFirstTokenImprovement));
+}
+
+void Evaluation::stream_variance_check() {
+    if (!matches) return;
+    nb::object window = window_copy(segment, kStdGaps);
+    if (!gate(PyList_GET_SIZE(window.ptr()))) return;
+    History history = History::without_newest(window);
+    nb::object stream = safe_stream_surface(trace);
+    if (!zp::is_set(stream)) return;
+    nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty_map);
+    nb::object observed = zp::get(dynamics, K[kStdGap]);
+    if (observed.is_none()) return;
+    const double z = z_score(observed, history, min_samples);
+    nb::object score = z_to_score(z);
+    set_item(surface, kStreamVariance, score);
+    slot_variance = explain(percentile(history, 95.0), observed, z);
+    if (z >= kSignalZ) append(signals, deviation_signal(kVarianceDeviation, z, score));
+}
+
+void Evaluation::stream_gap_check() {
+    if (!matches) return;
+    nb::object window = window_copy(segment, kMeanGaps);
+    if (!gate(PyList_GET_SIZE(window.ptr()))) return;
+    History history = History::of(rel(kMeanGapSeries, empty_list));
+    nb::object stream = safe_stream_surface(trace);
+    if (!zp::is_set(stream)) return;
+    nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty_map);
+    nb::object observed = zp::get(dynamics, K[kMeanGap]);
+    if (observed.is_none()) return;
+    nb::object stall = zp::get(dynamics, K[kStallDetected], zp::py_bool(false));
+    const double z = z_score(observed, history, min_samples);
+    nb::object score = z_to_score(z);
+    const bool stalled = zp::is_set(stall);
+    nb::object weighted = stalled ? score : zp::py_float(0.0);
+    set_item(surface, kStreamStall, weighted);
+    nb::dict record = explain(percentile(history, 95.0), observed, z);
+    set_item(record, kStallDetected, zp::py_bool(stalled));
+    set_item(record, kRawScore, zp::round_n(score, 2));
+    set_item(record, kRiskContribution, zp::round_n(weighted, 2));
+    slot_gap = record;
+    if (z >= kSignalZ) append(signals, deviation_signal(kGapDeviation, z, weighted));
+}
+
+void Evaluation::workload_shift_check() {
+    if (!matches || !gate(PyList_GET_SIZE(token_counts.ptr()))) return;
+    History history = History::without_newest(token_counts);
+    nb::object observed = safe_get(trace, K[kOutputTokenCount]);
+    if (!(zp::is_numeric(observed) && cmp(observed, zp::py_int(0), Py_GE))) return;
+    const double z = z_score(observed, history, min_samples);
+    nb::object score = z_to_score(z);
+    set_item(surface, kWorkloadShift, score);
+    slot_workload = zp::DictBuilder()
+                        .set(K[kObservedOutputTokens], observed)
+                        .set(K[kZScore], zp::py_float(zp::round_double(z, 3)))
+                        .take();
+    if (z >= kSignalZ) append(signals, deviation_signal(kWorkloadShiftSignal, z, score));
+}
+
+void Evaluation::latency_spread_check() {
+    if (!matches) return;
+    History h = History::without_newest(latencies);
+    const Py_ssize_t n = h.size();
+    if (!gate(n)) return;
+    h.load();
+    double z;
+    if (h.plain) {
+        std::vector<double> spreads;
+        double observed = 0.0;
+        prefix_spreads(h.v, (std::size_t)n, spreads, observed);
+        History history = History::computed(std::move(spreads));
+        z = z_score(zp::py_float(observed), history, min_samples);
+    } else {
+        // Entries the native path does not take: the interpreter's operations
+        // on each prefix.
+        nb::object p95 = zp::py_int(95), p50 = zp::py_int(50);
+        nb::object whole = h.value();
+        nb::object spreads = new_list();
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            nb::object prefix = zp::steal_or_raise(PyList_GetSlice(whole.ptr(), 0, i));
+            append(spreads, zp::steal_or_raise(PyNumber_Subtract(percentile_generic(prefix, p95).ptr(),
+                                                                 percentile_generic(prefix, p50).ptr())));
+        }
+        nb::object observed = zp::steal_or_raise(
+            PyNumber_Subtract(percentile_generic(whole, p95).ptr(), percentile_generic(whole, p50).ptr()));
+        History history = History::of(spreads);
+        z = z_score(observed, history, min_samples);
+    }
+    nb::object score = z_to_score(z);
+    set_item(surface, kLatencySpread, score);
+    if (z >= kSignalZ) append(signals, deviation_signal(kSpreadRegression, z, score));
+}
+
+void Evaluation::systemic_drift_check() {
+    const Py_ssize_t total = PyList_GET_SIZE(latencies.ptr());
+    const Py_ssize_t window = std::min<Py_ssize_t>(total, 30);
+    if (!matches || window < 20) return;
+    nb::object recent = zp::steal_or_raise(PyList_GetSlice(latencies.ptr(), total - window, total));
+    History h = History::of(recent);
+    nb::object median = percentile(h, 50.0);
+    nb::object flags = zp::steal_or_raise(PyList_New(window));
+    double m = 0.0;
+    const bool plain = h.plain && plain_number(median.ptr(), m);
+    nb::object limit = plain ? nb::object() : zp::steal_or_raise(PyNumber_Multiply(median.ptr(), zp::py_float(1.5).ptr()));
+    for (Py_ssize_t i = 0; i < window; ++i) {
+        bool flag;
+        if (plain) flag = h.v[(std::size_t)i] > m * 1.5;
+        else flag = cmp(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
+        PyObject *b = flag ? Py_True : Py_False;
+        Py_INCREF(b);
+        PyList_SET_ITEM(flags.ptr(), i, b);
+    }
+    nb::object result = call1(attr(mod, kDetectDrift), flags);
+    if (!zp::is_set(get_item(result, K[kSystemic]))) return;
+    append(signals, zp::DictBuilder()
+                        .set(K[kType], K[kSystemicDrift])
+                        .set(K[kSpreadRatio], zp::round_n(get_item(result, K[kSpreadRatio]), 3))
+                        .set(K[kSampleSize], get_item(result, K[kSampleSize]))
+                        .take());
+}
+
+void Evaluation::absolute_duration_check() {
+    History history = History::of(rel(kLatencySeries, empty_list));
+    nb::object runtime = zp::get(trace, K[kRuntime], empty_map);
+    nb::object current = zp::get(runtime_block, K[kDurationMs]);
+    if (!zp::is_set(current)) current = zp::get(runtime, K[kDurationMs]);
+    if (current.is_none()) {
+        nb::object timing = zp::get(runtime_block, K[kTiming]);
+        if (!zp::is_set(timing)) timing = zp::get(runtime, K[kTiming]);
+        if (!zp::is_set(timing)) timing = empty_map;
+        current = zp::get(timing, K[kDurationMs]);
+    }
+    const bool has_history = !history.empty();
+    if (has_history) previous_duration = zp::steal_or_raise(PySequence_GetItem(history.obj.ptr(), -1));
+    nb::object baseline_p95 = rel(kLatencyP95, nb::none());
+    recovery = !previous_duration.is_none() && !current.is_none() && !baseline_p95.is_none() &&
+               cmp(previous_duration,
+                   zp::steal_or_raise(PyNumber_Multiply(zp::py_int(2).ptr(), current.ptr())), Py_GT) &&
+               cmp(current, baseline_p95, Py_LT);
+    if (!current.is_none() && has_history) {
+        const double z = z_score(current, history, min_samples);
+        nb::object score = z_to_score(z);
+        if (z >= kSignalZ) {
+            PyObject *max_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "max");  // borrowed
+            if (!max_fn) zp::raise(PyExc_RuntimeError, "builtins.max is missing");
+            nb::object peak = call1(max_fn, history.obj);
+            nb::object ratio = cmp(peak, zp::py_int(0), Py_GT) ? zp::round_n(zp::true_div(current, peak), 2)
+                                                                : nb::none();
+            append(signals, zp::DictBuilder()
+                                .set(K[kType], K[kDurationSpike])
+                                .set(K[kRatio], ratio)
+                                .set(K[kScoreContribution], zp::round_n(score, 2))
+                                .take());
+        }
+        set_item(surface, kAbsoluteDuration, score);
+    }
+    if (recovery) {
+        append(signals, zp::DictBuilder()
+                            .set(K[kType], K[kExecutionRecovered])
+                            .set(K[kPreviousDuration], zp::round_n(previous_duration, 2))
+                            .set(K[kCurrentDuration], zp::round_n(current, 2))
+                            .take());
+    }
+}
+
+void Evaluation::execution_imbalance_check() {
+    nb::object first_token = or_zero(safe_get(trace, K[kFirstTokenLatency]));
+    nb::object duration = or_zero(safe_get(trace, K[kDurationMs]));
+    nb::object baseline_first_token = rel(kFirstTokenP95, nb::none());
+    nb::object baseline_duration = rel(kLatencyP95, nb::none());
+    if (!zp::is_set(baseline_first_token) || !zp::is_set(baseline_duration)) return;
+    const bool faster = cmp(first_token, baseline_first_token, Py_LT);
+    nb::object ratio = zp::true_div(duration, baseline_duration);
+    if (!faster || !cmp(ratio, zp::py_int(2), Py_GT)) return;
+    nb::object excess = zp::steal_or_raise(PyNumber_Subtract(ratio.ptr(), zp::py_float(2.0).ptr()));
+    nb::object scaled = zp::steal_or_raise(PyNumber_Multiply(excess.ptr(), zp::py_float(20.0).ptr()));
+    nb::object cap = zp::py_float(100.0);
+    nb::object score = cmp(cap, scaled, Py_LT) ? cap : scaled;
+    set_item(surface, kExecutionImbalance, score);
+    append(signals, zp::DictBuilder()
+                        .set(K[kType], K[kPhaseImbalance])
+                        .set(K[kDetail], K[kImbalanceDetail])
+                        .set(K[kScoreContribution], zp::round_n(score, 2))
+                        .take());
+}
+
+void Evaluation::open_incident() {
+    nb::object metadata = zp::get(trace, K[kMetadata], empty_map);
+    nb::object trace_id = zp::get(metadata, K[kTraceId]);
+    nb::object time_module = attr(mod, kTimeAttr);
+    if (!zp::is_set(trace_id)) {
+        nb::object ms = zp::wall_ms(time_module);
+        trace_id = zp::steal_or_raise(PyUnicode_Concat(K[kTracePrefix].ptr(), zp::py_str(ms).ptr()));
+    }
+    nb::object text = zp::steal_or_raise(PyObject_Format(trace_id.ptr(), K[kEmptyText].ptr()));
+    nb::object incident_id = zp::steal_or_raise(PyUnicode_Concat(K[kIncPrefix].ptr(), text.ptr()));
+    nb::object engine = call_kw(attr(mod, kEngine), {{kIncidentId, incident_id},
+                                                     {kTier, zp::py_int(3)},
+                                                     {kDetectionTimestamp, zp::wall_ms(time_module)}});
+    call_kw(attr(engine, kTransition), {{kActorId, K[kRuntimeActor]},
+                                        {kReasonCode, K[kMaterialRisk]},
+                                        {kEvidenceHash, trace_id}});
+    engine.reset();
+    call2(attr(mod, kRegisterIncident), trace_id, incident_id);
+}
+
+nb::dict Evaluation::finish(nb::handle signal_metrics) {
+    auto score_of = [&](Key key) -> nb::object {
+        PyObject *v = PyDict_GetItemWithError(surface.ptr(), K[key].ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return zp::py_int(0);
+    };
+    nb::object zero = zp::py_int(0);
+
+    // 1-2. Surfaces of the deviation scores.
+    nb::dict infra_deviations = zp::DictBuilder()
+                                    .set(K[kTokenLatencyScore], score_of(kLatency))
+                                    .set(K[kFirstTokenScore], score_of(kFirstToken))
+                                    .set(K[kStreamVarianceScore], score_of(kStreamVariance))
+                                    .set(K[kStreamGapScore], score_of(kStreamStall))
+                                    .set(K[kLatencySpreadScore], score_of(kLatencySpread))
+                                    .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
+                                    .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
+                                    .set(K[kRetryScore], zero)
+                                    .take();
+    nb::object infra = call1(attr(mod, kInfraFn), infra_deviations);
+    nb::dict workload_deviations = zp::DictBuilder()
+                                       .set(K[kOutputShiftScore], score_of(kWorkloadShift))
+                                       .set(K[kInputShiftScore], zero)
+                                       .set(K[kCompletionScore], zero)
+                                       .take();
+    nb::object workload = call1(attr(mod, kWorkloadFn), workload_deviations);
+
+    // 3-4. The call's duration against the SLA bands of a matched baseline.
+    nb::object current_duration = or_zero(safe_get(trace, K[kDurationMs]));
+    nb::object sla_score = zp::py_float(0.0);
+    nb::object sla_severity = nb::borrow(K[kNone]);
+    if (zp::is_set(relative)) {
+        nb::object pair = call_kw(attr(mod, kSlaImpactFn),
+                                  {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
+        std::tie(sla_score, sla_severity) = unpack2(pair);
+    }
+
+    // 5-6. Composite score and its band.
+    nb::object composite = call_kw(attr(mod, kCompositeFn), {{kInfraScore, infra}, {kWorkloadScore, workload}});
+    Key band = kNone;
+    if (cmp(composite, zp::py_int(60), Py_GE)) band = kCritical;
+    else if (cmp(composite, zp::py_int(40), Py_GE)) band = kMajor;
+    else if (cmp(composite, zp::py_int(20), Py_GE)) band = kMinor;
+    nb::object runtime_severity = nb::borrow(K[band]);
+
+    // 7-9. Materiality and SLA raise the grade, never lower it.
+    nb::object materiality = call2(attr(mod, kMaterialityFn), trace, composite);
+    nb::object heuristic = zp::get(materiality, K[kHeuristic]);
+    const bool has_heuristic = zp::is_set(heuristic);
+    nb::object effective = runtime_severity;
+    if (has_heuristic) {
+        nb::object heuristic_severity = zp::get(heuristic, K[kSeverity], runtime_severity);
+        const int hr = severity_rank(heuristic_severity), rr = severity_rank(runtime_severity);
+        if (hr >= 0 && rr >= 0 && hr > rr) effective = heuristic_severity;
+    }
+    {
+        const int sr = severity_rank(sla_severity);
+        if (sr >= 0 && sr > severity_rank(effective)) effective = sla_severity;
+    }
+
+    // 10. Dominant surface.
+    nb::object dominant = nb::borrow(K[kNone]);
+    if (severity_rank(effective) != 0)
+        dominant = call_kw(attr(mod, kDominantFn),
+                           {{kInfraScore, infra}, {kWorkloadScore, workload}, {kSlaScore, sla_score}});
+
+    // 11. Decision snapshot.
+    nb::dict rounded_scores;
+    {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(surface.ptr(), &pos, &key, &value))
+            if (PyDict_SetItem(rounded_scores.ptr(), key, zp::round_n(value, 2).ptr()) != 0) zp::raise_pending();
+    }
+    nb::dict progress = zp::DictBuilder()
+                            .set(K[kSampleCount], attr(segment, kBaselineCount))
+                            .set(K[kRequiredSampleCount], attr(mod, kBuildSize))
+                            .take();
+    nb::dict explainable = zp::DictBuilder()
+                               .set(K[kLatency], slot_latency)
+                               .set(K[kFirstToken], slot_first_token)
+                               .set(K[kStreamVariance], slot_variance)
+                               .set(K[kStreamGap], slot_gap)
+                               .set(K[kWorkloadShift], slot_workload)
+                               .take();
+    nb::dict decision = zp::DictBuilder()
+                            .set(K[kSurfaceScores], rounded_scores)
+                            .set(K[kBaselineLocked], attr(segment, kBaselineLocked))
+                            .set(K[kBaselineProgress], progress)
+                            .set(K[kBaselineReference], snapshot)
+                            .set(K[kExplainableSurface], explainable)
+                            .take();
+
+    // 12-13. Governance severity decides about an incident.
+    nb::object governance = nb::none();
+    if (has_heuristic) governance = zp::get(heuristic, K[kSeverity]);
+    if (!zp::is_set(governance))
+        governance = zp::get(zp::get(trace, K[kIncident], empty_map), K[kSourceSeverity]);
+    if (!zp::is_set(governance))
+        governance = zp::get(zp::get(trace, K[kDriftAnalysis], empty_map), K[kRiskLevel]);
+    if (cmp(governance, K[kCritical], Py_EQ) || cmp(governance, K[kMajor], Py_EQ)) open_incident();
+
+    // 14. The result.
+    nb::object materiality_score = has_heuristic ? get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
+    nb::dict surfaces = zp::DictBuilder()
+                            .set(K[kInfraHealth], zp::round_n(infra, 2))
+                            .set(K[kWorkload], zp::round_n(workload, 2))
+                            .set(K[kSlaImpact], zp::round_n(sla_score, 2))
+                            .take();
+    nb::dict advisory = zp::DictBuilder().set(K[kAbsoluteDurationScore], zp::round_n(score_of(kAbsoluteDuration), 2)).take();
+    nb::dict risk = zp::DictBuilder()
+                        .set(K[kSurfaces], surfaces)
+                        .set(K[kDominantSurface], dominant)
+                        .set(K[kCompositeScore], zp::round_n(composite, 2))
+                        .set(K[kRuntimeSeverity], runtime_severity)
+                        .set(K[kEffectiveSeverity], effective)
+                        .set(K[kSeverity], effective)
+                        .set(K[kSlaSeverity], sla_severity)
+                        .set(K[kAdvisory], advisory)
+                        .take();
+    nb::dict control = zp::DictBuilder()
+                           .set(K[kRecoveryDetected], zp::py_bool(recovery))
+                           .set(K[kPreviousDuration],
+                                previous_duration.is_none() ? nb::none() : zp::round_n(previous_duration, 2))
+                           .set(K[kCurrentDuration], zp::round_n(current_duration, 2))
+                           .take();
+    return zp::DictBuilder()
+        .set(K[kSignals], signals)
+        .set(K[kSignalMetrics], signal_metrics)
+        .set(K[kRisk], risk)
+        .set(K[kMaterialityScore], materiality_score)
+        .set(K[kMaterialityGeometry], heuristic)
+        .set(K[kDecisionSnapshot], decision)
+        .set(K[kBaselineSnapshot], snapshot)
+        .set(K[kControlOutcome], control)
+        .take();
+}
+
+nb::dict evaluate_runtime_risk(nb::handle trace) {
+    Evaluation e;
+    e.mod = module_obj();
+    e.trace = trace;
+
+    // Segment and baseline.
+    nb::object store = call0(attr(attr(e.mod, kHazardVault), kGetInstance));
+    e.segment = call_method1(store, kGetSegment, trace);
+    e.snapshot = call_method1(store, kGetSnapshot, trace);
+    if (!zp::is_set(e.snapshot)) e.snapshot = new_dict();
+
+    nb::object metadata = zp::get(trace, K[kMetadata]);
+    if (!zp::is_set(metadata)) metadata = e.empty_map;
+    nb::object current_model = zp::get(metadata, K[kModel]);
+    nb::object baseline_model = zp::get(e.snapshot, K[kBaselineModel]);
+    nb::object model_count = zp::get(e.snapshot, K[kBaselineModelCount], zp::py_int(0));
+    e.matches = cmp(model_count, zp::py_int(1), Py_EQ) && zp::is_set(baseline_model) &&
+                zp::is_set(current_model) && cmp(baseline_model, current_model, Py_EQ);
+    e.relative = e.matches ? e.snapshot : new_dict();
+
+    e.runtime_block = zp::get(trace, K[kRuntimeSurface], e.empty_map);
+    if (zp::is_set(zp::get(e.runtime_block, K[kError]))) return error_result();
+    if (e.segment.is_none()) return no_segment_result(e.snapshot);
+
+    // Signals of the call.
+    nb::object signal_result = call2(attr(e.mod, kEvaluateSignals), e.runtime_block, e.snapshot);
+    e.normalise_signals(signal_result);
+    nb::object signal_metrics = get_item(signal_result, K[kMetrics]);
+
+    // The deviation checks, in order.
+    e.min_samples = attr(e.mod, kMinSamples);
+    e.latencies = window_copy(e.segment, kLatencies);
+    e.token_counts = window_copy(e.segment, kTokenCounts);
+    e.token_latency_check();
+    e.first_token_check();
+    e.stream_variance_check();
+    e.stream_gap_check();
+    e.workload_shift_check();
+    e.latency_spread_check();
+    e.systemic_drift_check();
+    e.absolute_duration_check();
+    e.execution_imbalance_check();
+    return e.finish(signal_metrics);
+}
+
+// ---------------------------------------------------------------------------
+// The private helpers, as module functions
+
+nb::object py_percentile(nb::handle values, nb::handle p) {
+    double pd;
+    if (!plain_number(p.ptr(), pd) || !(PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())))
+        return percentile_generic(values, p);
+    History h = History::of(nb::borrow(values));
+    return percentile(h, pd);
+}
+
+nb::object py_p95(nb::handle values) { return py_percentile(values, zp::py_int(95)); }
+
+double py_z_score(nb::handle observed, nb::handle history) {
+    History h = History::of(nb::borrow(history));
+    return z_score(observed, h, attr(module_obj(), kMinSamples));
+}
+
+nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
+
+} // namespace
+
+NB_MODULE(hazard_core, m) {
+    m.doc() = "Per-call runtime risk against the segment baseline, severity and incident opening.";
+    K.init(m, {
+#define HAZARD_KEY_TEXT(id, text) text,
+        HAZARD_KEYS(HAZARD_KEY_TEXT)
+#undef HAZARD_KEY_TEXT
+    });
+
+    m.attr("MIN_SAMPLES") = 5;
+    m.attr("_time") = nb::module_::import_("time");
+    struct Binding { const char *module; const char *name; };
+    static constexpr Binding bindings[] = {
+        {"zarn_private.hazard_vault", "HazardVault"},
+        {"zarn_private.hazard_vault", "BASELINE_BUILD_SIZE"},
+        {"zarn_private.cue_catalog", "evaluate_signals"},
+        {"zarn_private.dispersion_stats", "detect_systemic_drift"},
+        {"zarn_private.hazard_shape", "compute_sla_impact"},
+        {"zarn_private.hazard_shape", "compute_infra_surface"},
+        {"zarn_private.hazard_shape", "compute_workload_surface"},
+        {"zarn_private.hazard_shape", "compute_composite"},
+        {"zarn_private.hazard_shape", "detect_dominant_surface"},
+        {"zarn_private.salience_core", "evaluate_materiality"},
+        {"zarn_private.case_index", "register_incident"},
+        {"zarn_private.oversight_flow", "OversightFlowEngine"},
+    };
+    for (const Binding &b : bindings) m.attr(b.name) = zp::import_from(b.module, b.name);
+
+    m.def("evaluate_runtime_risk", &evaluate_runtime_risk, nb::arg("trace").none(),
+          "Score one finished call against its segment baseline.");
+    m.def("_safe_get", &safe_get, nb::arg("trace").none(), nb::arg("key").none());
+    m.def("_safe_stream_surface", &safe_stream_surface, nb::arg("trace").none());
+    m.def("_percentile", &py_percentile, nb::arg("values").none(), nb::arg("p").none());
+    m.def("_p95", &py_p95, nb::arg("values").none());
+    m.def("_clamp", &clamp, nb::arg("value").none(), nb::arg("minimum").none(), nb::arg("maximum").none());
+    m.def("_z_score", &py_z_score, nb::arg("observed").none(), nb::arg("history").none());
+    m.def("_z_to_score", &py_z_to_score, nb::arg("z").none());
+}

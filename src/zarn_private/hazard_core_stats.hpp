@@ -1,0 +1,308 @@
+// Exact mean and sample standard deviation of a short series of doubles,
+// correctly rounded: the results of the interpreter's statistics.mean and
+// statistics.stdev, which work on exact fractions.
+//
+// Sums are kept as non-overlapping expansions (the partials of an exact float
+// summation); a candidate result from plain floating point is then accepted
+// only when an exact sign test shows that the exact value lies strictly inside
+// the candidate's rounding interval. When a test cannot decide (an exact tie,
+// values outside the guarded range, too many partials) the caller falls back
+// to the interpreter's own statistics module.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace hazard_stats {
+
+// Values whose magnitude lies outside [2**-200, 2**200] (zero excepted) are
+// not handled here: squares, products with half-ulps and their squares then
+// stay far away from overflow and from the subnormal range.
+inline constexpr double kTiny = 0x1p-200;
+inline constexpr double kHuge = 0x1p200;
+
+[[gnu::always_inline]] inline bool in_range(double x) {
+    const double a = std::fabs(x);
+    return a == 0.0 || (a >= kTiny && a <= kHuge);
+}
+
+// Of two neighbouring doubles, the one with an even last mantissa bit: where
+// an exact value lies halfway, the interpreter rounds to it.
+inline double even_of(double a, double b) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    return (bits & 1u) == 0 ? a : b;
+}
+
+[[gnu::always_inline]] inline void two_prod(double a, double b, double &p, double &e) {
+    p = a * b;
+    e = std::fma(a, b, -p);
+}
+
+// A sum of doubles held exactly as non-overlapping partials, smallest first.
+class Expansion {
+public:
+    static constexpr int kCap = 64;
+
+    void add(double x) {
+        int i = 0;
+        for (int j = 0; j < n_; ++j) {
+            double y = p_[j];
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0.0) p_[i++] = lo;
+            x = hi;
+        }
+        if (x != 0.0) {
+            if (i >= kCap) { overflow_ = true; n_ = i; return; }
+            p_[i++] = x;
+        }
+        n_ = i;
+    }
+
+    // Add a * b exactly.
+    void add_product(double a, double b) {
+        double p, e;
+        two_prod(a, b, p, e);
+        add(p);
+        if (e != 0.0) add(e);
+    }
+
+    // Sign of the exact sum: the largest partial decides.
+    int sign() const { return n_ == 0 ? 0 : (p_[n_ - 1] > 0.0 ? 1 : -1); }
+
+    double approx() const {
+        double s = 0.0;
+        for (int j = 0; j < n_; ++j) s += p_[j];
+        return s;
+    }
+
+    // Multiply every partial by a power of two (exact in the guarded range).
+    void scale_pow2(double f) {
+        for (int j = 0; j < n_; ++j) p_[j] *= f;
+    }
+
+    int size() const { return n_; }
+    double operator[](int j) const { return p_[j]; }
+    bool overflow() const { return overflow_; }
+
+private:
+    double p_[kCap];
+    int n_ = 0;
+    bool overflow_ = false;
+};
+
+// The correctly rounded value of S / n, or false when undecided.
+inline bool rounded_quotient(const Expansion &s, double n, double &out) {
+    double m = s.approx() / n;
+    for (int iter = 0; iter < 4; ++iter) {
+        if (!std::isfinite(m)) return false;
+        if (m != 0.0 && std::fabs(m) < 0x1p-600) return false;
+        const double up = std::nextafter(m, INFINITY) - m;
+        const double down = m - std::nextafter(m, -INFINITY);
+        // d = 2 * (S - m * n); m is right when -n * down < d < n * up.
+        Expansion d = s;
+        d.add_product(-m, n);
+        d.scale_pow2(2.0);
+        Expansion hi = d;
+        hi.add(-n * up);
+        Expansion lo = d;
+        lo.add(n * down);
+        if (d.overflow() || hi.overflow() || lo.overflow()) return false;
+        const int sh = hi.sign(), sl = lo.sign();
+        if (sh == 0) { out = even_of(m, std::nextafter(m, INFINITY)); return true; }
+        if (sl == 0) { out = even_of(m, std::nextafter(m, -INFINITY)); return true; }
+        if (sh > 0) { m = std::nextafter(m, INFINITY); continue; }
+        if (sl < 0) { m = std::nextafter(m, -INFINITY); continue; }
+        out = m;
+        return true;
+    }
+    return false;
+}
+
+// sign(M * (s + h)**2 - N) for h a power of two (or zero) of either sign.
+inline int square_test(double s, double h, double M, const Expansion &N) {
+    Expansion t;
+    // (s + h)**2 = s*s + 2*s*h + h*h, each term times M, exactly.
+    double p, e;
+    two_prod(s, s, p, e);
+    t.add_product(p, M);
+    if (e != 0.0) t.add_product(e, M);
+    if (h != 0.0) {
+        t.add_product(2.0 * s * h, M);
+        t.add_product(h * h, M);
+    }
+    for (int j = 0; j < N.size(); ++j) t.add(-N[j]);
+    if (t.overflow()) return 2;
+    return t.sign();
+}
+
+// Mean and sample standard deviation of x[0..n) from exact expansions, each
+// correctly rounded. False when undecided.
+inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, double &sd) {
+    if (n < 2 || n > (1u << 20)) return false;
+    Expansion s, q;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!std::isfinite(v) || !in_range(v)) return false;
+        s.add(v);
+        q.add_product(v, v);
+    }
+    if (s.overflow() || q.overflow()) return false;
+    const double nd = (double)n;
+    if (!rounded_quotient(s, nd, mean)) return false;
+
+    // n * (n - 1) * variance = n * Q - S**2, exactly.
+    Expansion num;
+    for (int j = 0; j < q.size(); ++j) num.add_product(q[j], nd);
+    for (int i = 0; i < s.size(); ++i)
+        for (int j = 0; j < s.size(); ++j) num.add_product(-s[i], s[j]);
+    if (num.overflow()) return false;
+    const int sign = num.sign();
+    if (sign < 0) return false;
+    if (sign == 0) { sd = 0.0; return true; }
+
+    const double M = nd * (nd - 1.0);
+    double r = std::sqrt(num.approx() / M);
+    for (int iter = 0; iter < 4; ++iter) {
+        if (!std::isfinite(r) || r < 0x1p-300) return false;
+        const double half_up = (std::nextafter(r, INFINITY) - r) * 0.5;
+        const double half_down = (r - std::nextafter(r, -INFINITY)) * 0.5;
+        // r is right when (r - half_down)**2 < N / M < (r + half_up)**2.
+        const int above = square_test(r, half_up, M, num);
+        const int below = square_test(r, -half_down, M, num);
+        if (above == 2 || below == 2) return false;
+        if (above == 0) { sd = even_of(r, std::nextafter(r, INFINITY)); return true; }
+        if (below == 0) { sd = even_of(r, std::nextafter(r, -INFINITY)); return true; }
+        if (above < 0) { r = std::nextafter(r, INFINITY); continue; }
+        if (below > 0) { r = std::nextafter(r, -INFINITY); continue; }
+        sd = r;
+        return true;
+    }
+    return false;
+}
+
+// The same figures from double-double sums that carry a bound on their own
+// error (each rounding of a low part adds at most 2**-53 of its result; the
+// bound doubles that). A candidate is accepted only when it lies inside its
+// rounding interval by more than the bound. False when undecided.
+inline bool mean_and_stdev_fast(const double *x, std::size_t n, double &mean, double &sd) {
+    constexpr double u = 0x1p-52;  // twice the unit roundoff
+    if (n < 2 || n > (1u << 20)) return false;
+    double sh = 0.0, sl = 0.0, qh = 0.0, ql = 0.0, es = 0.0, eq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!std::isfinite(v) || !in_range(v)) return false;
+        double t = sh + v, bv = t - sh;
+        double e = (sh - (t - bv)) + (v - bv);
+        sh = t;
+        sl += e;
+        es += std::fabs(sl);
+        double p, pe;
+        two_prod(v, v, p, pe);
+        t = qh + p;
+        bv = t - qh;
+        e = (qh - (t - bv)) + (p - bv);
+        qh = t;
+        const double w = e + pe;
+        ql += w;
+        eq += std::fabs(w) + std::fabs(ql);
+    }
+    const double err_s = es * u * (1.0 + 0x1p-40);
+    const double err_q = eq * u * (1.0 + 0x1p-40);
+    const double nd = (double)n;
+
+    // Mean: D = S - m * n must lie strictly between -n * down / 2 and n * up / 2.
+    // The candidate is the double-double quotient; a neighbour is tried when
+    // the bound shows the candidate one step off.
+    double m = sh / nd;
+    {
+        double p, pe;
+        two_prod(m, nd, p, pe);
+        m += (((sh - p) - pe) + sl) / nd;
+    }
+    for (int iter = 0;; ++iter) {
+        if (iter == 3 || !std::isfinite(m) || (m != 0.0 && std::fabs(m) < 0x1p-600)) return false;
+        double p, pe;
+        two_prod(m, nd, p, pe);
+        const double d1 = sh - p, bb = d1 - sh;
+        const double d1e = (sh - (d1 - bb)) + (-p - bb);
+        const double t1 = d1e - pe, t2 = t1 + sl, d = d1 + t2;
+        const double err = (err_s + u * (std::fabs(t1) + std::fabs(t2) + std::fabs(d))) * (1.0 + 0x1p-40);
+        const double half_up = nd * (std::nextafter(m, INFINITY) - m) * 0.5;
+        const double half_down = nd * (m - std::nextafter(m, -INFINITY)) * 0.5;
+        if (d + err < half_up && d - err > -half_down) break;
+        if (d - err >= half_up) { m = std::nextafter(m, INFINITY); continue; }
+        if (d + err <= -half_down) { m = std::nextafter(m, -INFINITY); continue; }
+        return false;
+    }
+
+    // N = n * Q - S**2 as a double-double with its bound.
+    double a, ae, b, be;
+    two_prod(qh, nd, a, ae);
+    const double a2 = ql * nd;
+    two_prod(sh, sh, b, be);
+    const double c = 2.0 * (sh * sl);
+    const double g = a - b, gb = g - a;
+    const double ge = (a - (g - gb)) + (-b - gb);
+    const double k1 = ae - be, k2 = a2 - c, k3 = k1 + k2, k4 = ge + k3;
+    const double nh = g + k4, nb = nh - g;
+    const double nl = (g - (nh - nb)) + (k4 - nb);
+    const double ssum = std::fabs(sh + sl);
+    const double err_n = (nd * err_q + (2.0 * ssum + err_s) * err_s + sl * sl +
+                          u * (std::fabs(a2) + std::fabs(c) + std::fabs(k1) + std::fabs(k2) +
+                               std::fabs(k3) + std::fabs(k4))) * (1.0 + 0x1p-40);
+    if (nh == 0.0 && nl == 0.0 && err_n == 0.0) {
+        mean = m;
+        sd = 0.0;
+        return true;
+    }
+    if (!(nh - err_n > 0.0)) return false;
+
+    // sd: r is right when M * (r - hd)**2 < N < M * (r + hu)**2.
+    const double M = nd * (nd - 1.0);
+    auto beyond = [&](double r, double h) {  // M * (r + h)**2 - N, and its bound
+        double r2, r2e, m1, m1e;
+        two_prod(r, r, r2, r2e);
+        two_prod(r2, M, m1, m1e);
+        const double y1 = M * r2e, y2 = M * (2.0 * r * h), y3 = M * (h * h);
+        const double g2 = m1 - nh, g2b = g2 - m1;
+        const double g2e = (m1 - (g2 - g2b)) + (-nh - g2b);
+        const double z1 = m1e + y1, z2 = z1 + y2, z3 = z2 + y3, z4 = z3 - nl, z5 = z4 + g2e;
+        const double val = g2 + z5;
+        const double err = (err_n + u * (std::fabs(y1) + std::fabs(y2) + std::fabs(z1) + std::fabs(z2) +
+                                         std::fabs(z3) + std::fabs(z4) + std::fabs(z5) + std::fabs(val))) *
+                           (1.0 + 0x1p-40);
+        return std::pair<double, double>(val, err);
+    };
+    double r = std::sqrt(nh / M);
+    if (!std::isfinite(r) || r < 0x1p-300) return false;
+    r -= beyond(r, 0.0).first / (2.0 * M * r);  // one Newton step
+    for (int iter = 0;; ++iter) {
+        if (iter == 3 || !std::isfinite(r) || r < 0x1p-300) return false;
+        const double half_up = (std::nextafter(r, INFINITY) - r) * 0.5;
+        const double half_down = (r - std::nextafter(r, -INFINITY)) * 0.5;
+        const auto [above, above_err] = beyond(r, half_up);
+        const auto [below, below_err] = beyond(r, -half_down);
+        if (above - above_err > 0.0 && below + below_err < 0.0) break;
+        if (above + above_err < 0.0) { r = std::nextafter(r, INFINITY); continue; }
+        if (below - below_err > 0.0) { r = std::nextafter(r, -INFINITY); continue; }
+        return false;
+    }
+    mean = m;
+    sd = r;
+    return true;
+}
+
+// Mean and sample standard deviation (n >= 2), each correctly rounded from the
+// exact values, as the interpreter's statistics module gives them. False when
+// neither path can decide; the caller then asks the interpreter.
+inline bool mean_and_stdev(const double *x, std::size_t n, double &mean, double &sd) {
+    return mean_and_stdev_fast(x, n, mean, sd) || mean_and_stdev_exact(x, n, mean, sd);
+}
+
+} // namespace hazard_stats

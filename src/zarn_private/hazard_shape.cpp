@@ -1,0 +1,174 @@
+// Surface geometry of one call: the SLA band of its duration against the
+// segment baseline, the weighted infrastructure and workload surfaces, their
+// composite and the dominant surface. Pure functions; nothing is rounded or
+// clamped here.
+
+#include <nanobind/nanobind.h>
+
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kLatencyP95, kCritical, kMajor, kMinor, kNone, kInfraHealth, kWorkload, kSlaImpact,
+    // Infrastructure deviations, in the order they are summed.
+    kTokenLatency, kFirstToken, kStreamVariance, kStreamGap, kAbsoluteDuration,
+    kExecutionImbalance, kLatencySpread, kRetry,
+    // Workload deviations, in the order they are summed.
+    kOutputShift, kInputShift, kCompletionExpansion,
+};
+zp::KeyTable K;
+
+struct Weight {
+    Key key;
+    double weight;
+};
+
+constexpr Weight kInfraWeights[] = {
+    {kTokenLatency, 0.25},      {kFirstToken, 0.20},         {kStreamVariance, 0.075},
+    {kStreamGap, 0.075},        {kAbsoluteDuration, 0.15},   {kExecutionImbalance, 0.05},
+    {kLatencySpread, 0.10},     {kRetry, 0.10},
+};
+
+constexpr Weight kWorkloadWeights[] = {
+    {kOutputShift, 0.5}, {kInputShift, 0.3}, {kCompletionExpansion, 0.2},
+};
+
+// A map argument: a dict or any collections.abc.Mapping.
+void require_map(nb::handle v, const char *name) {
+    if (PyDict_Check(v.ptr())) return;
+    if (!v.is_none()) {
+        nb::object abc = zp::steal_or_raise(PyImport_ImportModule("collections.abc"));
+        nb::object mapping = zp::steal_or_raise(PyObject_GetAttrString(abc.ptr(), "Mapping"));
+        int r = PyObject_IsInstance(v.ptr(), mapping.ptr());
+        if (r < 0) zp::raise_pending();
+        if (r == 1) return;
+    }
+    PyErr_Format(PyExc_TypeError, "%s must be a mapping, not %.200s", name, Py_TYPE(v.ptr())->tp_name);
+    zp::raise_pending();
+}
+
+// float(v) for a real-number argument: ints, floats and anything with
+// __float__ or __index__; none and text are refused with a type error.
+double real_arg(nb::handle v, const char *name) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
+        !(nm && (nm->nb_float || nm->nb_index))) {
+        PyErr_Format(PyExc_TypeError, "%s must be a real number, not %.200s", name,
+                     Py_TYPE(v.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    return zp::to_double(v);
+}
+
+// A deviation score that is present in the map; none or text is a type error.
+double score_value(nb::handle v, nb::handle key) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
+        !(nm && (nm->nb_float || nm->nb_index))) {
+        PyErr_Format(PyExc_TypeError, "deviation score %R must be a number, not %.200s", key.ptr(),
+                     Py_TYPE(v.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    return zp::to_double(v);
+}
+
+// The weighted sum, left to right in table order; a missing key counts 0.0.
+template <std::size_t N>
+double weighted_sum(nb::handle deviations, const Weight (&weights)[N]) {
+    double total = 0.0;
+    bool first = true;
+    for (const Weight &w : weights) {
+        nb::object v = zp::lookup(deviations, K[w.key]);
+        const double x = v.is_valid() ? score_value(v, K[w.key]) : 0.0;
+        const double term = x * w.weight;
+        total = first ? term : total + term;
+        first = false;
+    }
+    return total;
+}
+
+nb::tuple sla_pair(double score, Key label) {
+    return nb::make_tuple(zp::py_float(score), K[label]);
+}
+
+nb::tuple compute_sla_impact(nb::handle current_duration_ms, nb::handle baseline_snapshot) {
+    require_map(baseline_snapshot, "baseline_snapshot");
+    const double duration = real_arg(current_duration_ms, "current_duration_ms");
+    nb::object p95 = zp::get(baseline_snapshot, K[kLatencyP95]);
+    if (!zp::is_set(p95)) return sla_pair(0.0, kNone);
+
+    double ratio;
+    if (PyFloat_Check(p95.ptr()) || PyLong_Check(p95.ptr())) {
+        ratio = duration / zp::to_double(p95);
+    } else {
+        // Anything else divides as the interpreter would divide a float by it.
+        nb::object r = zp::true_div(zp::py_float(duration), p95);
+        ratio = zp::to_double(r);
+    }
+    if (ratio >= 5) return sla_pair(5.0, kCritical);
+    if (ratio >= 3) return sla_pair(3.0, kMajor);
+    if (ratio >= 2) return sla_pair(2.0, kMinor);
+    return sla_pair(0.0, kNone);
+}
+
+double compute_infra_surface(nb::handle deviations) {
+    require_map(deviations, "deviations");
+    return weighted_sum(deviations, kInfraWeights);
+}
+
+double compute_workload_surface(nb::handle deviations) {
+    require_map(deviations, "deviations");
+    return weighted_sum(deviations, kWorkloadWeights);
+}
+
+double compute_composite(nb::handle infra_score, nb::handle workload_score) {
+    const double infra = real_arg(infra_score, "infra_score");
+    const double workload = real_arg(workload_score, "workload_score");
+    return 0.9 * infra + 0.1 * workload;
+}
+
+nb::object detect_dominant_surface(nb::handle infra_score, nb::handle workload_score,
+                                   nb::handle sla_score) {
+    const double scores[] = {
+        real_arg(infra_score, "infra_score"),
+        real_arg(workload_score, "workload_score"),
+        real_arg(sla_score, "sla_score"),
+    };
+    const Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
+    int best = 0;
+    for (int i = 1; i < 3; ++i)
+        if (scores[i] > scores[best]) best = i;
+    return nb::borrow(K[labels[best]]);
+}
+
+} // namespace
+
+NB_MODULE(hazard_shape, m) {
+    m.doc() = "Surface geometry of one call: SLA band, infrastructure and workload surfaces, "
+              "composite score and dominant surface.";
+    K.init(m, {"latency_p95", "critical", "major", "minor", "none", "infra_health", "workload",
+               "sla_impact", "token_latency_score", "first_token_score", "stream_variance_score",
+               "stream_gap_score", "absolute_duration_score", "execution_imbalance_score",
+               "latency_spread_score", "retry_score", "output_token_shift_score",
+               "input_token_shift_score", "completion_expansion_score"});
+
+    m.def("compute_sla_impact", &compute_sla_impact, nb::arg("current_duration_ms").none(),
+          nb::arg("baseline_snapshot").none(),
+          "(band score, severity label) of a call's duration against the baseline's latency_p95.");
+    m.def("compute_infra_surface", &compute_infra_surface, nb::arg("deviations").none(),
+          "Weighted sum of the infrastructure deviation scores.");
+    m.def("compute_workload_surface", &compute_workload_surface, nb::arg("deviations").none(),
+          "Weighted sum of the workload deviation scores.");
+    m.def("compute_composite", &compute_composite, nb::arg("infra_score").none(),
+          nb::arg("workload_score").none(),
+          "0.9 x infrastructure surface + 0.1 x workload surface.");
+    m.def("detect_dominant_surface", &detect_dominant_surface, nb::arg("infra_score").none(),
+          nb::arg("workload_score").none(), nb::arg("sla_score").none(),
+          "Label of the largest surface; ties go to infra_health, then workload.");
+}

@@ -1,0 +1,252 @@
+// Materiality of one call: impact, how often the segment has been anomalous
+// lately and how long the current anomalous run is (the heuristic reading),
+// and the tail probability of the first drift z-score weighed by the SLA
+// degradation (the scientific reading).
+//
+// Each segment keeps a bounded window of anomaly flags on the segment state
+// that HazardVault owns. The window is created, appended to and read under one
+// mutex, so overlapping evaluations of one segment each add exactly one flag
+// and read a consistent window.
+
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "gil_lock.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kModuleName, kHazardVault, kWindowSize, kAnomalyThreshold, kDeque, kMaxlen, kGetInstance,
+    kGetSegment, kAnomalyWindow, kAppend, kHeuristic, kScientific, kDriftAnalysis, kSignals,
+    kZScore, kImpactMetrics, kLatencyDegradationPercent, kRisk, kSlaSeverity, kImpactIndex,
+    kLikelihood, kPersistence, kSpread, kCompositeScore, kSeverity, kTailProbability,
+    kExpectedLossIndex, kNone, kMinor, kMajor, kCritical,
+};
+zp::KeyTable K;
+
+// The severity labels by rank.
+constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
+
+// Guards the creation, growth and reading of every anomaly window.
+std::mutex g_window_mutex;
+
+nb::object attr(nb::handle obj, Key name) {
+    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[name].ptr()));
+}
+
+// This module, looked up at each call so that its attributes can be replaced.
+nb::object this_module() {
+    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
+    if (m) return nb::steal(m);
+    if (PyErr_Occurred()) zp::raise_pending();
+    return zp::steal_or_raise(PyImport_Import(K[kModuleName].ptr()));
+}
+
+struct WindowReading {
+    double flag_sum = 0.0;
+    Py_ssize_t flag_count = 0;
+    long long trailing_run = 0;  // flags equal to 1, counted back from the newest
+};
+
+// A flag as a number; the window holds the ints 0 and 1.
+double flag_value(nb::handle item) {
+    if (PyLong_CheckExact(item.ptr())) {
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(item.ptr(), &overflow);
+        if (!overflow) return (double)v;
+    }
+    return zp::to_double(item);
+}
+
+// Attach the window when the state has none yet, append this call's flag and
+// read the window back (sum, length, trailing run), all under the window mutex.
+//
+// The calls into the interpreter made while the mutex is held go through
+// exit_safe and keep no references of their own: should one of them give up
+// the GIL (a window or state of another kind runs Python code) and the
+// interpreter end the thread meanwhile, the thread is parked there instead of
+// unwinding this frame.
+WindowReading record_flag(nb::handle module, nb::handle state, bool anomaly) {
+    zp::GilSafeLock guard(g_window_mutex);
+    PyObject *const s = state.ptr();
+    PyObject *const name = K[kAnomalyWindow].ptr();
+
+    nb::object window = nb::steal(zp::exit_safe([&] { return PyObject_GetAttr(s, name); }));
+    if (!window.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zp::raise_pending();
+        PyErr_Clear();
+        nb::object deque = attr(module, kDeque);
+        nb::object kwargs = zp::DictBuilder().set(K[kMaxlen], attr(module, kWindowSize)).take();
+        nb::object args = zp::steal_or_raise(PyTuple_New(0));
+        window = zp::steal_or_raise(
+            zp::exit_safe([&] { return PyObject_Call(deque.ptr(), args.ptr(), kwargs.ptr()); }));
+        if (zp::exit_safe([&] { return PyObject_SetAttr(s, name, window.ptr()); }) != 0)
+            zp::raise_pending();
+    }
+
+    nb::object flag = zp::py_int(anomaly ? 1 : 0);
+    zp::steal_or_raise(zp::exit_safe(
+        [&] { return PyObject_CallMethodOneArg(window.ptr(), K[kAppend].ptr(), flag.ptr()); }));
+
+    // One pass, oldest first: the run restarts at every flag that is not 1,
+    // so what is left at the end is the run that reaches the newest flag.
+    WindowReading r;
+    nb::object it = zp::steal_or_raise(zp::exit_safe([&] { return PyObject_GetIter(window.ptr()); }));
+    while (PyObject *item = zp::exit_safe([&] { return PyIter_Next(it.ptr()); })) {
+        nb::object owned = nb::steal(item);
+        const double v = zp::exit_safe([&] { return flag_value(owned); });
+        r.flag_sum += v;
+        ++r.flag_count;
+        r.trailing_run = v == 1.0 ? r.trailing_run + 1 : 0;
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+    return r;
+}
+
+// x / 100.0 as the interpreter computes it, as a double.
+double percent_of(nb::handle x) {
+    if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) return zp::to_double(x) / 100.0;
+    return zp::to_double(zp::true_div(x, zp::py_float(100.0)));
+}
+
+double tail_probability(nb::handle z_score) {
+    if (z_score.is_none()) return 0.0;
+    double z;
+    if (PyFloat_Check(z_score.ptr()) || PyLong_Check(z_score.ptr())) {
+        z = std::fabs(zp::to_double(z_score));
+    } else {
+        nb::object a = zp::steal_or_raise(PyNumber_Absolute(z_score.ptr()));
+        z = zp::to_double(a);
+    }
+    const double cdf = 0.5 * (1.0 + std::erf(z / std::sqrt(2.0)));
+    const double tail = 1.0 - cdf;
+    return tail > 0.0 ? tail : 0.0;
+}
+
+// The z-score of the first signal map that holds one (none when there is
+// none, or when that map holds none); entries that are not maps are skipped.
+nb::object first_z_score(nb::handle signals) {
+    if (!PyList_Check(signals.ptr())) {
+        PyErr_Format(PyExc_TypeError, "drift_analysis signals must be a list, not %.200s",
+                     Py_TYPE(signals.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(signals.ptr()); ++i) {
+        nb::object entry = nb::borrow(PyList_GET_ITEM(signals.ptr(), i));
+        if (!PyDict_Check(entry.ptr())) continue;
+        nb::object z = zp::lookup(entry, K[kZScore]);
+        if (z.is_valid()) return z;
+    }
+    return nb::none();
+}
+
+int severity_band(double score) {
+    if (score >= 80) return 3;
+    if (score >= 60) return 2;
+    if (score >= 40) return 1;
+    return 0;
+}
+
+// Rank of a severity label; a label outside the four is a value error.
+int severity_rank(nb::handle label) {
+    for (int i = 0; i < 4; ++i)
+        if (zp::compare(label, K[kLevels[i]], Py_EQ)) return i;
+    PyErr_Format(PyExc_ValueError, "unknown severity level: %R", label.ptr());
+    zp::raise_pending();
+}
+
+nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
+    nb::object module = this_module();
+    nb::object vault_type = attr(module, kHazardVault);
+    // The store is a substitutable collaborator: its calls go through
+    // exit_safe in case they run Python code that gives up the GIL.
+    nb::object vault = zp::steal_or_raise(zp::exit_safe(
+        [&] { return PyObject_CallMethodNoArgs(vault_type.ptr(), K[kGetInstance].ptr()); }));
+    nb::object state = zp::steal_or_raise(zp::exit_safe(
+        [&] { return PyObject_CallMethodOneArg(vault.ptr(), K[kGetSegment].ptr(), trace.ptr()); }));
+    if (state.is_none()) {
+        return zp::DictBuilder().set(K[kHeuristic], nb::none()).set(K[kScientific], nb::none()).take();
+    }
+
+    // The comparison runs before the window is touched: a score that cannot be
+    // compared leaves no flag behind.
+    const bool anomaly = zp::compare(metric_score, attr(module, kAnomalyThreshold), Py_GE);
+    const WindowReading window = record_flag(module, state, anomaly);
+    if (window.flag_count == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
+    const double likelihood = window.flag_sum / (double)window.flag_count;
+
+    nb::object drift = zp::get(trace, K[kDriftAnalysis], nb::dict());
+    nb::object z_score = first_z_score(zp::get(drift, K[kSignals], nb::list()));
+    nb::object impact_metrics = zp::get(drift, K[kImpactMetrics], nb::dict());
+    nb::object degradation_percent =
+        zp::get(impact_metrics, K[kLatencyDegradationPercent], zp::py_int(0));
+
+    const double impact = percent_of(metric_score);
+    double persistence = (double)window.trailing_run / 10.0;
+    if (1.0 < persistence) persistence = 1.0;
+    const double score = ((impact * (0.4 + likelihood * 0.6)) * (0.3 + persistence * 0.7)) * 100;
+
+    int rank = severity_band(score);
+    nb::object risk = zp::get(trace, K[kRisk], nb::dict());
+    nb::object sla_severity = zp::get(risk, K[kSlaSeverity]);
+    if (zp::is_set(sla_severity)) {
+        const int sla_rank = severity_rank(sla_severity);
+        if (rank < sla_rank) rank = sla_rank;
+    }
+
+    nb::dict heuristic = zp::DictBuilder()
+        .set(K[kImpactIndex], zp::py_float(zp::round_double(impact, 3)))
+        .set(K[kLikelihood], zp::py_float(zp::round_double(likelihood, 3)))
+        .set(K[kPersistence], zp::py_float(zp::round_double(persistence, 3)))
+        .set(K[kSpread], zp::py_float(0.0))
+        .set(K[kCompositeScore], zp::py_float(zp::round_double(score, 2)))
+        .set(K[kSeverity], K[kLevels[rank]])
+        .take();
+
+    double degradation = percent_of(degradation_percent);
+    if (!(degradation < 1.0)) degradation = 1.0;
+    if (!(degradation > 0.0)) degradation = 0.0;
+    const double tail = tail_probability(z_score);
+    const double expected_loss = degradation * tail;
+
+    nb::dict scientific = zp::DictBuilder()
+        .set(K[kImpactIndex], zp::py_float(zp::round_double(degradation, 6)))
+        .set(K[kTailProbability], zp::py_float(zp::round_double(tail, 8)))
+        .set(K[kExpectedLossIndex], zp::py_float(zp::round_double(expected_loss, 8)))
+        .take();
+
+    return zp::DictBuilder().set(K[kHeuristic], heuristic).set(K[kScientific], scientific).take();
+}
+
+} // namespace
+
+NB_MODULE(salience_core, m) {
+    m.doc() = "Materiality of one call: heuristic and probabilistic readings over the "
+              "segment's window of anomaly flags.";
+    K.init(m, {"zarn_private.salience_core", "HazardVault", "WINDOW_SIZE", "ANOMALY_THRESHOLD",
+               "deque", "maxlen", "get_instance", "get_segment", "anomaly_window", "append",
+               "heuristic", "scientific", "drift_analysis", "signals", "z_score",
+               "impact_metrics", "latency_degradation_percent", "risk", "sla_severity",
+               "impact_index", "likelihood", "persistence", "spread", "composite_score",
+               "severity", "tail_probability", "expected_loss_index", "none", "minor", "major",
+               "critical"});
+
+    m.attr("WINDOW_SIZE") = 50;
+    m.attr("ANOMALY_THRESHOLD") = 40;
+    m.attr("deque") = zp::import_from("collections", "deque");
+    m.attr("HazardVault") = zp::import_from("zarn_private.hazard_vault", "HazardVault");
+
+    m.def("evaluate_materiality", &evaluate_materiality, nb::arg("trace").none(),
+          nb::arg("metric_score").none(),
+          "Heuristic and scientific materiality of one call; appends the call's anomaly flag "
+          "to its segment's window.");
+    m.def("_tail_probability", &tail_probability, nb::arg("z_score").none(),
+          "Upper-tail standard normal probability of |z_score|; 0.0 for None.");
+}
