@@ -66,13 +66,12 @@
 #include <thread>
 #include <vector>
 
-#include <cxxabi.h>
-
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
 #endif
 
+#include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -444,7 +443,9 @@ void close_pool(Core *c) {
 // between such a point and the interpreter is therefore plain: no `noexcept`,
 // no `catch (...)`, and no C++ local whose destructor touches the
 // interpreter. That is also why the pump's class is bound with the C API
-// below and not through the binder's dispatcher, which is `noexcept`.
+// below and not through the binder's dispatcher, which is `noexcept`. (The
+// creation lock of `get_instance` is the shared zp::GilSafeLock, which parks
+// such a thread instead.)
 
 // Waits, with the GIL released, until `done()` holds under the pool mutex or
 // the deadline passes. When `interruptible`, the wait wakes now and then with
@@ -824,19 +825,9 @@ PyObject *pump_get_instance(PyObject *cls, PyObject *) {
         PyErr_SetString(PyExc_RuntimeError, "HazardPump.get_instance re-entered while the pump is being made");
         return nullptr;
     }
-    // The creation lock, taken without holding the GIL while waiting.
-    std::mutex *lock = g_create_lock;
-    if (!lock->try_lock()) {
-        PyThreadState *ts = PyEval_SaveThread();
-        lock->lock();
-        try {
-            PyEval_RestoreThread(ts);
-        } catch (abi::__forced_unwind &) {  // ended by interpreter exit
-            lock->unlock();
-            throw;
-        }
-    }
-    std::unique_lock<std::mutex> held(*lock, std::adopt_lock);
+    // The creation lock, waited for without the GIL (a thread ended by
+    // interpreter exit meanwhile lets go of it and is parked).
+    zp::GilSafeLock held(*g_create_lock);
     PyObject *current = PyObject_GetAttr(cls, K[kInstance].ptr());
     if (!current || current != Py_None) return current;
     Py_DECREF(current);
