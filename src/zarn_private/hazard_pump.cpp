@@ -192,16 +192,17 @@ inline void bump(std::atomic<std::uint64_t> &counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void name_thread([[maybe_unused]] const char *name) {
+// Named by the thread that starts it, so the name is there as soon as the
+// pump exists.
+void name_thread([[maybe_unused]] std::thread &t, [[maybe_unused]] const char *name) {
 #if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
+    pthread_setname_np(t.native_handle(), name);
 #endif
 }
 
 // ---------------------------------------------------------------- dispatcher
 
 void dispatcher_main(Core *c) {
-    name_thread("zarn-pump");
     Sync &s = *c->sync;
     const std::uint64_t cap = c->slots.size();
     for (;;) {
@@ -303,10 +304,7 @@ void emit_batch(Core *c, const Batch &batch) {
     Py_DECREF(emitters);
 }
 
-void worker_main(Core *c, int index) {
-    char name[16];
-    std::snprintf(name, sizeof name, "zarn-pump-w%d", index);
-    name_thread(name);
+void worker_main(Core *c) {
     t_worker_of = c;
     Sync &s = *c->sync;
 
@@ -383,13 +381,18 @@ void start_threads(Core *c) {
                 std::lock_guard<std::mutex> lk(c->sync->m);
                 c->dispatcher_running = true;
             }
+            c->workers.reserve(kWorkerThreads);  // no allocation between a start and its record
             c->dispatcher = new std::thread(dispatcher_main, c);
+            name_thread(*c->dispatcher, "zarn-pump");
             for (int i = 0; i < kWorkerThreads; ++i) {
                 {
                     std::lock_guard<std::mutex> lk(c->sync->m);
                     c->workers_running += 1;
                 }
-                c->workers.push_back(new std::thread(worker_main, c, i));
+                c->workers.push_back(new std::thread(worker_main, c));
+                char name[16];
+                std::snprintf(name, sizeof name, "zarn-pump-w%d", i);
+                name_thread(*c->workers.back(), name);
             }
         } catch (const std::exception &) {  // no thread (or no memory for one)
             failed = true;
