@@ -21,6 +21,9 @@ if str(HOST) not in sys.path:
 # temporary one before any module of the package is imported.
 _SESSION_HOME = tempfile.mkdtemp(prefix="zarn-home-")
 os.environ["HOME"] = _SESSION_HOME
+# Report binder objects still alive at interpreter exit (in this process and
+# in every interpreter the tests start).
+os.environ["ZARN_LEAK_CHECK"] = "1"
 
 
 @pytest.fixture(autouse=True)

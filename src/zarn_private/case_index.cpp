@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -166,6 +167,7 @@ bool incident_exists(nb::handle trace_id) {
 } // namespace
 
 NB_MODULE(case_index, m) {
+    zp::module_init();
     m.doc() = "Incident registry: the incident opened for each trace.";
     K.init(m, {"zarn_private.case_index", "REGISTRY_DIR", "REGISTRY_FILE", "_json", "FileLock", "loads",
                "encoder", "encode_basestring_ascii", "indent", "acquire", "release", ".lock", "_os",

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "module.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -63,6 +64,7 @@ nb::dict evaluate_signals(nb::handle runtime, nb::handle baseline) {
 } // namespace
 
 NB_MODULE(cue_catalog, m) {
+    zp::module_init();
     m.doc() = "Runtime signals of one call against its segment baseline.";
     K.init(m, {"reliability", "stream_surface", "token_dynamics", "first_token_latency_ms",
                "first_token_p95", "mean_inter_token_gap_ms", "std_inter_token_gap_ms",

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "module.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -163,6 +164,7 @@ nb::dict detect_systemic_drift(nb::handle flags, nb::handle min_samples, nb::han
 } // namespace
 
 NB_MODULE(dispersion_stats, m) {
+    zp::module_init();
     m.doc() = "Dispersion statistics of latency samples and the systemic-drift test.";
     K.init(m, {"spread", "variance", "coefficient_of_variation", "tail_amplification",
                "systemic", "spread_ratio", "sample_size"});

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -306,6 +307,7 @@ nb::object artifact_public_key_path() {
 } // namespace
 
 NB_MODULE(evidence_seal, m) {
+    zp::module_init();
     m.doc() = "Signing of integrity hashes with the user's evidence seal key pair.";
     K.init(m, {"signature", "signature_algorithm", "public_key_fingerprint"});
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "module.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -198,6 +199,7 @@ nb::list to_list(const std::vector<double> &v) {
 } // namespace
 
 NB_MODULE(flow_meter, m) {
+    zp::module_init();
     m.doc() = "Token-stream timing of one streamed model response.";
     K.init(m, {"count", "mean", "std_dev", "min", "max",
                "stream_duration_ms", "stream_chunk_count", "token_dynamics", "samples",

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "module.hpp"
 #include "hazard_core_stats.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
@@ -1188,6 +1189,7 @@ nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
 } // namespace
 
 NB_MODULE(hazard_core, m) {
+    zp::module_init();
     m.doc() = "Per-call runtime risk against the segment baseline, severity and incident opening.";
     K.init(m, {
 #define HAZARD_KEY_TEXT(id, text) text,

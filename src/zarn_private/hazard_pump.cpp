@@ -71,6 +71,7 @@
 #include <signal.h>
 #endif
 
+#include "module.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -953,6 +954,7 @@ void after_fork_in_child() {
 } // namespace
 
 NB_MODULE(hazard_pump, m) {
+    zp::module_init();
     m.doc() = "Hands finished trace records to the host's emitters on background threads.";
     K.init(m, {"alive", "queue_size", "inflight", "total_enqueued", "total_processed", "total_dropped",
                "max_queue_seen", "get_default_emitters", "emit", "_instance", "_pumps"});

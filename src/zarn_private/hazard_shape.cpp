@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "module.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -150,6 +151,7 @@ nb::object detect_dominant_surface(nb::handle infra_score, nb::handle workload_s
 } // namespace
 
 NB_MODULE(hazard_shape, m) {
+    zp::module_init();
     m.doc() = "Surface geometry of one call: SLA band, infrastructure and workload surfaces, "
               "composite score and dominant surface.";
     K.init(m, {"latency_p95", "critical", "major", "minor", "none", "infra_health", "workload",

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "module.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -532,6 +533,7 @@ nb::object get_instance() {
 } // namespace
 
 NB_MODULE(hazard_vault, m) {
+    zp::module_init();
     m.doc() = "Per-segment windows of call measurements and frozen segment baselines.";
     K.init(m, {"metadata", "provider", "invocation_context", "type", "service", "env", "model",
                "runtime_surface", "runtime", "timing", "reliability", "stream_surface",

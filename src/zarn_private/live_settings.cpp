@@ -14,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "module.hpp"
 #include "gil_lock.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -189,6 +190,7 @@ nb::object repr_settings(const LiveSettings &s) {
 } // namespace
 
 NB_MODULE(live_settings, m) {
+    zp::module_init();
     m.doc() = "Adjustable runtime settings with a version number, held by one process-wide manager.";
     K.init(m, {"version", "baseline_window", "active_window", "drift_threshold"});
     m.attr("_Mapping") = nb::module_::import_("collections.abc").attr("Mapping");

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -91,6 +92,7 @@ nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
 } // namespace
 
 NB_MODULE(norm_archive, m) {
+    zp::module_init();
     m.doc() = "Signed, versioned records of frozen segment baselines.";
     K.init(m, {"baseline_version", "segment_id", "created_at_ms", "metrics", "baseline_hash",
                "signature", "signature_algorithm", "public_key_fingerprint", "indent"});

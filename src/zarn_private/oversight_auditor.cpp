@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -268,6 +269,7 @@ void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
 } // namespace
 
 NB_MODULE(oversight_auditor, m) {
+    zp::module_init();
     m.doc() = "Marks incidents whose governance deadline has passed in the stored audit artifacts.";
     K.init(m, {"governance", "obligation", "deadline_ms", "current_state", "sla_breached",
                "breach_events", "reason_code", "incident_id", "tier", "current_hash",

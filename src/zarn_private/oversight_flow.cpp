@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -562,6 +563,7 @@ bool verify_governance_ledger() {
 } // namespace
 
 NB_MODULE(oversight_flow, m) {
+    zp::module_init();
     m.doc() = "Governance lifecycle of incidents with the hash-chained governance ledger.";
     K.init(m, {"zarn_private.oversight_flow",
                "incident_id", "previous_hash", "previous_state", "new_state", "timestamp_ms",

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "module.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -228,6 +229,7 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
 } // namespace
 
 NB_MODULE(salience_core, m) {
+    zp::module_init();
     m.doc() = "Materiality of one call: heuristic and probabilistic readings over the "
               "segment's window of anomaly flags.";
     K.init(m, {"zarn_private.salience_core", "HazardVault", "WINDOW_SIZE", "ANOMALY_THRESHOLD",

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "module.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -275,6 +276,7 @@ struct TriageCore {};
 } // namespace
 
 NB_MODULE(triage_core, m) {
+    zp::module_init();
     m.doc() = "Incident classification of one evaluated call.";
     K.init(m, {"drift_analysis", "runtime_surface", "runtime", "signals", "risk", "risk_score",
                "composite_score", "policy_severity", "severity", "type", "details", "ratio",
