@@ -119,9 +119,12 @@ struct FlowMeter {
     bool is_max(long long index) const { return max_gap_index && *max_gap_index == index; }
 
     nb::list full_timeline() const {
-        nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)chunk_count));
+        // The list is sized once: the chunks counted now are the ones listed,
+        // even should another caller add one meanwhile.
+        const long long total = chunk_count;
+        nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)total));
         if (!out.ptr()) zp::raise_pending();
-        for (long long i = 1; i <= chunk_count; ++i) {
+        for (long long i = 1; i <= total; ++i) {
             nb::dict e = zp::DictBuilder()
                 .set(K[kTokenIndex], zp::py_int(i))
                 .set(K[kTOffsetMs], zp::py_float(zp::round_double(token_offsets[i - 1], 2)))

@@ -476,10 +476,11 @@ nb::object percentile_generic(nb::handle values, nb::handle p) {
     nb::object rank_obj = zp::steal_or_raise(PyNumber_Multiply(zp::py_int(n - 1).ptr(), q.ptr()));
     const double rank = zp::to_double(rank_obj);
     const double lower = std::floor(rank), upper = std::ceil(rank);
-    if (lower == upper) return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)lower));
+    const Py_ssize_t low_index = zp::sequence_index(lower);
+    if (lower == upper) return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), low_index));
     const double weight = rank - lower;
-    nb::object a = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)lower));
-    nb::object b = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)upper));
+    nb::object a = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), low_index));
+    nb::object b = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), zp::sequence_index(upper)));
     nb::object left = zp::steal_or_raise(PyNumber_Multiply(a.ptr(), zp::py_float(1.0 - weight).ptr()));
     nb::object right = zp::steal_or_raise(PyNumber_Multiply(b.ptr(), zp::py_float(weight).ptr()));
     return zp::steal_or_raise(PyNumber_Add(left.ptr(), right.ptr()));
@@ -508,6 +509,9 @@ nb::object percentile(History &h, double p) {
     const std::size_t n = h.v.size();
     if (n == 1) return h.item(0);
     const double rank = (double)(n - 1) * (p / 100.0);
+    // A percentage outside 0 to 100 ranks outside the list: the interpreter's
+    // indexing decides (from the end, or an error).
+    if (!(rank >= 0.0 && rank <= (double)(n - 1))) return percentile_generic(h.value(), zp::py_float(p));
     const std::size_t lower = (std::size_t)rank;
     std::vector<double> s(h.v);
     std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());

@@ -121,12 +121,10 @@ nb::object percentile(nb::handle values, nb::handle pct) {
 
     const double share = zp::to_double(zp::true_div(pct, zp::py_int(100)));
     const double k = (double)(n - 1) * share;
-    if (std::isnan(k)) zp::raise(PyExc_ValueError, "cannot convert float NaN to integer");
-    if (std::isinf(k)) zp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     const double f = std::floor(k);
     const double c = std::ceil(k);
     auto at = [&](double i) {
-        return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), (Py_ssize_t)i));
+        return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), zp::sequence_index(i)));
     };
     if (f == c) return at(k);
     nb::object low = zp::steal_or_raise(PyNumber_Multiply(at(f).ptr(), zp::py_float(c - k).ptr()));

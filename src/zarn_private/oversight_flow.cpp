@@ -261,10 +261,11 @@ constexpr int kTransitionFieldKeys[7] = {kPreviousState, kNewState, kTimestampMs
                                          kReasonCode, kEvidenceHash, kTransitionHash};
 
 // The seven-key map form of a transition record (a copy). Anything else in a
-// transitions list is read by attribute name.
+// transitions list (a record made without its constructor included, whose
+// fields then refuse to be read) is read by attribute name.
 nb::dict transition_map(nb::handle t) {
     zp::DictBuilder d;
-    if (nb::isinstance<GovernanceTransition>(t)) {
+    if (nb::isinstance<GovernanceTransition>(t) && nb::inst_ready(t)) {
         GovernanceTransition *r = nb::inst_ptr<GovernanceTransition>(t);
         for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], *r->fields()[i]);
     } else {
@@ -273,9 +274,12 @@ nb::dict transition_map(nb::handle t) {
     return d.take();
 }
 
-nb::object transition_eq(nb::handle self, nb::handle other) {
-    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return nb::borrow(Py_NotImplemented);
-    GovernanceTransition *a = nb::inst_ptr<GovernanceTransition>(self);
+// `self` is typed, so the binder refuses another object (or a record made
+// without its constructor) before anything is read.
+nb::object transition_eq(nb::pointer_and_handle<GovernanceTransition> self, nb::handle other) {
+    if (Py_TYPE(self.h.ptr()) != Py_TYPE(other.ptr()) || !nb::inst_ready(other))
+        return nb::borrow(Py_NotImplemented);
+    GovernanceTransition *a = self.p;
     GovernanceTransition *b = nb::inst_ptr<GovernanceTransition>(other);
     for (int i = 0; i < 7; ++i) {
         if (!zp::compare(*a->fields()[i], *b->fields()[i], Py_EQ)) return zp::py_bool(false);
@@ -283,9 +287,9 @@ nb::object transition_eq(nb::handle self, nb::handle other) {
     return zp::py_bool(true);
 }
 
-nb::object transition_repr(nb::handle self) {
-    GovernanceTransition *t = nb::inst_ptr<GovernanceTransition>(self);
-    nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.ptr())));
+nb::object transition_repr(nb::pointer_and_handle<GovernanceTransition> self) {
+    GovernanceTransition *t = self.p;
+    nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.h.ptr())));
     return zp::steal_or_raise(PyUnicode_FromFormat(
         "%U(previous_state=%R, new_state=%R, timestamp_ms=%R, actor_id=%R, reason_code=%R, "
         "evidence_hash=%R, transition_hash=%R)",
@@ -367,9 +371,8 @@ void engine_init(OversightFlowEngine *self, nb::handle incident_id, nb::handle t
                                    deadline};
 }
 
-nb::object engine_transition(nb::handle self_h, nb::handle actor_id, nb::handle reason_code,
+nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb::handle reason_code,
                              nb::handle evidence_hash, nb::handle timestamp_ms) {
-    OversightFlowEngine &self = *nb::inst_ptr<OversightFlowEngine>(self_h);
     nb::object actor = require_text(actor_id, "actor_id");
     nb::object reason = require_text(reason_code, "reason_code");
     nb::object evidence = require_text(evidence_hash, "evidence_hash");

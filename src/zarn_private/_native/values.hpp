@@ -135,12 +135,15 @@ inline double round_double(double x, int ndigits) {
 }
 
 // round(v, n) on any value: floats and ints by the fast path, anything else
-// through its own __round__. An int stays an int.
+// through the builtin `round` (a value without __round__ is a TypeError). An
+// int stays an int.
 inline nb::object round_n(nb::handle v, int ndigits) {
     if (PyFloat_CheckExact(v.ptr()))
         return py_float(round_double(PyFloat_AS_DOUBLE(v.ptr()), ndigits));
     if (PyLong_CheckExact(v.ptr()) && ndigits >= 0) return nb::borrow(v);
-    return steal_or_raise(PyObject_CallMethod(v.ptr(), "__round__", "i", ndigits));
+    PyObject *fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");  // borrowed
+    if (!fn) raise(PyExc_RuntimeError, "builtins.round is missing");
+    return steal_or_raise(PyObject_CallFunction(fn, "Oi", v.ptr(), ndigits));
 }
 
 // round(x) on a double: the nearest integer, halves to the even one; an int.
@@ -200,6 +203,17 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) raise_pending();
     return r == 1;
+}
+
+// A sequence position computed as a double (an integral value), converted as
+// the interpreter converts `seq[int(x)]`: NaN is a ValueError, an infinity an
+// OverflowError, a value beyond any index an IndexError; a negative position
+// counts from the end, as the sequence's own indexing does.
+inline Py_ssize_t sequence_index(double x) {
+    if (std::isnan(x)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(x)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    if (!(x > -0x1p63 && x < 0x1p63)) raise(PyExc_IndexError, "cannot fit 'int' into an index-sized integer");
+    return (Py_ssize_t)x;
 }
 
 // str(v)
