@@ -8,6 +8,8 @@ are reached, but any block or leaf may be replaced by anything else."""
 
 import copy
 import math
+import types
+from collections.abc import Mapping
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
@@ -76,6 +78,19 @@ class Hostile:
         return self
 
 
+class HostileMap(Mapping):
+    """A map by its kind (a collections.abc.Mapping) whose every lookup,
+    iteration and length raise."""
+
+    __getitem__ = __iter__ = __len__ = _raise
+
+    def __repr__(self):
+        return "HostileMap()"
+
+    def __deepcopy__(self, memo):
+        return self
+
+
 class Opaque:
     """A plain object with no number, text or map behaviour."""
 
@@ -97,9 +112,12 @@ numbers = st.one_of(
     st.booleans(),
 )
 texts = st.one_of(st.sampled_from(TEXTS), st.text(max_size=6))
-opaque = st.sampled_from([b"bytes", bytearray(b"x"), frozenset({1}), 1j, (1, 2), ()]).map(copy.copy) | st.builds(
-    Opaque
-) | st.builds(Hostile)
+opaque = (
+    st.sampled_from([b"bytes", bytearray(b"x"), frozenset({1}), 1j, (1, 2), ()]).map(copy.copy)
+    | st.builds(Opaque)
+    | st.builds(Hostile)
+    | st.builds(HostileMap)
+)
 scalars = st.one_of(st.none(), numbers, texts, opaque)
 
 TRACE_KEYS = [
@@ -120,7 +138,12 @@ def anything(keys=TRACE_KEYS, max_leaves=10):
     key = st.one_of(st.sampled_from(keys), st.text(max_size=4))
     return st.recursive(
         scalars,
-        lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(key, inner, max_size=5)),
+        lambda inner: st.one_of(
+            st.lists(inner, max_size=4),
+            st.dictionaries(key, inner, max_size=5),
+            # A read-only map that is no dict.
+            st.dictionaries(key, inner, max_size=3).map(types.MappingProxyType),
+        ),
         max_leaves=max_leaves,
     )
 

@@ -190,6 +190,28 @@ def test_unprotect_hostile_bytes(seal_home, data):
         assert isinstance(error, ValueError)
 
 
+@given(which=st.sampled_from(["protected", "legacy", "master"]), content=st.binary(max_size=200))
+@hostile_settings(60)
+def test_sign_over_hostile_key_files(seal_home, which, content):
+    """Damaged key material is an error every time and is never replaced."""
+    for path in (seal_home.private, seal_home.public, seal_home.user_key, Path("keys/private.pem")):
+        if path.exists():
+            path.unlink()
+    target = {"protected": seal_home.private, "legacy": Path("keys/private.pem"), "master": seal_home.user_key}[which]
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(content)
+    if which == "master":
+        seal_home.dir.mkdir(parents=True, exist_ok=True)
+        seal_home.private.write_bytes(b"\x01" + bytes(60))  # a sealed key that this master key cannot open
+    stored = {p: p.read_bytes() for p in (seal_home.private, seal_home.user_key, Path("keys/private.pem"))
+              if p.exists()}
+    _, error = outcome(evidence_seal.sign_integrity_hash, "ab" * 32)
+    assert isinstance(error, ValueError)
+    assert {p: p.read_bytes() for p in stored} == stored
+    if which == "legacy":
+        assert not seal_home.private.exists()
+
+
 snapshots = st.dictionaries(st.text(max_size=6), anything(max_leaves=6), max_size=5)
 
 

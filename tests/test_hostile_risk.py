@@ -9,6 +9,7 @@ import json
 import math
 import os
 import uuid
+from collections.abc import Mapping
 from pathlib import Path
 
 import pytest
@@ -70,7 +71,7 @@ def test_surface_geometry_of_hostile_values(a, b, c, m):
         assert pair in ((5.0, "critical"), (3.0, "major"), (2.0, "minor"), (0.0, "none"))
     for fn in (hazard_shape.compute_infra_surface, hazard_shape.compute_workload_surface):
         value, error = outcome(fn, m)
-        if isinstance(m, dict):
+        if isinstance(m, Mapping):
             assert error is not None or type(value) is float
         else:
             assert isinstance(error, TypeError)
