@@ -4,13 +4,15 @@ evaluation, classification, rolling windows and the trace pump."""
 
 import uuid
 
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+
+from host_road import run_road  # noqa: E402
 from zarn.emitters import registry as emitter_registry
 from zarn_private import hazard_vault as hv
 from zarn_private.flow_meter import FlowMeter
-from zarn_private.hazard_core import evaluate_runtime_risk
-from zarn_private.hazard_pump import HazardPump
-from zarn_private.hazard_vault import HazardVault
-from zarn_private.triage_core import TriageCore
 
 CHUNKS = 24
 
@@ -35,35 +37,12 @@ def _trace(provider, surface, n):
     }
 
 
-def _surface():
-    meter = FlowMeter()
-    meter.on_stream_start()
-    for _ in range(CHUNKS):
-        meter.on_token()
-    return meter.finalize()
-
-
 def _road(provider, n):
     meter = FlowMeter()
     meter.on_stream_start()
     for _ in range(CHUNKS):
         meter.on_token()
-    trace = _trace(provider, meter.finalize(), n)
-    vault = HazardVault.get_instance()
-    vault.update(trace)
-    result = evaluate_runtime_risk(trace)
-    risk = result["risk"]
-    trace["risk"] = risk
-    trace["drift_analysis"] = {
-        "signals": result["signals"],
-        "risk_score": risk["composite_score"],
-        "risk_level": risk["severity"],
-        "dominant_cause": risk["dominant_surface"],
-        "baseline_snapshot": result["baseline_snapshot"],
-    }
-    trace["incident"] = TriageCore.classify(trace)
-    vault.update_history(trace)
-    HazardPump.get_instance().enqueue(trace)
+    run_road(_trace(provider, meter.finalize(), n))
 
 
 class _Null:

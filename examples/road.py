@@ -50,6 +50,7 @@ HOME.mkdir(parents=True, exist_ok=True)
 os.environ["HOME"] = str(HOME)
 os.chdir(WORKDIR)
 sys.path.insert(0, str(ROOT / "host"))
+sys.path.insert(0, str(ROOT / "examples"))
 
 from rich.console import Console  # noqa: E402
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn  # noqa: E402
@@ -58,11 +59,10 @@ from rich.table import Table  # noqa: E402
 
 from zarn.emitters import registry as emitter_registry  # noqa: E402
 from zarn_private import case_index, oversight_flow  # noqa: E402
+from host_road import run_road  # noqa: E402
 from zarn_private.flow_meter import FlowMeter  # noqa: E402
-from zarn_private.hazard_core import evaluate_runtime_risk  # noqa: E402
 from zarn_private.hazard_pump import HazardPump  # noqa: E402
 from zarn_private.hazard_vault import HazardVault  # noqa: E402
-from zarn_private.triage_core import TriageCore  # noqa: E402
 
 
 @dataclass
@@ -142,27 +142,12 @@ def simulate_call(segment, n, rng):
 def drive(segment, calls, rng, progress, task):
     """The host's road for each call of one segment."""
     vault = HazardVault.get_instance()
-    pump = HazardPump.get_instance()
     for n in range(1, calls + 1):
         trace = simulate_call(segment, n, rng)
-        vault.update(trace)
+        result = run_road(trace)
         if segment.frozen_at is None and vault.get_baseline_snapshot(trace).get("baseline_window") != "building":
             segment.frozen_at = n
-
-        result = evaluate_runtime_risk(trace)
         risk = result["risk"]
-        trace["risk"] = risk
-        trace["drift_analysis"] = {
-            "signals": result["signals"],
-            "risk_score": risk["composite_score"],
-            "risk_level": risk["severity"],
-            "dominant_cause": risk["dominant_surface"],
-            "baseline_snapshot": result["baseline_snapshot"],
-        }
-        trace["decision_snapshot"] = result["decision_snapshot"]
-        trace["incident"] = TriageCore.classify(trace)
-        vault.update_history(trace)
-        pump.enqueue(trace)
 
         segment.calls += 1
         segment.severities[risk.get("effective_severity", risk["severity"])] += 1

@@ -5,11 +5,15 @@ valid sample, and long phases of slow calls make the segment's anomalies
 material so that incidents are opened."""
 
 import random
+import sys
 import time
+from pathlib import Path
 
-from test_road import host_road
-from zarn_private.flow_meter import FlowMeter
-from zarn_private.hazard_vault import HazardVault
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+
+from host_road import run_road  # noqa: E402
+from zarn_private.flow_meter import FlowMeter  # noqa: E402
+from zarn_private.hazard_vault import HazardVault  # noqa: E402
 
 HEALTHY = ("none", "minor")
 
@@ -71,7 +75,7 @@ def drive(providers, tag, deadline, min_calls, max_calls, seed, escalation=None)
         for provider in providers:
             trace = make_trace(provider, f"{tag}-{provider}-{n}", n, rng)
             valid = not isinstance(trace["runtime_surface"]["output_token_count"], str)
-            result = host_road(trace)
+            result = run_road(trace)
             if escalation is not None:
                 vault.update_escalation(escalation, "critical")
             geometry = result.get("materiality_geometry") or {}

@@ -4,19 +4,21 @@ evaluation, classification, rolling windows and the trace pump. Checks what
 must hold across the modules."""
 
 import json
+import sys
 import uuid
 from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+
+from host_road import run_road  # noqa: E402
 from seal_keys import rsa4096, seal_home, stored_key, verify  # noqa: F401
 from zarn.emitters import registry as emitter_registry
 from zarn_private import case_index, evidence_seal, flow_meter, oversight_flow
 from zarn_private.flow_meter import FlowMeter
-from zarn_private.hazard_core import evaluate_runtime_risk
 from zarn_private.hazard_pump import HazardPump
 from zarn_private.hazard_vault import HazardVault
-from zarn_private.triage_core import TriageCore
 
 
 class Clock:
@@ -74,27 +76,6 @@ def make_trace(provider, n, surface, duration_ms, tokens, error=None):
     }
 
 
-def host_road(trace):
-    """What the host does with one finished call, storing each result under
-    the key the next step reads."""
-    vault = HazardVault.get_instance()
-    vault.update(trace)
-    result = evaluate_runtime_risk(trace)
-    risk = result["risk"]
-    trace["risk"] = risk
-    trace["drift_analysis"] = {
-        "signals": result["signals"],
-        "risk_score": risk["composite_score"],
-        "risk_level": risk["severity"],
-        "dominant_cause": risk["dominant_surface"],
-        "baseline_snapshot": result["baseline_snapshot"],
-    }
-    trace["incident"] = TriageCore.classify(trace)
-    vault.update_history(trace)
-    HazardPump.get_instance().enqueue(trace)
-    return result
-
-
 def test_the_road_holds_together(clock, emitted, stored_key, seal_home):
     provider = f"road-{uuid.uuid4().hex[:8]}"
     vault = HazardVault.get_instance()
@@ -104,7 +85,7 @@ def test_the_road_holds_together(clock, emitted, stored_key, seal_home):
         surface = stream(clock, first * scale, gap * scale, chunks, stall)
         duration = 40.0 * scale + first * scale + gap * scale * chunks + stall + (n % 7) * 0.5
         trace = make_trace(provider, n, surface, round(duration, 2), chunks if tokens is None else tokens)
-        calls.append((trace, host_road(trace)))
+        calls.append((trace, run_road(trace)))
         return trace
 
     # Building: a call without an output token count is no valid sample.

@@ -22,3 +22,17 @@ def test_rounding_ties_and_binary_values():
         r = evaluate_signals({"first_token_latency_ms": x}, {"first_token_p95": 1})
         assert r["metrics"]["first_token_ratio"] == round(x, 3)
     assert round(0.125, 2) == 0.12
+
+
+@given(st.lists(st.one_of(st.floats(), st.integers(-(10**6), 10**6), st.booleans()), min_size=1, max_size=40))
+def test_sums_follow_the_interpreter(values):
+    # The segment store's mean is sum(values) / len(values) as the interpreter
+    # computes it (a compensated float sum on 3.12).
+    from zarn_private import hazard_vault
+
+    got = hazard_vault._mean(values)
+    want = sum(values) / len(values)
+    if math.isnan(want):
+        assert math.isnan(got)
+    else:
+        assert got == want and math.copysign(1, got) == math.copysign(1, want)
