@@ -96,8 +96,9 @@ def test_eight_threads_on_shared_and_separate_segments(stored_key, seal_home, em
     vault = HazardVault.get_instance()
     for t in threads:
         t.start()
+    give_up = time.monotonic() + RUN_SECONDS + 120
     for t in threads:
-        t.join(RUN_SECONDS + 120)
+        t.join(max(0.0, give_up - time.monotonic()))
     assert not any(t.is_alive() for t in threads), "a driving thread is stuck"
     assert errors == []
 
