@@ -9,6 +9,11 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
+
+# No example database: nothing is written into the repository.
+settings.register_profile("zarn", database=None)
+settings.load_profile("zarn")
 
 ROOT = Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
