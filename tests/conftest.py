@@ -9,9 +9,13 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from hypothesis import settings
 
-# No example database: nothing is written into the repository.
+# Hypothesis keeps no example database and writes its caches outside the
+# repository.
+os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = tempfile.mkdtemp(prefix="zarn-hypothesis-")
+
+from hypothesis import settings  # noqa: E402
+
 settings.register_profile("zarn", database=None)
 settings.load_profile("zarn")
 
