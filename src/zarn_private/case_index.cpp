@@ -28,18 +28,9 @@ enum Key {
 };
 zp::KeyTable K;
 
-nb::object own_module() {
-    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
-    if (!m) {
-        if (PyErr_Occurred()) zp::raise_pending();
-        m = PyImport_Import(K[kModuleName].ptr());
-    }
-    return zp::steal_or_raise(m);
-}
+nb::object own_module() { return zp::own_module(K[kModuleName]); }
 
-nb::object attr(nb::handle obj, int key) {
-    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[key].ptr()));
-}
+nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
 nb::dict require_registry(nb::handle data) {
     if (!PyDict_Check(data.ptr())) {

@@ -35,7 +35,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kUserKeySize = 32;
 
-nb::object self() { return nb::module_::import_("zarn_private.evidence_seal"); }
+nb::object self() { return zp::own_module("zarn_private.evidence_seal"); }
 
 // The lock serialising key creation inside this process, held for a scope.
 // Acquiring it waits with the GIL released (it is the interpreter's lock).

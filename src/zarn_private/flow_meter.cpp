@@ -38,7 +38,7 @@ std::atomic<bool> g_python_clock{false};
 
 double monotonic_seconds() {
     if (g_python_clock.load(std::memory_order_relaxed)) {
-        nb::object fn = nb::module_::import_("zarn_private.flow_meter").attr("_clock");
+        nb::object fn = zp::own_module("zarn_private.flow_meter").attr("_clock");
         return zp::to_double(fn());
     }
     timespec ts;
@@ -243,7 +243,7 @@ NB_MODULE(flow_meter, m) {
     // the native clock).
     m.attr("_clock") = nb::none();
     m.def("_use_clock", [](nb::object fn) {
-        nb::module_::import_("zarn_private.flow_meter").attr("_clock") = fn;
+        zp::own_module("zarn_private.flow_meter").attr("_clock") = fn;
         g_python_clock.store(!fn.is_none());
     }, nb::arg("fn").none());
 }

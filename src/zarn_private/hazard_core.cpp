@@ -209,19 +209,9 @@ constexpr double kSignalZ = 1.5;
 // ---------------------------------------------------------------------------
 // Small interpreter helpers
 
-nb::object module_obj() {
-    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
-    if (!m) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, "zarn_private.hazard_core is not loaded");
-        zp::raise_pending();
-    }
-    return nb::steal(m);
-}
+nb::object module_obj() { return zp::own_module(K[kModuleName]); }
 
-nb::object attr(nb::handle obj, Key k) {
-    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[k].ptr()));
-}
+nb::object attr(nb::handle obj, Key k) { return zp::attr(obj, K[k]); }
 
 // Calls into collaborators (substitutable, so possibly Python code that gives
 // up the GIL, or file and lock work that does) go through exit_safe and keep

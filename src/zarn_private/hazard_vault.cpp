@@ -288,12 +288,7 @@ nb::dict building_placeholder() {
         .take();
 }
 
-nb::object this_module() {
-    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
-    if (m) return nb::steal(m);
-    if (PyErr_Occurred()) zp::raise_pending();
-    return zp::steal_or_raise(PyImport_Import(K[kModuleName].ptr()));
-}
+nb::object this_module() { return zp::own_module(K[kModuleName]); }
 
 nb::object as_list(nb::handle window) { return zp::steal_or_raise(PySequence_List(window.ptr())); }
 

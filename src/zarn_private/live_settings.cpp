@@ -99,7 +99,7 @@ const LiveSettings &settings_of(nb::handle obj) { return nb::cast<const LiveSett
 void check_map(nb::handle data) {
     if (PyDict_Check(data.ptr())) return;
     nb::object mapping_type =
-        nb::module_::import_("zarn_private.live_settings").attr("_Mapping");
+        zp::own_module("zarn_private.live_settings").attr("_Mapping");
     int r = zp::exit_safe([&] { return PyObject_IsInstance(data.ptr(), mapping_type.ptr()); });
     if (r < 0) zp::raise_pending();
     if (r == 0) wrong_type("data", "dict", data);

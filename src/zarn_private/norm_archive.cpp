@@ -23,7 +23,7 @@ enum Key {
 };
 zp::KeyTable K;
 
-nb::object self() { return nb::module_::import_("zarn_private.norm_archive"); }
+nb::object self() { return zp::own_module("zarn_private.norm_archive"); }
 
 std::string record_path(const std::string &dir, nb::handle ms) {
     return dir + "/BL-" + nb::str(ms).c_str() + ".json";

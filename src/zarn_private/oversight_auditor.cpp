@@ -35,25 +35,11 @@ enum Key {
 };
 zp::KeyTable K;
 
-// The module's namespace, borrowed: it lives as long as the module, like the
-// key table. Collaborators are looked up here at each call so that they can
-// be replaced on the module.
-PyObject *g_namespace = nullptr;
+// Constants and collaborators are looked up on the module at each call so
+// that they can be replaced there.
+nb::object module_attr(int key) { return zp::attr(zp::own_module("zarn_private.oversight_auditor"), K[key]); }
 
-nb::handle module_attr(int key) {
-    PyObject *v = PyDict_GetItemWithError(g_namespace, K[key].ptr());
-    if (!v) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_AttributeError,
-                         "module 'zarn_private.oversight_auditor' has no attribute '%U'", K[key].ptr());
-        zp::raise_pending();
-    }
-    return v;
-}
-
-nb::object attr(nb::handle obj, int key) {
-    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[key].ptr()));
-}
+nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
 nb::object call_method(nb::handle obj, int name, std::initializer_list<nb::handle> args) {
     PyObject *argv[4] = {obj.ptr()};
@@ -240,8 +226,8 @@ void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle p
 }
 
 void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
-    nb::handle os = module_attr(kOs);
-    nb::handle audit_dir = module_attr(kAuditDir);
+    nb::object os = module_attr(kOs);
+    nb::object audit_dir = module_attr(kAuditDir);
     nb::object os_path = attr(os, kPath);
     if (!zp::is_set(call_method(os_path, kExists, {audit_dir}))) return;
 
@@ -281,7 +267,6 @@ NB_MODULE(oversight_auditor, m) {
                "_time", "_json", "_os", "_sha256", "TERMINAL_STATES", "_evaluate_single",
                "append", "loads", "hexdigest", "listdir", "path", "exists", "join", ".json",
                "indent"});
-    g_namespace = PyModule_GetDict(m.ptr());
 
     m.attr("AUDIT_DIR") = "zarn_audit";
     m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");

@@ -45,18 +45,9 @@ constexpr long long kMsPerHour = 60LL * 60LL * 1000LL;
 // ---------------------------------------------------------------------------
 // Small helpers
 
-nb::object own_module() {
-    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
-    if (!m) {
-        if (PyErr_Occurred()) zp::raise_pending();
-        m = PyImport_Import(K[kModuleName].ptr());
-    }
-    return zp::steal_or_raise(m);
-}
+nb::object own_module() { return zp::own_module(K[kModuleName]); }
 
-nb::object attr(nb::handle obj, int key) {
-    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[key].ptr()));
-}
+nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
 [[noreturn]] void type_error(const char *what, const char *expected, nb::handle got) {
     PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(got.ptr())->tp_name);

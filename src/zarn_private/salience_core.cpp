@@ -38,17 +38,10 @@ constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
 // Guards the creation, growth and reading of every anomaly window.
 std::mutex g_window_mutex;
 
-nb::object attr(nb::handle obj, Key name) {
-    return zp::steal_or_raise(PyObject_GetAttr(obj.ptr(), K[name].ptr()));
-}
+nb::object attr(nb::handle obj, Key name) { return zp::attr(obj, K[name]); }
 
 // This module, looked up at each call so that its attributes can be replaced.
-nb::object this_module() {
-    PyObject *m = PyImport_GetModule(K[kModuleName].ptr());
-    if (m) return nb::steal(m);
-    if (PyErr_Occurred()) zp::raise_pending();
-    return zp::steal_or_raise(PyImport_Import(K[kModuleName].ptr()));
-}
+nb::object this_module() { return zp::own_module(K[kModuleName]); }
 
 struct WindowReading {
     double flag_sum = 0.0;

@@ -38,21 +38,9 @@ enum Key {
 };
 zp::KeyTable K;
 
-// The module's namespace, borrowed: it lives as long as the module, like the
-// key table. Constants and the surface table are looked up here at each call
-// so that they can be replaced on the module.
-PyObject *g_namespace = nullptr;
-
-nb::handle module_attr(int key) {
-    PyObject *v = PyDict_GetItemWithError(g_namespace, K[key].ptr());
-    if (!v) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_AttributeError,
-                         "module 'zarn_private.triage_core' has no attribute '%U'", K[key].ptr());
-        zp::raise_pending();
-    }
-    return v;
-}
+// Constants and collaborators are looked up on the module at each call so
+// that they can be replaced there.
+nb::object module_attr(int key) { return zp::attr(zp::own_module("zarn_private.triage_core"), K[key]); }
 
 // `value == text` for one of the key texts: exact texts compared directly,
 // anything else by the interpreter's comparison.
@@ -155,7 +143,7 @@ nb::dict classify(nb::handle trace) {
                      Py_TYPE(signals.ptr())->tp_name);
         zp::raise_pending();
     }
-    nb::handle surface_map = module_attr(kSignalSurfaceMap);
+    nb::object surface_map = module_attr(kSignalSurfaceMap);
     nb::list triggers;
     nb::object max_ratio = zp::py_float(0.0);
     nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
@@ -294,7 +282,6 @@ NB_MODULE(triage_core, m) {
                "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
                "operational_degradation", "critical", "severe", "degraded", "healthy",
                "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get"});
-    g_namespace = PyModule_GetDict(m.ptr());
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
     m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");

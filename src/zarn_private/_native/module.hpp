@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "values.hpp"
+
 namespace zp {
 
 namespace nb = nanobind;
@@ -18,6 +20,25 @@ namespace nb = nanobind;
 inline void module_init() {
     const char *check = std::getenv("ZARN_LEAK_CHECK");
     nb::set_leak_warnings(check != nullptr && *check != '\0' && std::strcmp(check, "0") != 0);
+}
+
+// A module's own object, from sys.modules (imported when missing). The
+// constants and collaborators a module binds at load are read from it at each
+// call, so that a host or a test can replace them on the module.
+inline nb::object own_module(nb::handle name) {
+    PyObject *m = PyImport_GetModule(name.ptr());
+    if (m) return nb::steal(m);
+    if (PyErr_Occurred()) raise_pending();
+    return steal_or_raise(PyImport_Import(name.ptr()));
+}
+
+inline nb::object own_module(const char *name) {
+    return own_module(steal_or_raise(PyUnicode_FromString(name)));
+}
+
+// getattr(obj, name) with an interned name.
+inline nb::object attr(nb::handle obj, nb::handle name) {
+    return steal_or_raise(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 } // namespace zp
