@@ -71,3 +71,14 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+@pytest.fixture
+def emitted():
+    """A recording emitter set as the host's only emitter for the test."""
+    from zarn.emitters import registry
+
+    recorder = registry.RecordingEmitter()
+    registry.set_default_emitters([recorder])
+    yield recorder
+    registry.set_default_emitters([])

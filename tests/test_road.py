@@ -14,7 +14,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 from host_road import run_road  # noqa: E402
 from seal_keys import rsa4096, seal_home, stored_key, verify  # noqa: F401
-from zarn.emitters import registry as emitter_registry
 from zarn_private import case_index, evidence_seal, flow_meter, oversight_flow
 from zarn_private.flow_meter import FlowMeter
 from zarn_private.hazard_pump import HazardPump
@@ -35,14 +34,6 @@ def clock():
     flow_meter._use_clock(c)
     yield c
     flow_meter._use_clock(None)
-
-
-@pytest.fixture
-def emitted():
-    recorder = emitter_registry.RecordingEmitter()
-    emitter_registry.set_default_emitters([recorder])
-    yield recorder
-    emitter_registry.set_default_emitters([])
 
 
 def stream(clock, first_ms, gap_ms, chunks, stall_ms=0.0):

@@ -18,7 +18,6 @@ import pytest
 
 from road_traffic import drive, expected_windows
 from seal_keys import rsa4096, seal_home, stored_key, verify  # noqa: F401
-from zarn.emitters import registry as emitter_registry
 from zarn.runtime.canonical_serializer import serialize_canonical
 from zarn_private import case_index, evidence_seal, oversight_flow
 from zarn_private.hazard_pump import HazardPump
@@ -28,14 +27,6 @@ TESTS = Path(__file__).resolve().parent
 RUN_SECONDS = 3.0
 WINDOWS = ("absolute_durations", "latencies", "output_token_counts", "first_token_latencies", "retry_counts",
            "error_flags")
-
-
-@pytest.fixture
-def emitted():
-    recorder = emitter_registry.RecordingEmitter()
-    emitter_registry.set_default_emitters([recorder])
-    yield recorder
-    emitter_registry.set_default_emitters([])
 
 
 def segment_of(provider):
