@@ -334,15 +334,7 @@ def test_systemic_drift_looks_at_the_last_thirty_latencies(vault, seg):
 
 def _reference_spread_z(latencies):
     """Spread z of the latency window by the plain definition: sort each prefix."""
-    def pct(values, p):
-        s = sorted(values)
-        rank = (len(s) - 1) * (p / 100)
-        lo, hi = math.floor(rank), math.ceil(rank)
-        if lo == hi:
-            return s[int(rank)]
-        w = rank - lo
-        return s[lo] * (1 - w) + s[hi] * w
-
+    pct = _plain_percentile
     h = latencies[:-1]
     spreads = [pct(h[:i], 95) - pct(h[:i], 50) for i in range(1, len(h))]
     observed = pct(h, 95) - pct(h, 50)
