@@ -133,6 +133,15 @@ def test_new_hash_depends_on_the_previous_one(clock):
     assert all(len(h) == 64 and h == h.lower() for h in hashes)
 
 
+def apply(gov, change):
+    """Set each key of `change` in the governance block; `...` removes it."""
+    for key, value in change.items():
+        if value is ...:
+            del gov[key]
+        else:
+            gov[key] = value
+
+
 @pytest.mark.parametrize(
     "change, previous_state",
     [
@@ -149,11 +158,7 @@ def test_new_hash_depends_on_the_previous_one(clock):
 )
 def test_open_states_are_marked(clock, change, previous_state):
     gov = governance(clock)
-    for key, value in change.items():
-        if value is ...:
-            del gov[key]
-        else:
-            gov[key] = value
+    apply(gov, change)
     path = store("a.json", artifact(gov))
     clock(deadline_of(gov) + 1)
     OversightAuditor().evaluate_all()
@@ -181,11 +186,7 @@ def test_open_states_are_marked(clock, change, previous_state):
 def test_left_byte_for_byte(clock, change, at):
     gov = governance(clock)
     deadline = deadline_of(gov)
-    for key, value in change.items():
-        if value is ...:
-            del gov[key]
-        else:
-            gov[key] = value
+    apply(gov, change)
     path = store("a.json", artifact(gov))
     before = path.read_bytes()
     clock(deadline + at)
