@@ -263,8 +263,7 @@ struct TriageCore {};
 
 } // namespace
 
-NB_MODULE(triage_core, m) {
-    zp::module_init();
+ZP_MODULE(triage_core, m) {
     m.doc() = "Incident classification of one evaluated call.";
     K.init(m, {"drift_analysis", "runtime_surface", "runtime", "signals", "risk", "risk_score",
                "composite_score", "policy_severity", "severity", "type", "details", "ratio",

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "calls.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -12,8 +13,8 @@ namespace nb = nanobind;
 // Import `module` and bind `name` from it, like `from module import name`:
 // a missing module or name raises ImportError.
 inline nb::object import_from(const char *module, const char *name) {
-    nb::object m = steal_or_raise(PyImport_ImportModule(module));
-    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
+    nb::object m = import_module(module);
+    PyObject *v = exit_safe([&] { return PyObject_GetAttrString(m.ptr(), name); });
     if (!v) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -27,24 +28,21 @@ inline nb::object import_from(const char *module, const char *name) {
 // The current wall-clock time through the interpreter's `time.time()`,
 // looked up at each call so that it can be pinned.
 inline double wall_time(nb::handle time_module) {
-    nb::object fn = steal_or_raise(PyObject_GetAttrString(time_module.ptr(), "time"));
-    nb::object t = steal_or_raise(PyObject_CallNoArgs(fn.ptr()));
+    nb::object t = call(get_attr(time_module, "time"));
     return to_double(t);
 }
 
 // int(time.time() * 1000): epoch milliseconds, truncated.
 inline nb::object wall_ms(nb::handle time_module) {
-    nb::object fn = steal_or_raise(PyObject_GetAttrString(time_module.ptr(), "time"));
-    nb::object t = steal_or_raise(PyObject_CallNoArgs(fn.ptr()));
+    nb::object t = call(get_attr(time_module, "time"));
     nb::object ms = steal_or_raise(PyNumber_Multiply(t.ptr(), py_int(1000).ptr()));
     return steal_or_raise(PyNumber_Long(ms.ptr()));
 }
 
 // json.dumps(value, **kwargs) with the interpreter's own module.
 inline nb::str json_dumps(nb::handle json_module, nb::handle value, nb::kwargs kwargs = nb::kwargs()) {
-    nb::object fn = steal_or_raise(PyObject_GetAttrString(json_module.ptr(), "dumps"));
     nb::tuple args = nb::make_tuple(value);
-    return nb::steal<nb::str>(steal_or_raise(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr())).release());
+    return nb::steal<nb::str>(call_with(get_attr(json_module, "dumps"), args, kwargs).release());
 }
 
 } // namespace zp

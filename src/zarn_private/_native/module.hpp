@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calls.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -29,7 +30,7 @@ inline nb::object own_module(nb::handle name) {
     PyObject *m = PyImport_GetModule(name.ptr());
     if (m) return nb::steal(m);
     if (PyErr_Occurred()) raise_pending();
-    return steal_or_raise(PyImport_Import(name.ptr()));
+    return import_module(name);
 }
 
 inline nb::object own_module(const char *name) {
@@ -42,3 +43,17 @@ inline nb::object attr(nb::handle obj, nb::handle name) {
 }
 
 } // namespace zp
+
+// Defines the extension module `name` (the last part of its dotted name):
+//
+//     ZP_MODULE(stepup_counter, m) { ... }
+//
+// It runs what every module does first when it loads (module_init) and then
+// the body. New modules use it instead of NB_MODULE.
+#define ZP_MODULE(name, variable)                                              \
+    static void zp_module_body_##name(nanobind::module_ &);                    \
+    NB_MODULE(name, variable) {                                                \
+        zp::module_init();                                                     \
+        zp_module_body_##name(variable);                                       \
+    }                                                                          \
+    static void zp_module_body_##name(nanobind::module_ &variable)
