@@ -22,7 +22,7 @@
 //   would be), so nothing of ours touches the interpreter once it finalizes
 //   and nothing is left over to report. Before taking the GIL the writer
 //   checks, under the journal's mutex, that it has not been stopped, given up
-//   on (see kExitWait) or outlived the interpreter; a GIL request that the
+//   on (see Exit below) or outlived the interpreter; a GIL request that the
 //   finalizing interpreter answers with a forced unwind parks the thread
 //   instead. Writer code has no `catch (...)` and no `noexcept` frame.
 // - A daemon `threading.Thread` with a native body would be ended by a forced
@@ -36,8 +36,9 @@
 //
 // Exit. After `shutdown` the exit hook lets the writer finish its drain;
 // otherwise it ends the writer after the batch in hand. A writer that does not
-// end within kExitWait (a file system that hangs) is given up: it never takes
-// the GIL again.
+// end within `_EXIT_WAIT` seconds (a file system that hangs, a map's own code
+// that never returns) is given up: it never takes the GIL again, and a GIL
+// request already under way parks it once the interpreter finalizes.
 //
 // Fork. A forked child inherits the journals but not their writers: it drops
 // the maps it inherited (the parent writes them) and starts a writer of its
@@ -96,10 +97,10 @@ const char *const kModuleName = "zarn_private.sanction_journal";
 constexpr long long kMaxQueue = 10000;
 constexpr std::size_t kBatch = 16;
 constexpr auto kSignalCheck = std::chrono::milliseconds(50);
-constexpr auto kExitWait = std::chrono::seconds(10);
+constexpr double kExitWait = 10.0;  // seconds; `_EXIT_WAIT` on the module
 
-enum Key { kAuditDir, kMaxQueueAttr, kTimeAttr, kDumpsAttr, kOsAttr, kJournals, kTime, kPath, kJoin,
-           kExists, kMakedirs, kExistOk };
+enum Key { kAuditDir, kMaxQueueAttr, kTimeAttr, kDumpsAttr, kOsAttr, kJournals, kExitWaitAttr, kTime, kPath,
+           kJoin, kExists, kMakedirs, kExistOk };
 zp::KeyTable K;
 
 using Clock = std::chrono::steady_clock;
@@ -696,6 +697,19 @@ std::vector<nb::object> journals_in(nb::handle list) {
     return out;
 }
 
+// How long the exit hook waits for a writer: `_EXIT_WAIT` seconds.
+std::chrono::steady_clock::duration exit_wait(Core *c) {
+    double seconds = kExitWait;
+    try {
+        seconds = zp::real_arg(zp::attr(nb::handle(c->module), K[kExitWaitAttr]), "_EXIT_WAIT");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!(seconds >= 0)) seconds = 0;
+    if (seconds > 86400) seconds = 86400;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // At exit, before the interpreter finalizes: intake stops; a journal that was
 // shut down finishes its drain, any other writer ends after the batch in hand;
 // the maps still queued are released. Runs on the main thread.
@@ -709,7 +723,7 @@ void stop_at_exit(nb::handle list) {
             if (!c->closing.load()) c->stop.store(true, std::memory_order_release);
         }
         c->wake();
-        if (wait_writer(c, Clock::now() + kExitWait, false) == 1) {
+        if (wait_writer(c, Clock::now() + exit_wait(c), false) == 1) {
             join_writer(c);
         } else {
             // Stuck outside the interpreter: given up on, it never takes the
@@ -750,8 +764,8 @@ void after_fork_in_child(nb::handle list) {
 
 ZP_MODULE(sanction_journal, m) {
     m.doc() = "The enforcement journal: decision maps appended as JSON lines to daily files by a background writer.";
-    K.init(m, {"AUDIT_DIR", "MAX_QUEUE", "_time", "_dumps", "_os", "_journals", "time", "path", "join",
-               "exists", "makedirs", "exist_ok"});
+    K.init(m, {"AUDIT_DIR", "MAX_QUEUE", "_time", "_dumps", "_os", "_journals", "_EXIT_WAIT", "time", "path",
+               "join", "exists", "makedirs", "exist_ok"});
 
     nb::object os = zp::import_module("os");
     nb::object environ = zp::get_attr(os, "environ");
@@ -759,6 +773,7 @@ ZP_MODULE(sanction_journal, m) {
     nb::object dflt = zp::steal_or_raise(PyUnicode_FromString("zarn_audit"));
     m.attr("AUDIT_DIR") = zp::call_method(environ, "get", name, dflt);
     m.attr("MAX_QUEUE") = kMaxQueue;
+    m.attr("_EXIT_WAIT") = kExitWait;
     m.attr("_time") = zp::import_module("time");
     m.attr("_dumps") = zp::import_from("json", "dumps");
     m.attr("_os") = os;
