@@ -21,9 +21,7 @@ namespace nb = nanobind;
 
 namespace {
 
-const char *const kModuleName = "zarn_private.pending_verdict_box";
-
-enum Key { kStateStoreAttr, kKeyAttr, kRuntimeCache, kGet, kPop, kSetItem };
+enum Key { kModuleName, kStateStoreAttr, kKeyAttr, kRuntimeCache, kGet, kPop, kSetItem };
 zp::KeyTable K;
 
 struct Slot {
@@ -31,8 +29,20 @@ struct Slot {
     nb::object key;
 };
 
+// The module's own object: read straight from sys.modules (every operation
+// looks its bindings up there), imported again only when it is missing.
+nb::object own_module() {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_CheckExact(modules)) {
+        PyObject *m = PyDict_GetItemWithError(modules, K[kModuleName].ptr());
+        if (m && PyModule_CheckExact(m)) return nb::borrow(m);
+        if (PyErr_Occurred()) zp::raise_pending();
+    }
+    return zp::own_module(K[kModuleName]);
+}
+
 Slot slot() {
-    nb::object mod = zp::own_module(kModuleName);
+    nb::object mod = own_module();
     nb::object store = zp::attr(mod, K[kStateStoreAttr]);
     return {zp::get_attr(store, K[kRuntimeCache]), zp::attr(mod, K[kKeyAttr])};
 }
@@ -105,7 +115,8 @@ bool exists() {
 
 ZP_MODULE(pending_verdict_box, m) {
     m.doc() = "Holds at most one pending runtime decision in the host's runtime cache.";
-    K.init(m, {"state_store", "_KEY", "_runtime_cache", "get", "pop", "__setitem__"});
+    K.init(m, {"zarn_private.pending_verdict_box", "state_store", "_KEY", "_runtime_cache", "get", "pop",
+               "__setitem__"});
 
     m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
     m.attr("_KEY") = "pending_runtime_decision";

@@ -300,7 +300,7 @@ void take(Core *c, std::vector<PyObject *> &out, std::size_t limit) {
     const std::uint64_t n = std::min<std::uint64_t>(t - h, limit);
     for (std::uint64_t i = 0; i < n; ++i) {
         PyObject *&slot = c->slots[(h + i) % cap];
-        out.push_back(slot);
+        if (slot) out.push_back(slot);  // null only in a child forked halfway through a take
         slot = nullptr;
     }
     c->head.store(h + n, std::memory_order_release);
