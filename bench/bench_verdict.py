@@ -2,7 +2,9 @@
 
 - `record` on the caller's thread: timed by this module on a journal whose
   writer is held (the queue has room and nothing competes), shown in the note;
-  the harness times the dropped path on a full queue.
+  the harness times the dropped path on a full queue. A `record` that finds
+  the writer asleep also wakes it (one futex wake): timed one call at a time
+  after a pause, next to an empty call timed the same way.
 - Lines written per second: 10,000 decisions recorded into a fresh journal and
   written, first `record` to the end of `shutdown` (which waits for the last
   line).
@@ -15,6 +17,7 @@ never touched.
 """
 
 import socket
+import statistics
 import threading
 import time
 
@@ -66,6 +69,30 @@ def _record_ns(rounds=10):
     return best / HELD_CALLS * 1e9
 
 
+def _one_at_a_time_ns(fn, samples=300, pause=0.002):
+    """Median of single calls, each after a pause long enough for the writer
+    to fall asleep."""
+    clock = time.perf_counter_ns
+    times = []
+    for _ in range(samples):
+        time.sleep(pause)
+        t0 = clock()
+        fn()
+        times.append(clock() - t0)
+    return statistics.median(times)
+
+
+def _waking_record_ns():
+    journal = SanctionJournal()
+    try:
+        record = journal.record
+        waking = _one_at_a_time_ns(lambda: record(DECISION))
+        empty = _one_at_a_time_ns(lambda: None)
+    finally:
+        journal.shutdown()
+    return waking, empty
+
+
 def _lines_per_second(rounds=3):
     best = float("inf")
     for _ in range(rounds):
@@ -91,6 +118,7 @@ def _free_port():
 
 def benchmarks():
     record_ns = _record_ns()
+    waking_ns, empty_ns = _waking_record_ns()
     rate = _lines_per_second()
     full, gate = _held()
     for _ in range(sanction_journal.MAX_QUEUE):
@@ -102,7 +130,9 @@ def benchmarks():
     try:
         yield (f"SanctionJournal: {LINES:,} decisions recorded and written", _write_lines,
                f"per run; {rate:,.0f} lines/s; record alone {record_ns:.0f} ns/call (timed here, writer held)")
-        yield "SanctionJournal.record, queue full (dropped)", lambda: full.record(DECISION)
+        yield ("SanctionJournal.record, queue full (dropped)", lambda: full.record(DECISION),
+               f"record waking an idle writer: median {waking_ns / 1000:.1f} us per single call, "
+               f"an empty call timed the same way {empty_ns / 1000:.1f} us")
         yield ("verdict_link.decide, nothing listening (fallback)", lambda: verdict_link.decide(signals),
                "connection refused on 127.0.0.1")
 
