@@ -3,9 +3,16 @@ it, and the package is marked as typed."""
 
 import ast
 import importlib.machinery
+import os
 from pathlib import Path
 
+import pytest
+
 import zarn_private
+
+# The sanitizer build is for tests only and ships no stubs.
+pytestmark = pytest.mark.skipif(os.environ.get("ZARN_SANITIZE") == "ON",
+                                reason="the sanitizer build makes no stubs")
 
 PACKAGE = Path(zarn_private.__file__).resolve().parent
 
