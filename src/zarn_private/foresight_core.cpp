@@ -294,12 +294,10 @@ void list_traces(Listing &out) {
         else { out.err = errno; out.err_path = kAuditDir; }
         return;
     }
-    int list_dfd = ::dup(dfd);  // the stream owns its descriptor
-    DIR *dir = list_dfd < 0 ? nullptr : ::fdopendir(list_dfd);
+    DIR *dir = ::fdopendir(dfd);  // owns dfd from here on
     if (!dir) {
         out.err = errno;
         out.err_path = kAuditDir;
-        if (list_dfd >= 0) ::close(list_dfd);
         ::close(dfd);
         return;
     }
@@ -315,15 +313,14 @@ void list_traces(Listing &out) {
         out.entries.push_back({0.0, (std::uint32_t)out.names.size(), (std::uint32_t)n});
         out.names.append(de->d_name, n + 1);
     }
-    ::closedir(dir);
     if (out.err) {
-        ::close(dfd);
+        ::closedir(dir);
         return;
     }
 
     std::vector<int> status(out.entries.size(), 0);
     stat_all(dfd, out, status);
-    ::close(dfd);
+    ::closedir(dir);
 
     // Drop the vanished entries, keeping the listing order.
     std::size_t kept = 0;
