@@ -4,6 +4,7 @@ import glob
 import json
 import os
 import random
+import threading
 
 import pytest
 
@@ -698,6 +699,44 @@ def test_file_removed_between_listing_and_reading_is_skipped(monkeypatch):
     monkeypatch.setattr(foresight_core, "_json", RemovesTheNext)
     assert names(_load_recent_traces({})) == ["d0", "d1", "d3"]
     assert RemovesTheNext.calls == 3
+
+
+def test_folder_changing_while_it_is_read():
+    # A host thread writes, rewrites and removes stored traces while calls are
+    # assessed: entries vanish between the listing and the reading of their
+    # time or content, files are caught half written. No assessment fails.
+    store_durations(100, 100, 130)
+    stop = threading.Event()
+    failures = []
+
+    def host():
+        i = 0
+        try:
+            while not stop.is_set():
+                path = os.path.join(AUDIT, f"trace_w{i % 40}.json")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(json.dumps(stored(100 + i % 9)))
+                if i % 3 == 0:
+                    try:
+                        os.remove(os.path.join(AUDIT, f"trace_w{(i + 20) % 40}.json"))
+                    except FileNotFoundError:
+                        pass
+                i += 1
+        except Exception as exc:  # reported below
+            failures.append(exc)
+
+    writers = [threading.Thread(target=host) for _ in range(2)]  # they race each other too
+    for w in writers:
+        w.start()
+    try:
+        for _ in range(300):
+            result = evaluate_pre_incident(trace("latency_x", risk=50))
+            assert 0 <= result["trend_score"] <= 4
+    finally:
+        stop.set()
+        for w in writers:
+            w.join()
+    assert failures == []
 
 
 def test_parse_errors_are_swallowed_only_when_they_are_exceptions(monkeypatch):
