@@ -122,10 +122,10 @@ ZP_MODULE(pending_verdict_box, m) {
     m.attr("_KEY") = "pending_runtime_decision";
 
     m.def("save", &save, nb::arg("decision").none(),
-          "save(decision)\n--\n\nStore a shallow copy of `decision`, replacing any pending decision.");
-    m.def("peek", &peek, "peek()\n--\n\nA shallow copy of the pending decision, or a new empty map.");
+          "Store a shallow copy of `decision`, replacing any pending decision.");
+    m.def("peek", &peek, "A shallow copy of the pending decision, or a new empty map.");
     m.def("consume", &consume,
-          "consume()\n--\n\nRemove the pending decision and return it, or a new empty map when there is none.");
-    m.def("clear", &clear, "clear()\n--\n\nRemove the pending decision, if there is one.");
-    m.def("exists", &exists, "exists()\n--\n\nWhether a decision is pending.");
+          "Remove the pending decision and return it, or a new empty map when there is none.");
+    m.def("clear", &clear, "Remove the pending decision, if there is one.");
+    m.def("exists", &exists, "Whether a decision is pending.");
 }

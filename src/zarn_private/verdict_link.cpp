@@ -246,6 +246,6 @@ ZP_MODULE(verdict_link, m) {
     m.attr("_tls_context") = nb::none();
 
     m.def("decide", &decide, nb::arg("signals").none(),
-          "decide(signals)\n--\n\nThe decision service's answer for `signals` (a map, or None for a JSON null), "
+          "The decision service's answer for `signals` (a map, or None for a JSON null), "
           "or the local fallback map (\"source\": \"fallback\") when the service gives no usable answer.");
 }
