@@ -248,6 +248,8 @@ bool serialize(Core *c, std::vector<PyObject *> &batch, std::vector<Line> &lines
 // Appends the lines, GIL released: each line opens its day file for
 // appending (creating it), writes, and closes it. A line whose JSON text could
 // not be made still opens (and so creates) its file. Failures lose the line.
+// O_NONBLOCK changes nothing for a regular file; a FIFO put in the file's
+// place fails at once instead of holding the writer.
 void write_lines(std::vector<Line> &lines) {
     for (const Line &line : lines) {
         if (!line.has_path) continue;
