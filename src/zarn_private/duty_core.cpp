@@ -163,19 +163,65 @@ nb::object to_int(nb::handle v) {
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Long(v.ptr()); }));
 }
 
+// This module's object: a plain lookup in sys.modules, else imported.
+nb::object own_module() {
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_CheckExact(modules)) {
+        PyObject *m = PyDict_GetItemWithError(modules, K[kModuleName].ptr());
+        if (m) return nb::borrow(m);
+        if (PyErr_Occurred()) zp::raise_pending();
+    }
+    return zp::own_module(K[kModuleName]);
+}
+
+// getattr(module, name): straight from the module's dict when it is there,
+// otherwise the full lookup (a module __getattr__, or the AttributeError).
+nb::object module_value(nb::handle mod, int key) {
+    if (PyModule_CheckExact(mod.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), K[key].ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+    }
+    return zp::get_attr(mod, K[key]);
+}
+
 // The normalisation `which` of `arg`, called through `DutyCore` as it stands:
-// computed here while the class holds the bound one, otherwise the
-// replacement is called and its result read as a real.
+// computed here while the class's own dict still holds the bound one (which
+// is no descriptor, so that is what the attribute lookup would give),
+// otherwise looked up in full; a replacement is called and its result read as
+// a real.
 template <class Compute>
 double normalized(nb::handle duty_core, int which, nb::handle arg, Compute compute) {
-    nb::object fn = zp::get_attr(duty_core, K[kNormalizerNames[which]]);
+    nb::handle name = K[kNormalizerNames[which]];
+    if (PyType_Check(duty_core.ptr())) {
+        PyObject *dict = ((PyTypeObject *)duty_core.ptr())->tp_dict;
+        PyObject *v = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
+        if (!v && PyErr_Occurred()) zp::raise_pending();
+        if (v && v == g_bound_normalizers[which]) return compute();
+    }
+    nb::object fn = zp::get_attr(duty_core, name);
     if (fn.ptr() == g_bound_normalizers[which]) return compute();
     return zp::to_double(zp::call(fn, arg));
 }
 
 inline bool at_least(double x, double threshold) { return x >= threshold; }
 
-nb::dict build(nb::handle trace) {
+// A result map built in key order, sized for its keys up front.
+class MapBuilder {
+public:
+    explicit MapBuilder(Py_ssize_t n) : d_(zp::steal_or_raise(_PyDict_NewPresized(n))) {}
+    MapBuilder &set(int key, nb::handle value) {
+        if (PyDict_SetItem(d_.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
+        return *this;
+    }
+    MapBuilder &set(int key, double value) { return set(key, zp::py_float(value)); }
+    nb::object take() { return std::move(d_); }
+
+private:
+    nb::object d_;
+};
+
+nb::object build(nb::handle trace) {
     zp::require_dict(trace, "trace");
 
     nb::object incident = trace_block(trace, kIncident);
@@ -186,8 +232,8 @@ nb::dict build(nb::handle trace) {
     nb::object max_ratio = to_float(block_get(metrics, kMaxRatio, zero_float));
     nb::object count = to_int(block_get(escalation, kConsecutiveCount, zero_int));
 
-    nb::object mod = zp::own_module(K[kModuleName]);
-    nb::object duty_core = zp::attr(mod, K[kDutyCoreAttr]);
+    nb::object mod = own_module();
+    nb::object duty_core = module_value(mod, kDutyCoreAttr);
 
     const double risk = PyFloat_AS_DOUBLE(risk_score.ptr());
     const double ratio = PyFloat_AS_DOUBLE(max_ratio.ptr());
@@ -238,34 +284,34 @@ nb::dict build(nb::handle trace) {
     const int evidence = is_serious ? kIncidentLevel : kTraceLevel;
 
     nb::object incident_class = block_get(incident, kIncidentClass, no_default);
-    nb::object version = zp::attr(mod, K[kVersionAttr]);
+    nb::object version = module_value(mod, kVersionAttr);
 
-    nb::dict hazard_shape = zp::DictBuilder()
-                                .set(K[kSeverityIndex], zp::py_float(severity_index))
-                                .set(K[kSystemicFactor], zp::py_float(systemic_factor))
-                                .set(K[kPersistenceFactor], zp::py_float(persistence_factor))
-                                .set(K[kConfidenceIndex], zp::py_float(confidence_index))
-                                .take();
-    nb::dict serious = zp::DictBuilder()
-                           .set(K[kIsSerious], zp::py_bool(is_serious))
-                           .set(K[kSeriousnessScore], zp::py_float(seriousness_score))
-                           .set(K[kTriggerBasis], trigger_basis)
-                           .set(K[kReportingRequired], zp::py_bool(is_serious))
-                           .take();
-    return zp::DictBuilder()
-        .set(K[kCoreVersion], version)
-        .set(K[kIncidentClass], incident_class)
-        .set(K[kSeverity], severity)
-        .set(K[kRiskScore], risk_score)
-        .set(K[kHazardShape], hazard_shape)
-        .set(K[kSystemicFlag], zp::py_bool(systemic_flag))
-        .set(K[kPersistenceCount], count)
-        .set(K[kEvidenceClass], K[evidence])
-        .set(K[kDisclosureClass], K[disclosure])
-        .set(K[kRetentionClass], K[retention])
-        .set(K[kOversightLevel], K[oversight])
-        .set(K[kGovernanceState], K[kDetected])
-        .set(K[kSeriousIncident], serious)
+    nb::object hazard_shape = MapBuilder(4)
+                                  .set(kSeverityIndex, severity_index)
+                                  .set(kSystemicFactor, systemic_factor)
+                                  .set(kPersistenceFactor, persistence_factor)
+                                  .set(kConfidenceIndex, confidence_index)
+                                  .take();
+    nb::object serious = MapBuilder(4)
+                             .set(kIsSerious, zp::py_bool(is_serious))
+                             .set(kSeriousnessScore, seriousness_score)
+                             .set(kTriggerBasis, trigger_basis)
+                             .set(kReportingRequired, zp::py_bool(is_serious))
+                             .take();
+    return MapBuilder(13)
+        .set(kCoreVersion, version)
+        .set(kIncidentClass, incident_class)
+        .set(kSeverity, severity)
+        .set(kRiskScore, risk_score)
+        .set(kHazardShape, hazard_shape)
+        .set(kSystemicFlag, zp::py_bool(systemic_flag))
+        .set(kPersistenceCount, count)
+        .set(kEvidenceClass, K[evidence])
+        .set(kDisclosureClass, K[disclosure])
+        .set(kRetentionClass, K[retention])
+        .set(kOversightLevel, K[oversight])
+        .set(kGovernanceState, K[kDetected])
+        .set(kSeriousIncident, serious)
         .take();
 }
 
