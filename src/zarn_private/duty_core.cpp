@@ -215,13 +215,13 @@ public:
         return *this;
     }
     MapBuilder &set(int key, double value) { return set(key, zp::py_float(value)); }
-    nb::object take() { return std::move(d_); }
+    nb::dict take() { return nb::steal<nb::dict>(d_.release()); }
 
 private:
     nb::object d_;
 };
 
-nb::object build(nb::handle trace) {
+nb::dict build(nb::handle trace) {
     zp::require_dict(trace, "trace");
 
     nb::object incident = trace_block(trace, kIncident);
@@ -286,13 +286,13 @@ nb::object build(nb::handle trace) {
     nb::object incident_class = block_get(incident, kIncidentClass, no_default);
     nb::object version = module_value(mod, kVersionAttr);
 
-    nb::object hazard_shape = MapBuilder(4)
+    nb::dict hazard_shape = MapBuilder(4)
                                   .set(kSeverityIndex, severity_index)
                                   .set(kSystemicFactor, systemic_factor)
                                   .set(kPersistenceFactor, persistence_factor)
                                   .set(kConfidenceIndex, confidence_index)
                                   .take();
-    nb::object serious = MapBuilder(4)
+    nb::dict serious = MapBuilder(4)
                              .set(kIsSerious, zp::py_bool(is_serious))
                              .set(kSeriousnessScore, seriousness_score)
                              .set(kTriggerBasis, trigger_basis)

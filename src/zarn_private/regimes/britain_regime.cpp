@@ -16,7 +16,7 @@ zp::KeyTable K;
 
 constexpr zr::Rule kRule{/*systemic_class*/ false, /*severe*/ true, /*window*/ false, /*legal_reference*/ false};
 
-nb::object evaluate(nb::handle self, nb::handle trace, nb::handle obligation) {
+nb::dict evaluate(nb::handle self, nb::handle trace, nb::handle obligation) {
     return zr::apply_rule(K, kRule, self, trace, obligation);
 }
 

@@ -86,7 +86,7 @@ struct Rule {
 
 // The RegimeObligation of `self` for `obligation` under `rule`. Both maps
 // are checked before anything is read; the trace is not read.
-inline nb::object apply_rule(const KeyTable &K, const Rule &rule, nb::handle self, nb::handle trace,
+inline nb::dict apply_rule(const KeyTable &K, const Rule &rule, nb::handle self, nb::handle trace,
                              nb::handle obligation) {
     require_map(trace, "trace");
     require_map(obligation, "obligation");
