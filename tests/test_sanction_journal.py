@@ -530,24 +530,33 @@ def test_exit_hook_of_the_host_may_still_record_and_shut_down(run_python, tmp_pa
 
 
 def test_forked_child_journals_with_a_writer_of_its_own(run_python, tmp_path):
+    # At the fork the parent's writer is held with 100 decisions queued: the
+    # child leaves them to the parent and writes only its own.
     folder = tmp_path / "journal"
-    run_ok(run_python, """
+    out = run_ok(run_python, GATE + textwrap.dedent("""
         import warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with the writer running
-        sanction_journal.record({"who": "parent", "when": "before fork"})
+        gate = Gate()
+        sanction_journal.record({"who": "parent", "gate": gate})
+        gate.entered.wait()
+        for i in range(100):
+            sanction_journal.record({"who": "parent", "i": i})
         pid = os.fork()
         if pid == 0:
             sanction_journal.record({"who": "child"})
             sanction_journal.shutdown()
             os._exit(0)
         _, status = os.waitpid(pid, 0)
-        assert status == 0, status
+        print(os.waitstatus_to_exitcode(status))
+        gate.opened.set()
         sanction_journal.record({"who": "parent", "when": "after fork"})
         sanction_journal.shutdown()
-    """, env={"ZARN_AUDIT_DIR": str(folder)})
-    written = journal_lines(folder)
-    assert sorted(json.dumps(d, sort_keys=True) for d in written) == sorted(json.dumps(d, sort_keys=True) for d in [
-        {"who": "parent", "when": "before fork"}, {"who": "child"}, {"who": "parent", "when": "after fork"}])
+    """), env={"ZARN_AUDIT_DIR": str(folder)})
+    assert out == "0\n"
+    assert journal_lines(folder) == (
+        [{"who": "child"}, {"who": "parent", "gate": {"held": True}}]
+        + [{"who": "parent", "i": i} for i in range(100)]
+        + [{"who": "parent", "when": "after fork"}])
 
 
 def test_the_writer_is_a_named_native_thread(run_python, tmp_path):
