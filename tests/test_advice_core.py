@@ -4,8 +4,10 @@ generate_recommendation."""
 
 import copy
 import json
+import math
 
 import pytest
+from hypothesis import given, strategies as st
 
 from zarn_private import action_config, advice_core
 from zarn_private.advice_core import generate_recommendation
@@ -271,6 +273,31 @@ def test_confidence(risk, drift, confidence):
     assert type(result["confidence"]) is float
     assert result["confidence"] == confidence
     assert result["confidence"] == round(min(risk.get("composite_score", drift.get("risk_score", 0)) / 100, 1.0), 2)
+
+
+@given(
+    st.integers(-(10**6), 10**6),
+    st.integers(-3, 3),
+    st.sampled_from([1, 100, 100.0, 8, 0.1, -40, 3]),
+)
+def test_confidence_rounds_as_the_interpreter_near_halves(k, ulps, divisor):
+    # Scores whose quotient lies on or a few doubles beside a decimal half.
+    q = (k + 0.5) / 100
+    for _ in range(abs(ulps)):
+        q = math.nextafter(q, math.copysign(math.inf, ulps))
+    score = q * divisor
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(advice_core, "CONFIDENCE_DIVISOR", divisor)
+        got = generate_recommendation({"risk": {"composite_score": score}})["confidence"]
+    want = round(min(score / divisor, 1.0), 2)
+    assert got == want and math.copysign(1, got) == math.copysign(1, want)
+
+
+@given(st.one_of(st.floats(allow_nan=False), st.integers(-(10**20), 10**20)))
+def test_confidence_of_any_number(score):
+    got = generate_recommendation({"drift_analysis": {"risk_score": score}})["confidence"]
+    want = round(min(score / 100, 1.0), 2)
+    assert got == want and math.copysign(1, got) == math.copysign(1, want)
 
 
 def test_confidence_of_a_risk_score_that_is_no_number():
