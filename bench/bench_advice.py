@@ -10,6 +10,14 @@ from zarn_private.advice_core import generate_recommendation
 from zarn_private.drilldown_core import expand_recommendation
 from zarn_private.probe_guide import handle_expansion
 
+NOTES = {
+    "entry 1, critical": "3 alternatives, preventive action",
+    "entry 2, major infra": "2 alternatives",
+    "entry 3, major workload": "2 alternatives, preventive action",
+    "entry 4, minor": "1 alternative, preventive action",
+    "entry 5, stable": "no alternative",
+}
+
 ARTIFACTS = {
     "entry 1, critical": {
         "drift_analysis": {"risk_score": 82.5, "dominant_cause": "infra_health"},
@@ -166,7 +174,7 @@ def benchmarks():
     py_generate, py_handle = _python_versions()
     for name, artifact in ARTIFACTS.items():
         assert py_generate(artifact) == generate_recommendation(artifact)
-        yield f"generate_recommendation ({name})", lambda a=artifact: generate_recommendation(a)
+        yield f"generate_recommendation ({name})", lambda a=artifact: generate_recommendation(a), NOTES[name]
         yield f"  straightforward Python ({name})", lambda a=artifact: py_generate(a)
     artifact = ARTIFACTS["entry 1, critical"]
     for step in CHAIN:
