@@ -69,6 +69,22 @@ def test_loading_defines_names_only(run_python):
         ["zarn_private", "zarn_private.action_rules", "zarn_private.rulebook", "zarn_private.rules_edition"])
 
 
+def test_nothing_is_left_behind_at_exit(run_python):
+    proc = run_python("""
+        from zarn_private import rulebook
+        from zarn_private.action_rules import generate_runtime_action
+        book = rulebook.Rulebook()
+        rulebook.kept = [book, book.evaluate(90, None, "balanced", 3)]   # held by the module itself
+        decision = book.evaluate(50, "critical", "balanced")
+        decision.severity = decision                                      # a cycle through a record
+        action = generate_runtime_action({"decision_snapshot": {"baseline_locked": True}})
+        print(decision.enforcement_decision, action["reason"])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert proc.stdout.strip() == "log no_action"
+
+
 # ---------------------------------------------------------------------------
 # Construction and attributes
 
@@ -320,6 +336,11 @@ def test_argument_kinds_are_checked_first(args):
         Rulebook().evaluate(*args)
 
 
+class Uninitialized(Rulebook):
+    def __init__(self):
+        pass
+
+
 def test_arguments_by_position_or_name():
     rb = Rulebook()
     expected = rb.evaluate(85, None, "balanced", 3)
@@ -335,6 +356,7 @@ def test_arguments_by_position_or_name():
         lambda: rb.evaluate(85, None, "balanced", risk_score=85),
         lambda: rb.evaluate(85, None, "balanced", count=3),
         lambda: Rulebook.evaluate(object(), 85, None, "balanced"),
+        lambda: Uninitialized().evaluate(85, None, "balanced"),
     ]:
         with pytest.raises(TypeError):
             call()
