@@ -3,6 +3,7 @@ advisory action, the forced block after repeated critical results, argument
 kinds, the record type, and the tables read from the module at each call."""
 
 import math
+import os
 import threading
 
 import pytest
@@ -581,3 +582,27 @@ def test_matches_the_rules_written_plainly(profile, threshold, score, severity, 
         return
     got = fields(rb.evaluate(score, severity, mode, count))
     assert all(same_value(a, b) for a, b in zip(got, expected)), (got, expected)
+
+
+@pytest.mark.skipif(os.environ.get("ZARN_SANITIZE") == "ON", reason="the sanitizer build makes no stubs")
+def test_the_stubs_declare_the_entry_points_called_directly():
+    import ast
+    from pathlib import Path
+
+    import zarn_private
+
+    package = Path(zarn_private.__file__).resolve().parent
+
+    def defs(tree):
+        return {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+
+    top = defs(ast.parse((package / "rulebook.pyi").read_text(encoding="utf-8")))
+    evaluate = defs(top["Rulebook"])["evaluate"]
+    assert [a.arg for a in evaluate.args.args] == [
+        "self", "risk_score", "severity", "strictness_mode", "consecutive_critical_count"]
+    init = defs(top["PolicyDecision"])["__init__"]
+    assert [a.arg for a in init.args.args][1:] == [
+        "resolved_profile", "strictness_mode", "effective_multiplier", "risk_score", "severity",
+        "enforcement_decision", "escalation_applied"]
+    actions = defs(ast.parse((package / "action_rules.pyi").read_text(encoding="utf-8")))
+    assert [a.arg for a in actions["generate_runtime_action"].args.args] == ["artifact"]
