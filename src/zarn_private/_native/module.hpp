@@ -42,6 +42,25 @@ inline nb::object attr(nb::handle obj, nb::handle name) {
     return steal_or_raise(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
+// attr(own_module(module_name), name) for the names a module reads on itself at
+// each call, with interned texts. While the interpreter runs, sys.modules and
+// the module's dict are read directly: the import machinery's lookup first asks
+// the module's spec whether it is still initializing, an attribute lookup that
+// fails and costs about as much as a small call's whole work. A module that is
+// missing or not a plain module, a name missing from its dict (a module
+// __getattr__ may answer) and any call during finalization take the general
+// path.
+inline nb::object own_attr(nb::handle module_name, nb::handle name) {
+    if (!_Py_IsFinalizing()) {
+        PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.ptr());
+        if (m && PyModule_CheckExact(m)) {
+            PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(m), name.ptr());
+            if (v) return nb::borrow(v);
+        }
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return attr(own_module(module_name), name);
+}
 
 // Load failures. A name a module binds when it loads is bound with
 // import_from (interp.hpp); when that fails, the binder reports only a generic
