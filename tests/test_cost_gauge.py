@@ -382,3 +382,12 @@ def test_loading_needs_the_price_table(run_python):
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ImportError cannot import name 'PRICING' from 'zarn_private.provider_pricing'"
     assert result.stderr == ""
+
+
+def test_price_table_removed_from_the_module_is_an_attribute_error(monkeypatch):
+    monkeypatch.delattr(cost_gauge, "PRICING")
+    with pytest.raises(AttributeError):
+        calculate_inference_cost(trace("gpt-4o", 1, 1))
+    # An artifact without a model still looks the table up.
+    with pytest.raises(AttributeError):
+        build_impact({})

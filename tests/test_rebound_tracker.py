@@ -203,3 +203,21 @@ def test_concurrent_registration_and_evaluation_see_whole_entries(tracker):
     writer.join()
     assert errors == []
     assert len(seen) == 60_000
+
+
+def test_tracker_removed_from_the_module_is_an_attribute_error(monkeypatch):
+    monkeypatch.delattr(rebound_tracker, "_RECOVERY_TRACKER")
+    with pytest.raises(AttributeError):
+        evaluate_recovery("s", 1)
+    with pytest.raises(AttributeError):
+        register_degradation("s", 1)
+
+
+def test_a_replaced_tracker_may_be_another_mapping(monkeypatch):
+    from collections import OrderedDict
+
+    store = OrderedDict()
+    monkeypatch.setattr(rebound_tracker, "_RECOVERY_TRACKER", store)
+    register_degradation("s", 700)
+    assert store == {"s": {"degraded_duration_ms": 700}}
+    assert evaluate_recovery("s", 200) == detected(700, 200)

@@ -144,7 +144,7 @@ nb::object cost(nb::handle artifact) {
     nb::object model = map_get(metadata, kModel, nb::none());
 
     // The model name is looked up exactly as the trace gives it.
-    nb::object pricing = zp::attr(zp::own_module(K[kModuleName]), K[kPricing]);
+    nb::object pricing = zp::own_attr(K[kModuleName], K[kPricing]);
     nb::object entry;
     if (PyDict_CheckExact(pricing.ptr())) {
         PyObject *v = zp::run([&] { return PyDict_GetItemWithError(pricing.ptr(), model.ptr()); });

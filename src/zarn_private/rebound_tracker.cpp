@@ -30,7 +30,7 @@ zp::KeyTable K;
 // A call at or below this duration can count as a recovery.
 constexpr long long kRecoveryCeilingMs = 5000;
 
-nb::object tracker() { return zp::attr(zp::own_module(K[kModuleName]), K[kTracker]); }
+nb::object tracker() { return zp::own_attr(K[kModuleName], K[kTracker]); }
 
 bool compare(nb::handle a, nb::handle b, int op) {
     int r = zp::run([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
