@@ -377,10 +377,12 @@ def test_loading_needs_the_price_table(run_python):
         try:
             import zarn_private.cost_gauge
         except ImportError as e:
-            print("ImportError", e.__cause__ or e)
+            print("ImportError", e)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ImportError cannot import name 'PRICING' from 'zarn_private.provider_pricing'"
+    assert result.stdout.strip() == (
+        "ImportError zarn_private.cost_gauge needs zarn_private.provider_pricing.PRICING: "
+        "cannot import name 'PRICING' from 'zarn_private.provider_pricing'")
     assert result.stderr == ""
 
 

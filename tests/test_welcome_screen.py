@@ -65,11 +65,12 @@ def test_loading_needs_rich(run_python):
         sys.modules["rich.panel"] = None
         try:
             import zarn_private.cli.welcome_screen
-        except ImportError:
-            print("ImportError")
+        except ImportError as e:
+            print("ImportError", e)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ImportError"
+    assert result.stdout.strip() == ("ImportError zarn_private.cli.welcome_screen needs rich.panel.Panel: "
+                                     "import of rich.panel halted; None in sys.modules")
 
 
 # --- banner ----------------------------------------------------------------------
