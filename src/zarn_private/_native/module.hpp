@@ -42,22 +42,28 @@ inline nb::object attr(nb::handle obj, nb::handle name) {
     return steal_or_raise(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
-// attr(own_module(module_name), name) for the names a module reads on itself at
-// each call, with interned texts. While the interpreter runs, sys.modules and
-// the module's dict are read directly: the import machinery's lookup first asks
-// the module's spec whether it is still initializing, an attribute lookup that
-// fails and costs about as much as a small call's whole work. A module that is
-// missing or not a plain module, a name missing from its dict (a module
-// __getattr__ may answer) and any call during finalization take the general
-// path.
+// attr(own_module(module_name), name), for per-call paths: while the
+// interpreter runs, the attribute is read straight from the dict of the plain
+// module object that sys.modules holds (two dict lookups, no import-lock
+// check); anything else (the module missing or replaced there, the name not
+// in its dict, the interpreter finalizing) takes the general way above.
 inline nb::object own_attr(nb::handle module_name, nb::handle name) {
-    if (!_Py_IsFinalizing()) {
-        PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.ptr());
-        if (m && PyModule_CheckExact(m)) {
-            PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(m), name.ptr());
-            if (v) return nb::borrow(v);
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (!finalizing) {
+        PyObject *modules = PyImport_GetModuleDict();  // borrowed
+        if (PyDict_CheckExact(modules)) {
+            PyObject *m = PyDict_GetItemWithError(modules, module_name.ptr());
+            if (m && PyModule_CheckExact(m)) {
+                PyObject *dict = PyModule_GetDict(m);  // borrowed
+                PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+                if (v) return nb::borrow(v);
+            }
+            if (PyErr_Occurred()) raise_pending();
         }
-        if (PyErr_Occurred()) raise_pending();
     }
     return attr(own_module(module_name), name);
 }
