@@ -423,3 +423,22 @@ def test_the_table_is_read_on_the_module_at_each_call(monkeypatch):
     monkeypatch.setattr(wire_catalog, "TRANSPORT_MAP", {"groq": "openai"})
     assert transport_for_provider("groq") == "openai"
     assert transport_for_provider("ollama") == "ollama"
+
+
+@pytest.mark.parametrize("slow_at", [0, 1, 3, 5])
+@pytest.mark.parametrize("current", ["a", "b", "c", "zzz"])
+def test_one_route_scored_by_the_interpreter_anywhere_in_the_registry(slow_at, current):
+    entries = [
+        ("a:1", scoring(1e16)),
+        ("b:1", scoring(3)),
+        ("a:2", scoring(1.0)),
+        ("c:1", scoring(2.5)),
+        ("a:3", scoring(-1e16)),
+        ("b:2", scoring(2)),
+    ]
+    key, _ = entries[slow_at]
+    entries[slow_at] = (key, {"latency_p95": Fraction(7, 2), "first_token_p95": 0, "mean_gap_p95": 0, "error_rate": 0})
+    registry = dict(entries)
+    assert best_provider(registry, current) == py_best_provider(current, registry)
+    for provider in ("a", "b", "c"):
+        assert best_model(registry, provider) == py_best_model(provider, registry)
