@@ -84,5 +84,7 @@ ZP_MODULE(sdk_directory, m) {
         .def_prop_ro("_clients", [](SdkDirectory &self) { return self.clients; },
                      "The registered clients (the directory's own map).");
 
-    m.attr("sdk_directory") = zp::call(m.attr("SdkDirectory"));
+    // Called with an empty tuple: the binder's own call path copies a null
+    // argument array when called with none at all.
+    m.attr("sdk_directory") = zp::call_with(m.attr("SdkDirectory"), nb::tuple());
 }
