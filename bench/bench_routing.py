@@ -1,4 +1,5 @@
-"""Route selection over the host's model registry, client inspection.
+"""Route selection over the host's model registry, client inspection, route
+memory and the call executor.
 
 Selection runs over the whole registry on every reroute: it is timed at
 10 to 10,000 routes (eight providers; and one registry of 1,000 providers),
@@ -110,3 +111,75 @@ def benchmarks():
     default = _OpenAIStyle(None)
     yield "inspect_client (OpenAI-style, no base URL)", lambda: inspect_client(default)
     yield "inspect_client (explicit transport)", lambda: inspect_client(client, transport="vllm")
+
+    yield from _executor_benchmarks()
+
+
+# -- route memory and the call executor ---------------------------------------
+
+
+def _noop_router(*, source_transport, transport, provider, payload, client):
+    return None, payload
+
+
+def _executor_benchmarks():
+    from zarn.runtime import context
+    from zarn.runtime import state_store as host_store
+    from zarn_private import steer_runner
+    from zarn_private.routing import hysteresis
+    from zarn_private.sdk_directory import sdk_directory
+    from zarn_private.steer_runner import SteerRunner
+
+    host_store.reset()
+    steer_runner._execute_provider = _noop_router
+    runner = SteerRunner()
+    client = _OpenAIStyle(None)
+    trace = {"invocation_context": {"service": "checkout", "env": "prod"}}
+    context._current_trace.set(trace)
+    kwargs = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}], "temperature": 0.2}
+    observe = {"decision": "observe"}
+    reroute = {"decision": "reroute"}
+
+    payload = dict(kwargs)
+    yield (
+        "  no-op router alone (Python function, 5 keywords)",
+        lambda: _noop_router(source_transport="openai", transport="openai", provider="openai",
+                             payload=payload, client=client),
+    )
+    yield (
+        "SteerRunner.execute (observe, no-op router)",
+        lambda: runner.execute(decision=observe, original_kwargs=kwargs, current_transport="openai",
+                               current_provider="openai", client=client),
+        "router included; trace written",
+    )
+    sdk_directory.register("groq", _OpenAIStyle("https://api.groq.com/openai/v1"))
+    for n in (10, 1_000):
+        registry = _registry(n)
+        host_store.state_store._runtime_cache["model_registry"] = registry
+        yield (
+            f"SteerRunner.execute (reroute refused, {n:,} routes)",
+            lambda: runner.execute(decision=reroute, original_kwargs=kwargs, current_transport="openai",
+                                   current_provider="openai", client=client),
+            "selection of provider and model included",
+        )
+        # Both selections alone, on the same registry.
+        yield (
+            f"  both selections alone ({n:,} routes)",
+            lambda r=registry: (
+                select_best_provider(current_transport="openai", current_provider="openai", registry=r),
+                select_best_model(transport="openai", provider="groq", registry=r),
+            ),
+        )
+    host_store.state_store._runtime_cache["model_registry"] = {}
+    hysteresis.observe_execution(segment="bench", provider="openai", model="gpt-4o")
+    yield (
+        "evaluate_reroute (segment with state)",
+        lambda: hysteresis.evaluate_reroute(segment="bench", current_provider="openai", current_model="gpt-4o",
+                                            candidate_provider="groq", candidate_model="llama",
+                                            current_score=100.0, candidate_score=70.0),
+    )
+    yield (
+        "observe_execution (same route)",
+        lambda: hysteresis.observe_execution(segment="bench", provider="openai", model="gpt-4o"),
+    )
+    yield "get_active_route", lambda: hysteresis.get_active_route(segment="bench")

@@ -65,11 +65,70 @@ def test_constants_and_lock():
     assert hysteresis._STATE_KEY == "routing_hysteresis"
     assert DEFAULT_MINIMUM_IMPROVEMENT == 0.25
     lock = hysteresis._LOCK
-    assert type(lock) is type(threading.RLock())
+    assert type(lock) is hysteresis.RouteMemoryLock
     with lock:
         with lock:  # re-entrant
             observe_execution(segment="s", provider="a", model="m")
     assert get_active_route(segment="s") == ("a", "m")
+
+
+def test_the_lock_behaves_as_a_reentrant_lock():
+    lock = hysteresis.RouteMemoryLock()
+    assert repr(lock) == "<RouteMemoryLock unlocked>"
+    assert lock.acquire() is True
+    assert lock.acquire(blocking=False) is True
+    assert "locked" in repr(lock)
+    seen = []
+
+    def other():
+        seen.append(lock.acquire(False))
+        seen.append(lock.acquire(timeout=0.01))
+        with pytest.raises(RuntimeError, match="cannot release un-acquired lock"):
+            lock.release()
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join(10)
+    assert seen == [False, False]
+    lock.release()
+    lock.release()
+    with pytest.raises(RuntimeError, match="cannot release un-acquired lock"):
+        lock.release()
+    with pytest.raises(ValueError):
+        lock.acquire(False, 1)
+    with pytest.raises(ValueError):
+        lock.acquire(True, -2)
+    t = threading.Thread(target=lambda: seen.append(lock.acquire(timeout=5) and lock.release() is None))
+    t.start()
+    t.join(10)
+    assert seen[-1] is True
+
+
+def test_a_lock_put_in_its_place_is_used(monkeypatch):
+    class Recording:
+        def __init__(self):
+            self.lock = threading.RLock()
+            self.calls = []
+
+        def acquire(self):
+            self.calls.append("acquire")
+            return self.lock.acquire()
+
+        def release(self):
+            self.calls.append("release")
+            self.lock.release()
+
+    lock = Recording()
+    monkeypatch.setattr(hysteresis, "_LOCK", lock)
+    observe_execution(segment="s", provider="a", model="m")
+    get_active_route(segment="s")
+    evaluate(segment="s")
+    clear("s")
+    assert lock.calls == ["acquire", "release"] * 4
+    host_store.state_store._runtime_cache["routing_hysteresis"] = []
+    with pytest.raises(TypeError):
+        get_active_route(segment="s")
+    assert lock.calls[-2:] == ["acquire", "release"]
 
 
 def test_store_is_created_once_in_the_host_cache():

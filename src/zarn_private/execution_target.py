@@ -14,25 +14,19 @@ attributes. It is bound when `zarn_private.steer_runner` is loaded.
 """
 
 
-class ExecutionTarget:
-    """Where one provider call runs: transport, provider and model."""
+from types import SimpleNamespace
 
-    __slots__ = ("transport", "provider", "model")
 
-    def __init__(self, *, transport, provider, model):
-        self.transport = transport
-        self.provider = provider
-        self.model = model
+class ExecutionTarget(SimpleNamespace):
+    """ExecutionTarget(*, transport, provider, model)
 
-    def __repr__(self):
-        return f"ExecutionTarget(transport={self.transport!r}, provider={self.provider!r}, model={self.model!r})"
+    Where one provider call runs: transport, provider and model, given by
+    keyword and read back as attributes; equal by value. Built on the
+    interpreter's own namespace type, so that making one (once per provider
+    call) runs no Python code.
+    """
 
-    def __eq__(self, other):
-        if type(other) is not type(self):
-            return NotImplemented
-        return (self.transport, self.provider, self.model) == (other.transport, other.provider, other.model)
-
-    __hash__ = None
+    __slots__ = ()
 
 
 __all__ = ["ExecutionTarget"]

@@ -8,6 +8,7 @@
 #include "args.hpp"
 #include "keys.hpp"
 #include "values.hpp"
+#include "run_blueprint.hpp"
 
 namespace nb = nanobind;
 
@@ -16,10 +17,7 @@ namespace {
 enum Key { kMode, kParams };
 zp::KeyTable K;
 
-struct RunBlueprint {
-    nb::object mode;
-    nb::object params;
-};
+using zp_routing::RunBlueprint;
 
 void blueprint_init(RunBlueprint *self, nb::handle mode, nb::handle params) {
     zp::require_str(mode, "mode");

@@ -11,6 +11,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
+#include "run_blueprint.hpp"
 
 namespace nb = nanobind;
 
@@ -41,6 +42,16 @@ nb::object tactic_select(RunTactic &, nb::handle decision) {
     }
     nb::object module = zp::own_module(K[kModuleName]);
     nb::object blueprint = zp::attr(module, K[kRunBlueprint]);
+    // The plan type bound at load is made here directly; a replacement is
+    // called.
+    if (blueprint.ptr() == nb::type<zp_routing::RunBlueprint>().ptr()) {
+        nb::object params = zp::steal_or_raise(PyDict_New());
+        nb::object plan = nb::inst_alloc(blueprint);
+        new (nb::inst_ptr<zp_routing::RunBlueprint>(plan)) zp_routing::RunBlueprint{nb::borrow(K[mode]),
+                                                                                   std::move(params)};
+        nb::inst_mark_ready(plan);
+        return plan;
+    }
     return zp::call(blueprint, K[mode]);
 }
 

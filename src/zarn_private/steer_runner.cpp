@@ -12,7 +12,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "module.hpp"
 #include "args.hpp"
@@ -20,6 +23,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
+#include "run_blueprint.hpp"
 
 namespace nb = nanobind;
 
@@ -156,6 +160,23 @@ void unpack2(nb::handle value, nb::object &first, nb::object &second) {
     if (PyErr_Occurred()) zp::raise_pending();
 }
 
+// The plan's mode. A plan of the package's own type is read directly.
+nb::object plan_mode(nb::handle plan) {
+    if (Py_TYPE(plan.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<zp_routing::RunBlueprint>().ptr()) &&
+        nb::inst_ready(plan))
+        return nb::inst_ptr<zp_routing::RunBlueprint>(plan)->mode;
+    return zp::get_attr(plan, K[kMode]);
+}
+
+void set_plan_mode(nb::handle plan, nb::handle mode) {
+    if (Py_TYPE(plan.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<zp_routing::RunBlueprint>().ptr()) &&
+        nb::inst_ready(plan)) {
+        nb::inst_ptr<zp_routing::RunBlueprint>(plan)->mode = nb::borrow(mode);
+        return;
+    }
+    zp::set_attr(plan, K[kMode], mode);
+}
+
 // ---------------------------------------------------------------------------
 // Segment and route score
 
@@ -163,6 +184,29 @@ nb::object context_text(nb::handle ctx, Key key) {
     nb::object v = map_get(ctx, K[key], nb::none());
     if (!truthy(v)) return nb::borrow(K[kDefault]);
     return zp::steal_or_raise(zp::run([&] { return PyObject_Str(v.ptr()); }));
+}
+
+// service + ":" + env + ":" + str(id(client)).
+nb::object join_segment(nb::handle service, nb::handle env, nb::handle client) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(client.ptr())).ptr;
+    const Py_ssize_t id_len = end - digits;
+    PyObject *s = service.ptr(), *e = env.ptr();
+    if (PyUnicode_CheckExact(s) && PyUnicode_CheckExact(e) && PyUnicode_IS_ASCII(s) && PyUnicode_IS_ASCII(e)) {
+        const Py_ssize_t ns = PyUnicode_GET_LENGTH(s), ne = PyUnicode_GET_LENGTH(e);
+        nb::object out = zp::steal_or_raise(PyUnicode_New(ns + ne + 2 + id_len, 127));
+        char *p = static_cast<char *>(PyUnicode_DATA(out.ptr()));
+        std::memcpy(p, PyUnicode_DATA(s), static_cast<size_t>(ns));
+        p += ns;
+        *p++ = ':';
+        std::memcpy(p, PyUnicode_DATA(e), static_cast<size_t>(ne));
+        p += ne;
+        *p++ = ':';
+        std::memcpy(p, digits, static_cast<size_t>(id_len));
+        return out;
+    }
+    nb::object id = zp::steal_or_raise(PyUnicode_FromStringAndSize(digits, id_len));
+    return zp::steal_or_raise(PyUnicode_FromFormat("%U:%U:%U", s, e, id.ptr()));
 }
 
 nb::object routing_segment_in(PyObject *mdict, nb::handle client) {
@@ -179,8 +223,7 @@ nb::object routing_segment_in(PyObject *mdict, nb::handle client) {
         service = nb::borrow(K[kDefault]);
         env = nb::borrow(K[kDefault]);
     }
-    return zp::steal_or_raise(PyUnicode_FromFormat("%U:%U:%zu", service.ptr(), env.ptr(),
-                                                   reinterpret_cast<size_t>(client.ptr())));
+    return join_segment(service, env, client);
 }
 
 nb::object routing_segment(nb::handle client) { return routing_segment_in(module_dict(), client); }
@@ -261,7 +304,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     // 5. The caller's route, unless a reroute changes it.
     nb::object transport = nb::borrow(current_transport), provider = nb::borrow(current_provider), model = requested;
     nb::object hysteresis;
-    nb::object mode = zp::get_attr(plan, K[kMode]);
+    nb::object mode = plan_mode(plan);
 
     // 6. Reroute: route memory, selection, scores, hysteresis.
     if (text_equals(mode, K[kReroute])) {
@@ -290,9 +333,9 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
             provider = active_provider;
             transport = active_transport;
             model = active_model;
-            zp::set_attr(plan, K[kMode], K[kObserve]);
+            set_plan_mode(plan, K[kObserve]);
         }
-        mode = zp::get_attr(plan, K[kMode]);
+        mode = plan_mode(plan);
     }
 
     // 7. The execution target, read back as built.

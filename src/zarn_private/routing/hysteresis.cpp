@@ -12,12 +12,16 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 #include "module.hpp"
 #include "args.hpp"
 #include "calls.hpp"
+#include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -114,9 +118,84 @@ PyType_Slot decision_slots[] = {
 };
 
 // ---------------------------------------------------------------------------
+// The route-memory lock
+
+// A re-entrant lock, usable from Python like `threading.RLock` (acquire,
+// release, `with`) and taken by this module's operations without a call into
+// the interpreter. A thread that must wait gives up the GIL first, so it never
+// waits on the mutex while holding the GIL.
+struct RouteMemoryLock {
+    std::timed_mutex mutex;
+    std::atomic<unsigned long> owner{0};  // thread id of the holder, 0 when free
+    unsigned long count = 0;              // written by the holder only
+
+    bool try_acquire(unsigned long me) {
+        if (owner.load(std::memory_order_relaxed) == me) {
+            ++count;
+            return true;
+        }
+        if (!mutex.try_lock()) return false;
+        owner.store(me, std::memory_order_relaxed);
+        count = 1;
+        return true;
+    }
+
+    // Waits with the GIL released; `seconds` < 0 waits for good.
+    bool acquire(bool blocking, double seconds) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (try_acquire(me)) return true;
+        if (!blocking) return false;
+        bool got;
+        {
+            zp::GilRelease unlocked;
+            if (seconds < 0) {
+                mutex.lock();
+                got = true;
+            } else {
+                got = mutex.try_lock_for(std::chrono::duration<double>(seconds));
+            }
+        }
+        if (got) {
+            owner.store(me, std::memory_order_relaxed);
+            count = 1;
+        }
+        return got;
+    }
+
+    void release() {
+        if (owner.load(std::memory_order_relaxed) != PyThread_get_thread_ident())
+            zp::raise(PyExc_RuntimeError, "cannot release un-acquired lock");
+        if (--count == 0) {
+            owner.store(0, std::memory_order_relaxed);
+            mutex.unlock();
+        }
+    }
+};
+
+bool lock_acquire(RouteMemoryLock &lock, nb::handle blocking, nb::handle timeout) {
+    const bool block = zp::is_set(blocking);
+    const double seconds = zp::real_arg(timeout, "timeout");
+    if (!block && seconds != -1.0) zp::raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+    if (seconds < 0 && seconds != -1.0) zp::raise(PyExc_ValueError, "timeout value must be a non-negative number");
+    return lock.acquire(block, seconds);
+}
+
+// ---------------------------------------------------------------------------
 // Helpers
 
 nb::object own_module() { return zp::own_module(K[kModuleName]); }
+
+// A module attribute, read from the module's own dict.
+nb::object mod_attr(nb::handle module, Key key) {
+    PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed
+    if (!dict) zp::raise_pending();
+    PyObject *v = PyDict_GetItemWithError(dict, K[key].ptr());
+    if (v) return nb::borrow(v);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_AttributeError, "module 'zarn_private.routing.hysteresis' has no attribute '%U'",
+                     K[key].ptr());
+    zp::raise_pending();
+}
 
 // time.monotonic(): the monotonic clock's nanoseconds as seconds, converted
 // as the interpreter converts them.
@@ -169,7 +248,7 @@ bool truthy(nb::handle v) {
 // The route memory: the store's "routing_hysteresis" map, created empty by one
 // set-if-absent on the host's map when missing. It must be a plain dict.
 nb::object route_memory(nb::handle module) {
-    nb::object store = zp::attr(module, K[kStateStoreAttr]);
+    nb::object store = mod_attr(module, kStateStoreAttr);
     nb::object cache = zp::get_attr(store, K[kRuntimeCache]);
     nb::object memory;
     if (PyDict_CheckExact(cache.ptr())) {
@@ -195,9 +274,24 @@ nb::object route_memory(nb::handle module) {
 }
 
 // Runs `body` while holding the module's `_LOCK`, released on every exit.
+// The module's own lock is taken directly; a lock put in its place is driven
+// through its acquire and release methods.
 template <class F>
 decltype(auto) locked(nb::handle module, F &&body) {
-    nb::object lock = zp::attr(module, K[kLockAttr]);
+    nb::object lock = mod_attr(module, kLockAttr);
+    if (Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<RouteMemoryLock>().ptr()) &&
+        nb::inst_ready(lock)) {
+        RouteMemoryLock &native = *nb::inst_ptr<RouteMemoryLock>(lock);
+        native.acquire(true, -1.0);
+        try {
+            decltype(auto) result = body();
+            native.release();
+            return result;
+        } catch (...) {
+            native.release();
+            throw;
+        }
+    }
     zp::call_method(lock, K[kAcquire]);
     try {
         decltype(auto) result = body();
@@ -425,7 +519,24 @@ ZP_MODULE(hysteresis, m) {
     m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
     m.attr("_STATE_KEY") = K[kStateKey];
     m.attr("DEFAULT_MINIMUM_IMPROVEMENT") = kDefaultMinimumImprovement;
-    m.attr("_LOCK") = zp::call_with(zp::import_from("threading", "RLock"), nb::tuple());
+    nb::class_<RouteMemoryLock>(m, "RouteMemoryLock",
+                                "RouteMemoryLock()\n\n"
+                                "A re-entrant lock (acquire, release, with), as threading.RLock; the\n"
+                                "route-memory operations hold `_LOCK` for each single operation.")
+        .def(nb::init<>())
+        .def("acquire", &lock_acquire, nb::arg("blocking").none() = true, nb::arg("timeout").none() = -1.0,
+             "acquire(blocking=True, timeout=-1) -> bool\n\n"
+             "Takes the lock (again, when this thread holds it already); waits with the GIL released.")
+        .def("release", [](RouteMemoryLock &l) { l.release(); },
+             "release() -> None\n\nGives up one level of this thread's hold.")
+        .def("__enter__", [](RouteMemoryLock &l) { return l.acquire(true, -1.0); })
+        .def("__exit__", [](RouteMemoryLock &l, nb::args) { l.release(); })
+        .def("__repr__", [](RouteMemoryLock &l) {
+            const unsigned long owner = l.owner.load();
+            if (!owner) return zp::steal_or_raise(PyUnicode_FromString("<RouteMemoryLock unlocked>"));
+            return zp::steal_or_raise(PyUnicode_FromFormat("<RouteMemoryLock locked owner=%lu>", owner));
+        });
+    m.attr("_LOCK") = zp::call_with(m.attr("RouteMemoryLock"), nb::tuple());
 
     nb::class_<HysteresisDecision> cls(
         m, "HysteresisDecision", nb::type_slots(decision_slots),
