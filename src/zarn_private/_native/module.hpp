@@ -26,10 +26,21 @@ inline void module_init() {
 // A module's own object, from sys.modules (imported when missing). The
 // constants and collaborators a module binds at load are read from it at each
 // call, so that a host or a test can replace them on the module.
+//
+// Read straight from the sys.modules dict: PyImport_GetModule also looks up
+// the module's __spec__ and its _initializing flag on every call, which costs
+// more than most operations that need their module.
 inline nb::object own_module(nb::handle name) {
-    PyObject *m = PyImport_GetModule(name.ptr());
-    if (m) return nb::steal(m);
-    if (PyErr_Occurred()) raise_pending();
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_Check(modules)) {
+        PyObject *m = PyDict_GetItemWithError(modules, name.ptr());
+        if (m && m != Py_None) return nb::borrow(m);
+        if (PyErr_Occurred()) raise_pending();
+    } else {
+        PyObject *m = PyImport_GetModule(name.ptr());
+        if (m) return nb::steal(m);
+        if (PyErr_Occurred()) raise_pending();
+    }
     return import_module(name);
 }
 
