@@ -26,9 +26,14 @@ inline void module_init() {
 // A module's own object, from sys.modules (imported when missing). The
 // constants and collaborators a module binds at load are read from it at each
 // call, so that a host or a test can replace them on the module.
+//
+// A plain lookup in the interpreter's module dict: the module calling this is
+// loaded already, and PyImport_GetModule would also ask the module's spec
+// whether it is still initializing, an attribute miss that costs more than
+// the rest of a small call.
 inline nb::object own_module(nb::handle name) {
-    PyObject *m = PyImport_GetModule(name.ptr());
-    if (m) return nb::steal(m);
+    PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());  // borrowed
+    if (m) return nb::borrow(m);
     if (PyErr_Occurred()) raise_pending();
     return import_module(name);
 }
