@@ -112,7 +112,7 @@ void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
         second = nb::borrow(PySequence_Fast_GET_ITEM(p, 1));
         return;
     }
-    PyObject *it = PyObject_GetIter(p);
+    PyObject *it = zp::run([&] { return PyObject_GetIter(p); });
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(p)->tp_iter && !PySequence_Check(p)) {
             PyErr_Clear();
@@ -150,7 +150,8 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
     zp::require_str(trace_id, "trace_id");
     zp::require_dict_or_none(trace, "trace");
 
-    nb::handle mod = self.module;
+    // Strong references: code called from here may replace the fields.
+    nb::object mod = self.module, store = self.segment_store;
     nb::object threshold = zp::get_attr(zp::module_attr(mod, K[kBarPicker]), K[kEscalationThresholdAttr]);
     nb::object segment;
     if (provider.ptr() == self.last_provider.ptr() && service.ptr() == self.last_service.ptr() &&
@@ -169,13 +170,13 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
     // anything else is called through the interpreter.
     nb::object counter;
     PyObject *out = nullptr;
-    int done = g_book->get_engine(self.segment_store.ptr(), segment.ptr(), threshold.ptr(), &out);
+    int done = g_book ? g_book->get_engine(store.ptr(), segment.ptr(), threshold.ptr(), &out) : 0;
     if (done < 0) zp::raise_pending();
-    counter = done ? nb::steal(out) : zp::call_method(self.segment_store, K[kGetEngine], segment, threshold);
+    counter = done ? nb::steal(out) : zp::call_method(store, K[kGetEngine], segment, threshold);
 
     nb::object count, escalated;
     bool verdict = false;
-    done = g_counter->evaluate(counter.ptr(), severity.ptr(), &out, &verdict);
+    done = g_counter ? g_counter->evaluate(counter.ptr(), severity.ptr(), &out, &verdict) : 0;
     if (done < 0) zp::raise_pending();
     if (done) {
         count = nb::steal(out);
@@ -201,7 +202,7 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
     PyObject *args[] = {nullptr,        count.ptr(),     threshold.ptr(), trace_id.ptr(),
                         trace.ptr(),    requested.ptr(), user.ptr(),      reason.ptr()};
     nb::object enforcement;
-    if (PyCFunction_Check(apply.ptr()) && (void *)PyCFunction_GET_FUNCTION(apply.ptr()) == g_runner->entry)
+    if (g_runner && PyCFunction_Check(apply.ptr()) && (void *)PyCFunction_GET_FUNCTION(apply.ptr()) == g_runner->entry)
         enforcement = zp::steal_or_raise(g_runner->apply(PyCFunction_GET_SELF(apply.ptr()), args + 1));
     else
         enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, g_enforcement_keywords);

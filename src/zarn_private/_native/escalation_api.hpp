@@ -45,12 +45,20 @@ struct RunnerApi {
     PyObject *(*apply)(PyObject *module, PyObject *const *args);
 };
 
-// The table exported by `module`, bound when the caller loads.
+// The table exported by `module`, bound when the caller loads; null when the
+// module (a host may put its own in its place) exports none, in which case
+// the caller always goes through the interpreter.
 template <class Api>
 const Api *import_api(const char *module, const char *capsule_name) {
-    nb::object capsule = import_from(module, "_api");
-    void *p = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
-    if (!p) raise_pending();
+    nb::object m = import_module(module);
+    PyObject *capsule = run([&] { return PyObject_GetAttrString(m.ptr(), "_api"); });
+    if (!capsule) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        return nullptr;
+    }
+    void *p = PyCapsule_IsValid(capsule, capsule_name) ? PyCapsule_GetPointer(capsule, capsule_name) : nullptr;
+    Py_DECREF(capsule);
     return static_cast<const Api *>(p);
 }
 
