@@ -33,15 +33,12 @@ enum Key {
     kGovernance, kEvents,
     // attribute names
     kResolveSanctionStance, kZarnEnforcementError, kIsExecutionControlEnabled, kTimeAttr, kGet, kAppend,
+    kRecordShape, kEventShape,
     // parameter names
     kEscalationThreshold, kTrace, kOverrideRequested,
 };
 zp::KeyTable K;
 
-// The record shapes (see make_record), held by the module (attributes _record_shape and
-// _event_shape); borrowed views like the key texts.
-PyObject *g_record_shape = nullptr;
-PyObject *g_event_shape = nullptr;
 
 // Truth test of a foreign value (its __bool__ or __len__ may run Python code).
 bool truth(nb::handle v) {
@@ -124,9 +121,15 @@ nb::object utc_text(double t) {
     return zp::steal_or_raise(PyUnicode_FromString(buf));
 }
 
-nb::object record(nb::handle stance, bool escalated, nb::handle threshold, nb::handle count,
+nb::object new_record_shape() {
+    return zp::record_shape(
+        {K[kMode], K[kEscalated], K[kThreshold], K[kCurrentCount], K[kDecision], K[kOverride], K[kExecutionContinue]});
+}
+
+// The enforcement record, made from `shape` (see make_record).
+nb::object record(nb::handle shape, nb::handle stance, bool escalated, nb::handle threshold, nb::handle count,
                   int decision, nb::handle override_event, bool execution_continue) {
-    return zp::make_record(g_record_shape,
+    return zp::make_record(shape,
                            {K[kMode], K[kEscalated], K[kThreshold], K[kCurrentCount], K[kDecision], K[kOverride],
                             K[kExecutionContinue]},
                            {stance, zp::py_bool(escalated), threshold, count, K[decision], override_event,
@@ -154,8 +157,9 @@ void record_event(nb::handle trace, nb::handle event) {
     }
 }
 
-// `mod` is this module (the function object's self).
-nb::object apply_enforcement(nb::handle mod, nb::handle escalation_count, nb::handle escalation_threshold, nb::handle trace_id,
+// `mod` is this module (the function object's self); the record is made from
+// `shape` when it is given, else from the module's (_record_shape).
+nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle escalation_count, nb::handle escalation_threshold, nb::handle trace_id,
                              nb::handle trace, nb::handle override_requested, nb::handle override_user,
                              nb::handle override_reason) {
     nb::object count = zp::int_arg(escalation_count, "escalation_count");
@@ -168,26 +172,27 @@ nb::object apply_enforcement(nb::handle mod, nb::handle escalation_count, nb::ha
     zp::require_str_or_none(override_reason, "override_reason");
 
     nb::object stance = zp::call(zp::module_attr(mod, K[kResolveSanctionStance]));
+    nb::object shape = given_shape.is_valid() ? nb::borrow(given_shape) : zp::module_private(mod, K[kRecordShape]);
 
     if (threshold.is_none() || sign_of(threshold) <= 0)
-        return record(stance, false, threshold, count, kNone, nb::none(), true);
+        return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
     bool escalated = zp::int_compare(count.ptr(), threshold.ptr(), Py_GE);
     if (!equals(stance, K[kEnforce]))
-        return record(stance, escalated, threshold, count, escalated ? kReroute : kNone, nb::none(), true);
-    if (!escalated) return record(stance, false, threshold, count, kNone, nb::none(), true);
+        return record(shape, stance, escalated, threshold, count, escalated ? kReroute : kNone, nb::none(), true);
+    if (!escalated) return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
     if (truth(override_requested)) {
         double now = zp::wall_time(zp::module_attr(mod, K[kTimeAttr]));
         nb::object timestamp = utc_text(now);
         nb::object event = zp::make_record(
-            g_event_shape,
+            zp::module_private(mod, K[kEventShape]),
             {K[kType], K[kTraceId], K[kEscalationCount], K[kDecisionBefore], K[kDecisionAfter], K[kOverrideUser],
              K[kOverrideReason], K[kTimestampUtc]},
             {K[kCriticalOverride], trace_id, count, K[kBlock], K[kOverrideContinue], override_user, override_reason,
              timestamp});
         if (!trace.is_none()) record_event(trace, event);
-        return record(stance, true, threshold, count, kOverrideContinue, event, false);
+        return record(shape, stance, true, threshold, count, kOverrideContinue, event, false);
     }
 
     if (truth(zp::call(zp::module_attr(mod, K[kIsExecutionControlEnabled])))) {
@@ -198,7 +203,7 @@ nb::object apply_enforcement(nb::handle mod, nb::handle escalation_count, nb::ha
         PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
         zp::raise_pending();
     }
-    return record(stance, true, threshold, count, kReroute, nb::none(), false);
+    return record(shape, stance, true, threshold, count, kReroute, nb::none(), false);
 }
 
 constexpr int kApplyNames[] = {kEscalationCount, kEscalationThreshold, kTraceId, kTrace,
@@ -210,7 +215,7 @@ PyObject *apply_enforcement_entry(PyObject *mod, PyObject *const *args, Py_ssize
         PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
         PyObject *a[7];
         kApplyParams.parse(args, nargs, kwnames, a, defaults);
-        return apply_enforcement(mod, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+        return apply_enforcement(mod, nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
     });
 }
 
@@ -223,13 +228,18 @@ PyMethodDef apply_def = {
     "The enforcement record of one call; raises ZarnEnforcementError when the call is stopped.",
 };
 
-PyObject *apply_direct(PyObject *mod, PyObject *const *a) {
+PyObject *apply_direct(PyObject *mod, PyObject *const *a, PyObject *shape) {
     return zp::fast_body((PyObject *)nullptr, [&] {
-        return apply_enforcement(mod, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+        return apply_enforcement(mod, shape, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
     });
 }
 
-const zp::escalation::RunnerApi runner_api{(void *)&apply_enforcement_entry, &apply_direct};
+PyObject *new_record_shape_direct() {
+    return zp::fast_body((PyObject *)nullptr, [] { return new_record_shape().release().ptr(); });
+}
+
+const zp::escalation::RunnerApi runner_api{(void *)&apply_enforcement_entry, &apply_direct,
+                                           &new_record_shape_direct};
 
 } // namespace
 
@@ -241,7 +251,7 @@ ZP_MODULE(sanction_runner, m) {
                "none", "reroute", "override_continue", "critical_override", "block", "enforce",
                "governance", "events",
                "resolve_sanction_stance", "ZarnEnforcementError", "is_execution_control_enabled", "_time", "get",
-               "append",
+               "append", "_record_shape", "_event_shape",
                "escalation_threshold", "trace", "override_requested"});
 
     m.attr("resolve_sanction_stance") = zp::import_from("zarn_private.sanction_stance", "resolve_sanction_stance");
@@ -251,15 +261,10 @@ ZP_MODULE(sanction_runner, m) {
         zp::import_from("zarn_private.run_switches", "is_execution_control_enabled");
     m.attr("_time") = zp::import_module("time");
 
-    nb::object record_shape = zp::record_shape(
-        {K[kMode], K[kEscalated], K[kThreshold], K[kCurrentCount], K[kDecision], K[kOverride], K[kExecutionContinue]});
-    m.attr("_record_shape") = record_shape;
-    g_record_shape = record_shape.ptr();
-    nb::object event_shape =
+    m.attr("_record_shape") = new_record_shape();
+    m.attr("_event_shape") =
         zp::record_shape({K[kType], K[kTraceId], K[kEscalationCount], K[kDecisionBefore], K[kDecisionAfter],
-                             K[kOverrideUser], K[kOverrideReason], K[kTimestampUtc]});
-    m.attr("_event_shape") = event_shape;
-    g_event_shape = event_shape.ptr();
+                          K[kOverrideUser], K[kOverrideReason], K[kTimestampUtc]});
     zp::def_fast_function(m, &apply_def);
     m.attr("_api") = zp::escalation::export_api(&runner_api, zp::escalation::kRunnerApi);
 }

@@ -29,17 +29,12 @@ enum Key {
     kGovernance,
     // module, attribute and method names
     kModuleName, kBarPicker, kEscalationThresholdAttr, kSegmentStepupBook, kApplyEnforcement, kGetEngine,
-    kEvaluate, kGet, kEnforcementKeywords, kResultTemplate,
+    kEvaluate, kGet, kEnforcementKeywords,
     // parameter names
     kProvider, kModel, kService, kEnv,
 };
 zp::KeyTable K;
 
-// The keyword names of the apply_enforcement call and the result shape (see make_record),
-// held by the module (attributes _enforcement_keywords and
-// _result_shape); borrowed views like the key texts.
-PyObject *g_enforcement_keywords = nullptr;
-PyObject *g_result_shape = nullptr;
 
 // The entry points of the book, the counter and enforcement, for their own
 // objects (bound at load; tables in static storage of those modules).
@@ -53,7 +48,15 @@ struct StepupCoordinator {
     // The last segment id built and the three texts it was built from: a host
     // that passes the same text objects again gets the same id object back.
     nb::object last_provider, last_service, last_env, last_segment;
+    // The shapes this coordinator's results and enforcement records are made
+    // from (see make_record).
+    nb::object result_shape, record_shape;
 };
+
+nb::object result_shape() {
+    return zp::record_shape(
+        {K[kSegment], K[kSeverity], K[kConsecutiveCount], K[kThreshold], K[kEscalated], K[kEnforcement]});
+}
 
 // provider + ":" + service + ":" + env, built in one allocation.
 nb::object segment_id(nb::handle provider, nb::handle service, nb::handle env) {
@@ -140,6 +143,16 @@ void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
     second = std::move(items[1]);
 }
 
+// The keyword names of the apply_enforcement call (module attribute
+// _enforcement_keywords, made again if it was replaced).
+nb::object enforcement_keywords(nb::handle mod) {
+    nb::object names = zp::module_private(mod, K[kEnforcementKeywords]);
+    if (names.is_valid() && PyTuple_CheckExact(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == 7) return names;
+    return zp::steal_or_raise(PyTuple_Pack(7, K[kEscalationCount].ptr(), K[kEscalationThreshold].ptr(),
+                                           K[kTraceId].ptr(), K[kTrace].ptr(), K[kOverrideRequested].ptr(),
+                                           K[kOverrideUser].ptr(), K[kOverrideReason].ptr()));
+}
+
 nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle provider, nb::handle model,
                    nb::handle service, nb::handle env, nb::handle trace_id, nb::handle trace) {
     zp::require_str(severity, "severity");
@@ -151,7 +164,8 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
     zp::require_dict_or_none(trace, "trace");
 
     // Strong references: code called from here may replace the fields.
-    nb::object mod = self.module, store = self.segment_store;
+    nb::object mod = self.module, store = self.segment_store, shape = self.result_shape,
+               record_shape = self.record_shape;
     nb::object threshold = zp::get_attr(zp::module_attr(mod, K[kBarPicker]), K[kEscalationThresholdAttr]);
     nb::object segment;
     if (provider.ptr() == self.last_provider.ptr() && service.ptr() == self.last_service.ptr() &&
@@ -203,11 +217,12 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
                         trace.ptr(),    requested.ptr(), user.ptr(),      reason.ptr()};
     nb::object enforcement;
     if (g_runner && PyCFunction_Check(apply.ptr()) && (void *)PyCFunction_GET_FUNCTION(apply.ptr()) == g_runner->entry)
-        enforcement = zp::steal_or_raise(g_runner->apply(PyCFunction_GET_SELF(apply.ptr()), args + 1));
+        enforcement = zp::steal_or_raise(g_runner->apply(PyCFunction_GET_SELF(apply.ptr()), args + 1,
+                                                         record_shape.ptr()));
     else
-        enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, g_enforcement_keywords);
+        enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, enforcement_keywords(mod));
 
-    return zp::make_record(g_result_shape,
+    return zp::make_record(shape,
                            {K[kSegment], K[kSeverity], K[kConsecutiveCount], K[kThreshold], K[kEscalated],
                             K[kEnforcement]},
                            {segment, severity, count, threshold, escalated, enforcement});
@@ -217,7 +232,8 @@ void coordinator_init(StepupCoordinator *self) {
     nb::object mod = zp::own_module(K[kModuleName]);
     nb::object store = zp::call(zp::module_attr(mod, K[kSegmentStepupBook]));
     new (self) StepupCoordinator{std::move(mod), std::move(store), nb::object(), nb::object(), nb::object(),
-                                 nb::object()};
+                                 nb::object(), result_shape(),
+                                 g_runner ? zp::steal_or_raise(g_runner->new_record_shape()) : nb::none()};
 }
 
 constexpr int kProcessNames[] = {kSeverity, kProvider, kModel, kService, kEnv, kTraceId, kTrace};
@@ -248,6 +264,8 @@ int coordinator_traverse(PyObject *self, visitproc visit, void *arg) {
     StepupCoordinator *c = nb::inst_ptr<StepupCoordinator>(self);
     Py_VISIT(c->module.ptr());
     Py_VISIT(c->segment_store.ptr());
+    Py_VISIT(c->result_shape.ptr());
+    Py_VISIT(c->record_shape.ptr());
     return 0;
 }
 
@@ -256,6 +274,8 @@ int coordinator_clear(PyObject *self) {
     StepupCoordinator *c = nb::inst_ptr<StepupCoordinator>(self);
     c->module = nb::none();
     c->segment_store = nb::none();
+    c->result_shape = nb::none();
+    c->record_shape = nb::none();
     return 0;
 }
 
@@ -274,19 +294,11 @@ ZP_MODULE(stepup_coordinator, m) {
                "override_user", "override_reason",
                "governance",
                "zarn_private.stepup_coordinator", "BarPicker", "ESCALATION_THRESHOLD", "SegmentStepupBook",
-               "apply_enforcement", "get_engine", "evaluate", "get", "_enforcement_keywords", "_result_shape",
+               "apply_enforcement", "get_engine", "evaluate", "get", "_enforcement_keywords",
                "provider", "model", "service", "env"});
 
-    nb::object keywords = zp::steal_or_raise(PyTuple_Pack(
-        7, K[kEscalationCount].ptr(), K[kEscalationThreshold].ptr(), K[kTraceId].ptr(), K[kTrace].ptr(),
-        K[kOverrideRequested].ptr(), K[kOverrideUser].ptr(), K[kOverrideReason].ptr()));
-    m.attr("_enforcement_keywords") = keywords;
-    g_enforcement_keywords = keywords.ptr();
+    m.attr("_enforcement_keywords") = enforcement_keywords(nb::handle());
 
-    nb::object result_shape = zp::record_shape(
-        {K[kSegment], K[kSeverity], K[kConsecutiveCount], K[kThreshold], K[kEscalated], K[kEnforcement]});
-    m.attr("_result_shape") = result_shape;
-    g_result_shape = result_shape.ptr();
 
     m.attr("BarPicker") = zp::import_from("zarn_private.bar_picker", "BarPicker");
     m.attr("SegmentStepupBook") = zp::import_from("zarn_private.segment_stepup_book", "SegmentStepupBook");

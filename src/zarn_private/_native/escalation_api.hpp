@@ -41,8 +41,12 @@ struct RunnerApi {
     // The C function behind the module's apply_enforcement function object
     // (whose self is the module): identifies that object.
     void *entry;
-    // apply_enforcement(module, the seven arguments in parameter order).
-    PyObject *(*apply)(PyObject *module, PyObject *const *args);
+    // apply_enforcement(module, the seven arguments in parameter order),
+    // making its record from `record_shape` (a shape of the caller's own,
+    // from new_record_shape; see make_record).
+    PyObject *(*apply)(PyObject *module, PyObject *const *args, PyObject *record_shape);
+    // A new shape for the records of apply.
+    PyObject *(*new_record_shape)();
 };
 
 // The table exported by `module`, bound when the caller loads; null when the

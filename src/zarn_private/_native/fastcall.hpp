@@ -169,6 +169,15 @@ inline bool int_compare(PyObject *a, PyObject *b, int op) {
     }
 }
 
+// A private attribute of a module, or a null handle when it is not there
+// (the callers then do without it).
+inline nb::object module_private(nb::handle mod, nb::handle key) {
+    if (!mod.ptr() || !PyModule_CheckExact(mod.ptr())) return nb::object();
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), key.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) raise_pending();
+    return nb::borrow(v);
+}
+
 // Result maps with a fixed key order, made by copying a template dict instead
 // of inserting keys one by one: the copy takes the template's table as it is,
 // so nothing is inserted or rehashed.
@@ -195,7 +204,8 @@ inline bool interchangeable(PyObject *a, PyObject *b) {
 
 template <int N>
 nb::object make_record(nb::handle shape, const nb::handle (&keys)[N], const nb::handle (&values)[N]) {
-    PyObject *s = shape.ptr();
+    nb::object held = nb::borrow(shape);  // the shape may be replaced meanwhile: keep it
+    PyObject *s = held.ptr();
     if (s && PyList_CheckExact(s) && PyList_GET_SIZE(s) == N + 1) {
         PyObject *templ = PyList_GET_ITEM(s, 0);
         if (PyDict_CheckExact(templ) && PyDict_GET_SIZE(templ) == N) {
