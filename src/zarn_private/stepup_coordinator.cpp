@@ -230,7 +230,10 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
 
 void coordinator_init(StepupCoordinator *self) {
     nb::object mod = zp::own_module(K[kModuleName]);
-    nb::object store = zp::call(zp::module_attr(mod, K[kSegmentStepupBook]));
+    // No arguments, passed as an empty array (the binder copies from it).
+    PyObject *no_args[1] = {nullptr};
+    nb::object store = zp::vectorcall(zp::module_attr(mod, K[kSegmentStepupBook]), no_args + 1,
+                                      PY_VECTORCALL_ARGUMENTS_OFFSET);
     new (self) StepupCoordinator{std::move(mod), std::move(store), nb::object(), nb::object(), nb::object(),
                                  nb::object(), result_shape(),
                                  g_runner ? zp::steal_or_raise(g_runner->new_record_shape()) : nb::none()};
