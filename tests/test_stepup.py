@@ -551,6 +551,26 @@ def test_concurrent_calls_never_mix_their_results():
     assert CACHE == {f"esc:p{i}:s:e": 300 for i in range(8)}
 
 
+def test_concurrent_calls_on_one_segment_lose_no_count():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    coordinators = [StepupCoordinator() for _ in range(2)]
+
+    def drive(i):
+        for _ in range(500):
+            coordinators[i % 2].process("major", "a", "m", "b", "c", "t")
+
+    try:
+        threads = [threading.Thread(target=drive, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        sys.setswitchinterval(interval)
+    assert CACHE == {"esc:a:b:c": 4000}
+
+
 # ---------------------------------------------------------------- loading
 
 
