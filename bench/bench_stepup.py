@@ -22,7 +22,8 @@ def benchmarks():
         os.environ["ZARN_SANCTION_STANCE"] = "enforce"
         governance = {"override_requested": True, "override_user": "ops", "override_reason": "incident drill"}
         trace = {"governance": governance}
-        process("major", "openai", "gpt-4o", "checkout", "prod", "trace-2", trace)
+        # A critical result escalates the segment at once (and creates the list).
+        process("critical", "openai", "gpt-4o", "checkout", "prod", "trace-2", trace)
         events = governance["events"]
 
         def override():
