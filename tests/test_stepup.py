@@ -1,5 +1,6 @@
 """The escalation chain: threshold, counter, segment book and coordinator."""
 
+import os
 import sys
 import threading
 from textwrap import dedent
@@ -700,3 +701,32 @@ def test_no_objects_are_left_behind(run_python):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
+
+
+@pytest.mark.skipif(os.environ.get("ZARN_SANITIZE") == "ON", reason="the sanitizer build makes no stubs")
+def test_the_stubs_declare_the_entry_points_called_directly():
+    import ast
+    from pathlib import Path
+
+    import zarn_private
+
+    package = Path(zarn_private.__file__).resolve().parent
+
+    def defs(tree):
+        return {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+
+    def params(module, cls, name):
+        top = defs(ast.parse((package / f"{module}.pyi").read_text(encoding="utf-8")))
+        fn = defs(top[cls])[name] if cls else top[name]
+        return [a.arg for a in fn.args.args]
+
+    assert params("stepup_coordinator", "StepupCoordinator", "process") == [
+        "self", "severity", "provider", "model", "service", "env", "trace_id", "trace"]
+    assert params("stepup_counter", "StepupCounter", "evaluate") == ["self", "severity"]
+    assert params("segment_stepup_book", "SegmentStepupBook", "get_engine") == ["self", "segment_id", "threshold"]
+    assert params("sanction_runner", None, "apply_enforcement") == [
+        "escalation_count", "escalation_threshold", "trace_id", "trace", "override_requested", "override_user",
+        "override_reason"]
+    assert params("sanction_stance", None, "resolve_sanction_stance") == []
+    assert params("run_switches", None, "is_execution_control_enabled") == []
+    assert params("sanction_error", "ZarnEnforcementError", "__init__") == ["self", "message", "trace_id"]

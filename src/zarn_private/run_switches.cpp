@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "fastcall.hpp"
+#include "records.hpp"
 #include "keys.hpp"
 #include "module.hpp"
 
@@ -16,7 +17,7 @@ enum Key { kModuleName, kEnabled };
 zp::KeyTable K;
 
 PyObject *is_execution_control_enabled(PyObject *, PyObject *) {
-    return zp::fast_body((PyObject *)nullptr, [] {
+    return zp::guarded((PyObject *)nullptr, [] {
         return zp::module_attr(zp::own_module(K[kModuleName]), K[kEnabled]).release().ptr();
     });
 }
@@ -39,7 +40,7 @@ ZP_MODULE(run_switches, m) {
 
     m.attr("EXECUTION_CONTROL_ENABLED") = false;
 
-    zp::def_fast_function(m, &enabled_def);
+    zp::add_function(m, &enabled_def, m);
     m.def("set_execution_control", &set_execution_control, nb::arg("value").none(),
           "Turn execution control on when `value` is true, else off.");
 }

@@ -4,11 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include <new>
-
 #include "args.hpp"
 #include "calls.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "module.hpp"
 
 namespace nb = nanobind;
@@ -17,20 +16,6 @@ namespace {
 
 enum Key { kTraceId, kReduce };
 zp::KeyTable K;
-
-// Runs the body of a type slot: an interpreter error raised as a C++
-// exception becomes the pending error and the slot's failure value.
-template <class R, class F>
-R slot_body(R failure, F &&body) {
-    try {
-        return body();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    }
-    return failure;
-}
 
 // ZarnEnforcementError(message, trace_id): both exactly text. The message is
 // the error's text (its only argument, as for any runtime error); trace_id is
@@ -41,7 +26,7 @@ int error_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:ZarnEnforcementError", const_cast<char **>(names),
                                      &message, &trace_id))
         return -1;
-    return slot_body(-1, [&] {
+    return zp::guarded(-1, [&] {
         zp::require_str(message, "message");
         zp::require_str(trace_id, "trace_id");
         nb::object base_args = zp::steal_or_raise(PyTuple_Pack(1, message));
@@ -56,7 +41,7 @@ int error_init(PyObject *self, PyObject *args, PyObject *kwds) {
 // An error whose args were replaced, or that has no trace_id, falls back to
 // that default.
 PyObject *error_reduce(PyObject *self, PyObject *) {
-    return slot_body((PyObject *)nullptr, [&] {
+    return zp::guarded((PyObject *)nullptr, [&] {
         PyObject *args = ((PyBaseExceptionObject *)self)->args;
         PyObject *dict = ((PyBaseExceptionObject *)self)->dict;
         PyObject *trace_id = nullptr;

@@ -12,6 +12,7 @@
 #include "calls.hpp"
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
+#include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -208,13 +209,14 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
 
 constexpr int kApplyNames[] = {kEscalationCount, kEscalationThreshold, kTraceId, kTrace,
                                kOverrideRequested, kOverrideUser, kOverrideReason};
-constexpr zp::FastParams kApplyParams{"apply_enforcement", &K, kApplyNames, 7, 3};
 
 PyObject *apply_enforcement_entry(PyObject *mod, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::fast_body((PyObject *)nullptr, [&] {
-        PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
+    return zp::guarded((PyObject *)nullptr, [&] {
         PyObject *a[7];
-        kApplyParams.parse(args, nargs, kwnames, a, defaults);
+        zp::bind_args("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 7, 3, a);
+        PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
+        for (int i = 3; i < 7; ++i)
+            if (!a[i]) a[i] = defaults[i - 3];
         return apply_enforcement(mod, nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
     });
 }
@@ -229,13 +231,13 @@ PyMethodDef apply_def = {
 };
 
 PyObject *apply_direct(PyObject *mod, PyObject *const *a, PyObject *shape) {
-    return zp::fast_body((PyObject *)nullptr, [&] {
+    return zp::guarded((PyObject *)nullptr, [&] {
         return apply_enforcement(mod, shape, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
     });
 }
 
 PyObject *new_record_shape_direct() {
-    return zp::fast_body((PyObject *)nullptr, [] { return new_record_shape().release().ptr(); });
+    return zp::guarded((PyObject *)nullptr, [] { return new_record_shape().release().ptr(); });
 }
 
 const zp::escalation::RunnerApi runner_api{(void *)&apply_enforcement_entry, &apply_direct,
@@ -265,6 +267,6 @@ ZP_MODULE(sanction_runner, m) {
     m.attr("_event_shape") =
         zp::record_shape({K[kType], K[kTraceId], K[kEscalationCount], K[kDecisionBefore], K[kDecisionAfter],
                           K[kOverrideUser], K[kOverrideReason], K[kTimestampUtc]});
-    zp::def_fast_function(m, &apply_def);
+    zp::add_function(m, &apply_def, m);
     m.attr("_api") = zp::escalation::export_api(&runner_api, zp::escalation::kRunnerApi);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fastcall.hpp"
+#include "records.hpp"
 #include "keys.hpp"
 #include "module.hpp"
 
@@ -50,5 +51,5 @@ ZP_MODULE(sanction_stance, m) {
     stance.attr("ADVISORY") = K[kAdvisory];
     stance.attr("ENFORCE") = K[kEnforce];
 
-    zp::def_fast_function(m, &resolve_def);
+    zp::add_function(m, &resolve_def, m);
 }

@@ -8,6 +8,7 @@
 #include "calls.hpp"
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
+#include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -73,12 +74,11 @@ PyType_Slot book_slots[] = {
 bool is_native(PyObject *o) { return Py_TYPE(o)->tp_traverse == book_traverse; }
 
 constexpr int kGetEngineNames[] = {kSegmentId, kThreshold};
-constexpr zp::FastParams kGetEngineParams{"get_engine", &K, kGetEngineNames, 2, 2};
 
 PyObject *get_engine_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::fast_body((PyObject *)nullptr, [&] {
+    return zp::guarded((PyObject *)nullptr, [&] {
         PyObject *a[2];
-        kGetEngineParams.parse(args, nargs, kwnames, a, nullptr);
+        zp::bind_args("get_engine", args, nargs, kwnames, K, kGetEngineNames, 2, 2, a);
         return get_engine(*zp::fast_self<SegmentStepupBook>(self), a[0], a[1]).release().ptr();
     });
 }
@@ -93,7 +93,7 @@ PyMethodDef get_engine_def = {
 
 int get_engine_direct(PyObject *book, PyObject *segment_id, PyObject *threshold, PyObject **counter) {
     if (!is_native(book)) return 0;
-    return zp::fast_body(-1, [&] {
+    return zp::guarded(-1, [&] {
         *counter = get_engine(*zp::fast_self<SegmentStepupBook>(book), segment_id, threshold).release().ptr();
         return 1;
     });
@@ -118,7 +118,7 @@ ZP_MODULE(segment_stepup_book, m) {
         .def("reset_segment", &reset_segment, nb::arg("segment_id").none(),
              "Reset the segment's count when this book holds a counter for it.")
         .def("clear_all", &clear_all, "Forget every counter object (the stored counts stay).");
-    zp::def_fast_method(book, &get_engine_def);
+    zp::add_method(book, &get_engine_def);
 
     m.attr("_api") = zp::escalation::export_api(&book_api, zp::escalation::kBookApi);
 }

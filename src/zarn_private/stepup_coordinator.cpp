@@ -10,6 +10,7 @@
 #include "calls.hpp"
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
+#include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -240,13 +241,12 @@ void coordinator_init(StepupCoordinator *self) {
 }
 
 constexpr int kProcessNames[] = {kSeverity, kProvider, kModel, kService, kEnv, kTraceId, kTrace};
-constexpr zp::FastParams kProcessParams{"process", &K, kProcessNames, 7, 6};
 
 PyObject *process_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::fast_body((PyObject *)nullptr, [&] {
-        PyObject *const defaults[] = {Py_None};
+    return zp::guarded((PyObject *)nullptr, [&] {
         PyObject *a[7];
-        kProcessParams.parse(args, nargs, kwnames, a, defaults);
+        zp::bind_args("process", args, nargs, kwnames, K, kProcessNames, 7, 6, a);
+        if (!a[6]) a[6] = Py_None;
         return process(*zp::fast_self<StepupCoordinator>(self), a[0], a[1], a[2], a[3], a[4], a[5], a[6])
             .release()
             .ptr();
@@ -326,5 +326,5 @@ ZP_MODULE(stepup_coordinator, m) {
         .def_static("build_segment_id", &build_segment_id, nb::arg("provider").none(), nb::arg("model").none(),
                     nb::arg("service").none(), nb::arg("env").none(),
                     "provider + \":\" + service + \":\" + env (the model takes no part).");
-    zp::def_fast_method(coordinator, &process_def);
+    zp::add_method(coordinator, &process_def);
 }

@@ -10,6 +10,7 @@
 #include "calls.hpp"
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
+#include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -168,12 +169,11 @@ PyType_Slot counter_slots[] = {
 bool is_native(PyObject *o) { return Py_TYPE(o)->tp_traverse == counter_traverse; }
 
 constexpr int kEvaluateNames[] = {kSeverity};
-constexpr zp::FastParams kEvaluateParams{"evaluate", &K, kEvaluateNames, 1, 1};
 
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::fast_body((PyObject *)nullptr, [&] {
+    return zp::guarded((PyObject *)nullptr, [&] {
         PyObject *a[1];
-        kEvaluateParams.parse(args, nargs, kwnames, a, nullptr);
+        zp::bind_args("evaluate", args, nargs, kwnames, K, kEvaluateNames, 1, 1, a);
         bool escalated = false;
         nb::object count = evaluate(*zp::fast_self<StepupCounter>(self), a[0], escalated);
         return zp::steal_or_raise(PyTuple_Pack(2, count.ptr(), escalated ? Py_True : Py_False)).release().ptr();
@@ -189,7 +189,7 @@ PyMethodDef evaluate_def = {
 
 int evaluate_direct(PyObject *counter, PyObject *severity, PyObject **count, bool *escalated) {
     if (!is_native(counter)) return 0;
-    return zp::fast_body(-1, [&] {
+    return zp::guarded(-1, [&] {
         *count = evaluate(*zp::fast_self<StepupCounter>(counter), severity, *escalated).release().ptr();
         return 1;
     });
@@ -221,7 +221,7 @@ ZP_MODULE(stepup_counter, m) {
             nb::arg("value").none(), "The segment this counter counts for (\"default\" until set).")
         .def("_get_cache_key", &cache_key, "\"esc:\" followed by the text form of segment_key.")
         .def("reset", &reset, "Set the segment's count to 0.");
-    zp::def_fast_method(counter, &evaluate_def);
+    zp::add_method(counter, &evaluate_def);
 
     m.attr("_api") = zp::escalation::export_api(&counter_api, zp::escalation::kCounterApi);
 }

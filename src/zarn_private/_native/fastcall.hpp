@@ -1,13 +1,22 @@
-// Entry points that the interpreter calls directly, without the binder's
-// dispatch, for per-call paths where that dispatch would cost more than the
-// work itself: module functions (`def_fast_function`) and methods of a bound
-// class (`def_fast_method`), both with the vectorcall convention
-// (METH_FASTCALL | METH_KEYWORDS). Arguments are taken by position or by name
-// (`FastParams`); the body runs under `fast_body`, which turns an interpreter
-// error raised as a C++ exception back into the interpreter's failure value.
+// Entry points on the per-call road that the interpreter calls directly, as
+// METH_FASTCALL | METH_KEYWORDS functions, without the binder's dispatch loop.
 //
-// Also here: a module attribute read straight from the module's dict, and
-// result maps copied from a template with a fixed key order.
+// Use this only where the binder's dispatch would be a large share of a cheap
+// call. Arguments are bound here by position or by name with the
+// interpreter's own error kinds; their kinds are then checked by the entry
+// point itself (args.hpp), as for any other entry point.
+//
+//     PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+//         return zp::entry([&] {
+//             PyObject *a[2];
+//             zp::bind_args("fn", args, nargsf, kwnames, K, kNames, 2, 1, a);
+//             ...
+//             return result;  // an nb::object
+//         });
+//     }
+//     PyMethodDef def = {"fn", (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, doc};
+//     zp::add_function(m, &def);          // a module function, or
+//     zp::add_method(cls, &def);          // a method of a bound class
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,7 +24,6 @@
 #include <exception>
 #include <new>
 
-#include "calls.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -23,14 +31,58 @@ namespace zp {
 
 namespace nb = nanobind;
 
-// Runs the body of an entry point called by the interpreter: an interpreter
-// error raised as nb::python_error becomes the pending error again and the
-// failure value is returned. (Only these kinds are caught: an unwind that
-// ends a thread passes.)
-template <class R, class F>
-R fast_body(R failure, F &&body) {
+// Binds the call's arguments to `n` parameters named by K[names[i]], each
+// given by position or by name; the first `required` must be given, the
+// others stay null when missing. Too many arguments, an unknown or repeated
+// name and a missing argument are the interpreter's TypeError.
+inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                      const KeyTable &K, const int *names, int n, int required, PyObject **out) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fname, n,
+                     n == 1 ? "" : "s", nargs);
+        raise_pending();
+    }
+    for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+            int slot = -1;
+            for (int i = 0; i < n && slot < 0; ++i)
+                if (key == K[names[i]].ptr()) slot = i;
+            // Names are texts; one that is not the interned text is compared
+            // by value (no interpreter code runs for a text).
+            for (int i = 0; i < n && slot < 0; ++i)
+                if (PyUnicode_Check(key) && PyUnicode_Compare(key, K[names[i]].ptr()) == 0) slot = i;
+            if (slot < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+                raise_pending();
+            }
+            if (out[slot]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
+                             K[names[slot]].ptr());
+                raise_pending();
+            }
+            out[slot] = args[nargs + j];
+        }
+    }
+    for (int i = 0; i < required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%U' (pos %d)", fname,
+                         K[names[i]].ptr(), i + 1);
+            raise_pending();
+        }
+    }
+}
+
+// Runs the body of an entry point and hands its result to the interpreter:
+// a raised interpreter error is restored, a C++ failure becomes the matching
+// interpreter error, and the result is a new reference or null.
+template <class F>
+PyObject *entry(F &&body) {
     try {
-        return body();
+        return body().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::bad_alloc &) {
@@ -38,216 +90,23 @@ R fast_body(R failure, F &&body) {
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return failure;
+    return nullptr;
 }
 
-// The parameters of a fast entry point: `count` names (key-table indexes into
-// `keys`), of which the first `required` are required; the others default to
-// the values given to `parse`.
-struct FastParams {
-    const char *function;  // for messages: "name"
-    const KeyTable *keys;
-    const int *names;
-    int count;
-    int required;
-
-    // Fills out[0..count) (borrowed) from a vectorcall. Keyword names are
-    // matched by identity first (the interpreter interns them), then by
-    // value. Raises TypeError with the interpreter's messages.
-    void parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out,
-               PyObject *const *defaults) const {
-        if (nargs > count) {
-            PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", function, count,
-                         count == 1 ? "" : "s", nargs);
-            raise_pending();
-        }
-        for (int i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
-        if (kwnames) {
-            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t j = 0; j < nkw; ++j) {
-                PyObject *name = PyTuple_GET_ITEM(kwnames, j);
-                int at = -1;
-                for (int i = 0; i < count && at < 0; ++i)
-                    if ((*keys)[names[i]].ptr() == name) at = i;
-                for (int i = 0; i < count && at < 0; ++i)
-                    if (PyUnicode_Compare((*keys)[names[i]].ptr(), name) == 0) at = i;
-                if (at < 0) {
-                    if (PyErr_Occurred()) raise_pending();
-                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function, name);
-                    raise_pending();
-                }
-                if (out[at]) {
-                    PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%S') and position (%d)",
-                                 function, name, at + 1);
-                    raise_pending();
-                }
-                out[at] = args[nargs + j];
-            }
-        }
-        for (int i = 0; i < count; ++i) {
-            if (out[i]) continue;
-            if (i < required) {
-                PyErr_Format(PyExc_TypeError, "%s() missing required argument '%S' (pos %d)", function,
-                             (*keys)[names[i]].ptr(), i + 1);
-                raise_pending();
-            }
-            out[i] = defaults[i - required];
-        }
-    }
-};
-
-using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-
-// Makes `def` (static storage) a function of module `m` under def->ml_name.
-// As with any extension function, its self is the module: the body reads the
-// module's attributes from there.
-inline void def_fast_function(nb::module_ &m, PyMethodDef *def) {
+// `def` as a function of module `m` (with `self` passed as the first
+// argument of every call, or null). `def` must outlive the module.
+inline void add_function(nb::module_ &m, PyMethodDef *def, nb::handle self = nb::handle()) {
     nb::object name = steal_or_raise(PyModule_GetNameObject(m.ptr()));
-    nb::object fn = steal_or_raise(PyCFunction_NewEx(def, m.ptr(), name.ptr()));
-    m.attr(def->ml_name) = fn;
+    nb::object f = steal_or_raise(PyCFunction_NewEx(def, self.ptr(), name.ptr()));
+    if (PyModule_AddObjectRef(m.ptr(), def->ml_name, f.ptr()) != 0) raise_pending();
 }
 
-// Makes `def` (static storage) a method of the bound class `cls`: the
-// interpreter checks that self is an instance of the class; the body must
-// still check nb::inst_ready(self) (an instance made without its constructor).
-inline void def_fast_method(nb::handle cls, PyMethodDef *def) {
-    nb::object descr = steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
-    cls.attr(def->ml_name) = descr;
-}
-
-// The C++ object of a bound instance, or TypeError for an instance that was
-// never initialized.
-template <class T>
-T *fast_self(PyObject *self) {
-    if (!nb::inst_ready(self)) {
-        PyErr_Format(PyExc_TypeError, "%s object is not initialized", Py_TYPE(self)->tp_name);
-        raise_pending();
-    }
-    return nb::inst_ptr<T>(self);
-}
-
-// getattr(module, key) read from the module's dict; a name that is not there
-// (or a module replaced by another object) goes the interpreter's way, with
-// its __getattr__ and its AttributeError.
-inline nb::object module_attr(nb::handle mod, nb::handle key) {
-    if (PyModule_CheckExact(mod.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), key.ptr());  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) raise_pending();
-    }
-    return get_attr(mod, key);
-}
-
-// a OP b for two exact ints (Py_LT ... Py_GE); machine-sized values are
-// compared directly, others by the interpreter (which runs no Python code
-// for exact ints).
-inline bool int_compare(PyObject *a, PyObject *b, int op) {
-    long long x, y;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (PyUnstable_Long_IsCompact((PyLongObject *)a) && PyUnstable_Long_IsCompact((PyLongObject *)b)) {
-        x = PyUnstable_Long_CompactValue((PyLongObject *)a);
-        y = PyUnstable_Long_CompactValue((PyLongObject *)b);
-    } else
-#endif
-    {
-        int ox = 0, oy = 0;
-        x = PyLong_AsLongLongAndOverflow(a, &ox);
-        y = PyLong_AsLongLongAndOverflow(b, &oy);
-        if (ox || oy || PyErr_Occurred()) {
-            int r = PyObject_RichCompareBool(a, b, op);
-            if (r < 0) raise_pending();
-            return r == 1;
-        }
-    }
-    switch (op) {
-    case Py_LT: return x < y;
-    case Py_LE: return x <= y;
-    case Py_EQ: return x == y;
-    case Py_NE: return x != y;
-    case Py_GT: return x > y;
-    default: return x >= y;
-    }
-}
-
-// A private attribute of a module, or a null handle when it is not there
-// (the callers then do without it).
-inline nb::object module_private(nb::handle mod, nb::handle key) {
-    if (!mod.ptr() || !PyModule_CheckExact(mod.ptr())) return nb::object();
-    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), key.ptr());  // borrowed
-    if (!v && PyErr_Occurred()) raise_pending();
-    return nb::borrow(v);
-}
-
-// Result maps with a fixed key order, made by copying a template dict instead
-// of inserting keys one by one: the copy takes the template's table as it is,
-// so nothing is inserted or rehashed.
-//
-// A record shape (see record_shape) is a list [template, v0, ..., vN-1]: the
-// template holds the keys in order and the values of the last map made from
-// it, which the list mirrors. Only the values that differ from the mirror (by
-// identity, or equal exact texts or integers, which are interchangeable) are
-// set in the template before it is copied. The replaced values are released
-// only after the copy, so no interpreter code runs between the first change
-// and the copy, and a map never mixes two calls' values. A shape that is not
-// what record_shape made is left alone and the map is built key by key.
-inline bool interchangeable(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    if (Py_TYPE(a) != Py_TYPE(b)) return false;
-    if (PyUnicode_CheckExact(a)) {
-        // Two different interned texts differ.
-        if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
-        return PyUnicode_Compare(a, b) == 0;
-    }
-    if (PyLong_CheckExact(a)) return int_compare(a, b, Py_EQ);
-    return false;
-}
-
-template <int N>
-nb::object make_record(nb::handle shape, const nb::handle (&keys)[N], const nb::handle (&values)[N]) {
-    nb::object held = nb::borrow(shape);  // the shape may be replaced meanwhile: keep it
-    PyObject *s = held.ptr();
-    if (s && PyList_CheckExact(s) && PyList_GET_SIZE(s) == N + 1) {
-        PyObject *templ = PyList_GET_ITEM(s, 0);
-        if (PyDict_CheckExact(templ) && PyDict_GET_SIZE(templ) == N) {
-            Py_INCREF(templ);
-            PyObject *replaced[N];
-            int n_replaced = 0;
-            int failed = 0;
-            for (int i = 0; i < N; ++i) {
-                PyObject *v = values[i].ptr();
-                PyObject *last = PyList_GET_ITEM(s, i + 1);
-                if (interchangeable(last, v)) continue;
-                Py_INCREF(v);
-                PyList_SET_ITEM(s, i + 1, v);
-                replaced[n_replaced++] = last;  // the list's reference, released below
-                // The value of a present key: the table stays as it is.
-                if (PyDict_SetItem(templ, keys[i].ptr(), v) != 0) {
-                    failed = 1;
-                    break;
-                }
-            }
-            PyObject *copy = failed ? nullptr : PyDict_Copy(templ);
-            Py_DECREF(templ);
-            for (int j = 0; j < n_replaced; ++j) Py_DECREF(replaced[j]);
-            return steal_or_raise(copy);
-        }
-    }
-    nb::object d = steal_or_raise(PyDict_New());
-    for (int i = 0; i < N; ++i)
-        if (PyDict_SetItem(d.ptr(), keys[i].ptr(), values[i].ptr()) != 0) raise_pending();
-    return d;
-}
-
-// A record shape for make_record: the template with the keys in order, each
-// with None, and its mirror.
-inline nb::object record_shape(std::initializer_list<nb::handle> keys) {
-    nb::object d = steal_or_raise(PyDict_New());
-    for (nb::handle k : keys)
-        if (PyDict_SetItem(d.ptr(), k.ptr(), Py_None) != 0) raise_pending();
-    nb::object shape = steal_or_raise(PyList_New((Py_ssize_t)keys.size() + 1));
-    PyList_SET_ITEM(shape.ptr(), 0, d.release().ptr());
-    for (Py_ssize_t i = 1; i <= (Py_ssize_t)keys.size(); ++i) PyList_SET_ITEM(shape.ptr(), i, Py_NewRef(Py_None));
-    return shape;
+// `def` as a method of the bound class `cls`: the interpreter passes only
+// instances of `cls` (or of a subclass) as the first argument. `def` must
+// outlive the class.
+inline void add_method(nb::handle cls, PyMethodDef *def) {
+    nb::object d = steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) != 0) raise_pending();
 }
 
 } // namespace zp
