@@ -13,6 +13,19 @@ CASES = [
         "cannot import name 'SIGNAL_SURFACE_MAP' from 'zarn_private.risk_surface_map'",
         "ImportError",
     ),
+    (
+        "zarn_private.cost_gauge",
+        "import sys, types; sys.modules['zarn_private.provider_pricing'] = types.ModuleType('x')",
+        "zarn_private.cost_gauge needs zarn_private.provider_pricing.PRICING: "
+        "cannot import name 'PRICING' from 'zarn_private.provider_pricing'",
+        "ImportError",
+    ),
+    (
+        "zarn_private.cli.welcome_screen",
+        "import sys; sys.modules['rich.panel'] = None",
+        "zarn_private.cli.welcome_screen needs rich.panel.Panel: import of rich.panel halted; None in sys.modules",
+        "ModuleNotFoundError",
+    ),
 ]
 
 

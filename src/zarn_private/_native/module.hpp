@@ -47,6 +47,31 @@ inline nb::object attr(nb::handle obj, nb::handle name) {
     return steal_or_raise(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
+// attr(own_module(module_name), name), for per-call paths: while the
+// interpreter runs, the attribute is read straight from the dict of the plain
+// module object that sys.modules holds (two dict lookups, no import-lock
+// check); anything else (the module missing or replaced there, the name not
+// in its dict, the interpreter finalizing) takes the general way above.
+inline nb::object own_attr(nb::handle module_name, nb::handle name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (!finalizing) {
+        PyObject *modules = PyImport_GetModuleDict();  // borrowed
+        if (PyDict_CheckExact(modules)) {
+            PyObject *m = PyDict_GetItemWithError(modules, module_name.ptr());
+            if (m && PyModule_CheckExact(m)) {
+                PyObject *dict = PyModule_GetDict(m);  // borrowed
+                PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+                if (v) return nb::borrow(v);
+            }
+            if (PyErr_Occurred()) raise_pending();
+        }
+    }
+    return attr(own_module(module_name), name);
+}
 
 // Load failures. A name a module binds when it loads is bound with
 // import_from (interp.hpp); when that fails, the binder reports only a generic
