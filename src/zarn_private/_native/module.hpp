@@ -27,14 +27,20 @@ inline void module_init() {
 // constants and collaborators a module binds at load are read from it at each
 // call, so that a host or a test can replace them on the module.
 //
-// A plain lookup in the interpreter's module dict: the module calling this is
-// loaded already, and PyImport_GetModule would also ask the module's spec
-// whether it is still initializing, an attribute miss that costs more than
-// the rest of a small call.
+// Read straight from the sys.modules dict: PyImport_GetModule also looks up
+// the module's __spec__ and its _initializing flag on every call, which costs
+// more than most operations that need their module.
 inline nb::object own_module(nb::handle name) {
-    PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());  // borrowed
-    if (m) return nb::borrow(m);
-    if (PyErr_Occurred()) raise_pending();
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_Check(modules)) {
+        PyObject *m = PyDict_GetItemWithError(modules, name.ptr());
+        if (m && m != Py_None) return nb::borrow(m);
+        if (PyErr_Occurred()) raise_pending();
+    } else {
+        PyObject *m = PyImport_GetModule(name.ptr());
+        if (m) return nb::steal(m);
+        if (PyErr_Occurred()) raise_pending();
+    }
     return import_module(name);
 }
 
