@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "calls.hpp"
+#include "keys.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -22,6 +23,10 @@ inline void module_init() {
     const char *check = std::getenv("ZARN_LEAK_CHECK");
     nb::set_leak_warnings(check != nullptr && *check != '\0' && std::strcmp(check, "0") != 0);
 }
+
+// The module object is being freed: let go of what the module's C++ storage
+// holds for it (its key tables).
+inline void module_free(void *module) { KeyTable::module_freed(static_cast<PyObject *>(module)); }
 
 // A module's own object, from sys.modules (imported when missing). The
 // constants and collaborators a module binds at load are read from it at each
@@ -49,10 +54,14 @@ inline nb::object attr(nb::handle obj, nb::handle name) {
 //     ZP_MODULE(stepup_counter, m) { ... }
 //
 // It runs what every module does first when it loads (module_init) and then
-// the body. New modules use it instead of NB_MODULE.
+// the body, and makes the module's C++ storage let go of its interpreter
+// objects when the module object is freed (the binder's module definition,
+// `nanobind_<name>_module`, gets our m_free). New modules use it instead of
+// NB_MODULE.
 #define ZP_MODULE(name, variable)                                              \
     static void zp_module_body_##name(nanobind::module_ &);                    \
     NB_MODULE(name, variable) {                                                \
+        nanobind_##name##_module.m_free = zp::module_free;                     \
         zp::module_init();                                                     \
         zp_module_body_##name(variable);                                       \
     }                                                                          \

@@ -1,5 +1,12 @@
 // Tests and conversions over the interpreter's own values, with the
 // interpreter's semantics: truth test, numeric test, dict.get, round, sum.
+//
+// Values of the interpreter's plain kinds (str, int, float, bool, None; an
+// exact dict read with a text key) take direct paths that run no Python code.
+// Any other value may run Python code of its own (a `__bool__`, `__eq__`,
+// `get`, `__float__`, `__round__`, iteration), which may give up the GIL: those
+// paths go through exit_safe (see gil_lock.hpp), so that a thread the exiting
+// interpreter ends there is parked before any frame of ours unwinds.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -7,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "gil_lock.hpp"
 
 namespace zp {
 
@@ -27,11 +36,27 @@ inline nb::object steal_or_raise(PyObject *o) {
     raise_pending();
 }
 
+// A value of the interpreter's plain scalar kinds (exactly str, int, float,
+// bool or None): every operation used here on it is the interpreter's own C
+// code and runs no Python code.
+inline bool is_plain(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           o == Py_None;
+}
+
+// A plain scalar, or an exact container whose truth test is its length.
+inline bool truth_is_plain(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return is_plain(o) || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
+}
+
 // "Set": the interpreter's truth test; it can raise.
 inline bool is_set(nb::handle v) {
-    if (v.ptr() == Py_None || v.ptr() == Py_False) return false;
-    if (v.ptr() == Py_True) return true;
-    int r = PyObject_IsTrue(v.ptr());
+    PyObject *o = v.ptr();
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    int r = truth_is_plain(o) ? PyObject_IsTrue(o) : exit_safe([o] { return PyObject_IsTrue(o); });
     if (r < 0) raise_pending();
     return r == 1;
 }
@@ -43,23 +68,49 @@ inline bool is_numeric(nb::handle v) {
 
 inline bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 
+// A key whose hash and comparison are the interpreter's own C code.
+inline bool plain_key(PyObject *key) { return is_plain(key); }
+
+namespace detail {
+
+// The value of `key` in a dict (a subclass included: its storage is read, as
+// the interpreter's own lookups do), or null; an error is left pending.
+inline PyObject *dict_item(PyObject *d, PyObject *key) {
+    if (plain_key(key)) return PyDict_GetItemWithError(d, key);
+    return exit_safe([d, key] { return PyDict_GetItemWithError(d, key); });
+}
+
+inline PyObject *call_get(PyObject *m, PyObject *key, PyObject *dflt) {
+    return exit_safe([m, key, dflt] {
+        PyObject *name = PyUnicode_InternFromString("get");
+        if (!name) return (PyObject *)nullptr;
+        PyObject *args[] = {m, key, dflt};
+        PyObject *r = PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(name);
+        return r;
+    });
+}
+
+} // namespace detail
+
 // `m.get(key, default)`. Exact dicts are read directly; anything else answers
 // through its own `get` (so None raises AttributeError as it would in Python).
 inline nb::object get(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
     if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        PyObject *v = detail::dict_item(m.ptr(), key.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
         return nb::borrow(dflt);
     }
-    return steal_or_raise(
-        PyObject_CallMethod(m.ptr(), "get", "OO", key.ptr(), dflt.ptr()));
+    return steal_or_raise(detail::call_get(m.ptr(), key.ptr(), dflt.ptr()));
 }
 
 // `key in m` for a map (the interpreter's containment test).
 inline bool contains(nb::handle m, nb::handle key) {
-    int r = PyDict_CheckExact(m.ptr()) ? PyDict_Contains(m.ptr(), key.ptr())
-                                       : PySequence_Contains(m.ptr(), key.ptr());
+    PyObject *o = m.ptr(), *k = key.ptr();
+    int r = PyDict_CheckExact(o) && plain_key(k)
+                ? PyDict_Contains(o, k)
+                : exit_safe([o, k] { return PyDict_CheckExact(o) ? PyDict_Contains(o, k) : PySequence_Contains(o, k); });
     if (r < 0) raise_pending();
     return r == 1;
 }
@@ -67,19 +118,21 @@ inline bool contains(nb::handle m, nb::handle key) {
 // The value of `key` in a map when present, else a null handle. No fallback.
 inline nb::object lookup(nb::handle m, nb::handle key) {
     if (PyDict_Check(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        PyObject *v = detail::dict_item(m.ptr(), key.ptr());
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
         return nb::object();
     }
     if (!contains(m, key)) return nb::object();
-    return steal_or_raise(PyObject_GetItem(m.ptr(), key.ptr()));
+    PyObject *o = m.ptr(), *k = key.ptr();
+    return steal_or_raise(exit_safe([o, k] { return PyObject_GetItem(o, k); }));
 }
 
 // `hasattr(obj, name)` with the interpreter's meaning: only AttributeError
 // means "absent"; every other error propagates.
 inline bool has_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject *o = obj.ptr();
+    PyObject *v = exit_safe([o, name] { return PyObject_GetAttrString(o, name); });
     if (v) { Py_DECREF(v); return true; }
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) { PyErr_Clear(); return false; }
     raise_pending();
@@ -91,8 +144,11 @@ inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 // float(v) as the interpreter does it (int, float, __float__, __index__).
 inline double to_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double d = PyLong_CheckExact(o) || o == Py_True || o == Py_False
+                   ? PyFloat_AsDouble(o)
+                   : exit_safe([o] { return PyFloat_AsDouble(o); });
     if (d == -1.0 && PyErr_Occurred()) raise_pending();
     return d;
 }
@@ -124,7 +180,7 @@ inline double round_double(double x, int ndigits) {
         // Negative places and huge values: defer to the interpreter.
         PyObject *f = PyFloat_FromDouble(x);
         if (!f) raise_pending();
-        PyObject *r = PyObject_CallMethod(f, "__round__", "i", ndigits);
+        PyObject *r = exit_safe([f, ndigits] { return PyObject_CallMethod(f, "__round__", "i", ndigits); });
         Py_DECREF(f);
         if (!r) raise_pending();
         double d = PyFloat_AsDouble(r);
@@ -143,13 +199,16 @@ inline nb::object round_n(nb::handle v, int ndigits) {
     if (PyLong_CheckExact(v.ptr()) && ndigits >= 0) return nb::borrow(v);
     PyObject *fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");  // borrowed
     if (!fn) raise(PyExc_RuntimeError, "builtins.round is missing");
-    return steal_or_raise(PyObject_CallFunction(fn, "Oi", v.ptr(), ndigits));
+    PyObject *o = v.ptr();
+    return steal_or_raise(exit_safe([fn, o, ndigits] { return PyObject_CallFunction(fn, "Oi", o, ndigits); }));
 }
 
 // round(x) on a double: the nearest integer, halves to the even one; an int.
 inline nb::object round_to_int(double x) {
     if (!std::isfinite(x)) {
-        return steal_or_raise(PyObject_CallMethod(py_float(x).ptr(), "__round__", nullptr));
+        nb::object f = py_float(x);
+        PyObject *o = f.ptr();
+        return steal_or_raise(exit_safe([o] { return PyObject_CallMethod(o, "__round__", nullptr); }));
     }
     return steal_or_raise(PyLong_FromDouble(std::nearbyint(x)));
 }
@@ -190,17 +249,29 @@ inline nb::object py_sum(nb::handle seq) {
     }
     PyObject *fn = PyDict_GetItemString(PyEval_GetBuiltins(), "sum");  // borrowed
     if (!fn) raise(PyExc_RuntimeError, "builtins.sum is missing");
-    return steal_or_raise(PyObject_CallOneArg(fn, s));
+    return steal_or_raise(exit_safe([fn, s] { return PyObject_CallOneArg(fn, s); }));
 }
 
 // The interpreter's `a / b` (true division, raising as it does).
 inline nb::object true_div(nb::handle a, nb::handle b) {
-    return steal_or_raise(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (is_plain(x) && is_plain(y)) return steal_or_raise(PyNumber_TrueDivide(x, y));
+    return steal_or_raise(exit_safe([x, y] { return PyNumber_TrueDivide(x, y); }));
+}
+
+// `a OP b` by one of the number protocol's functions (PyNumber_Add,
+// PyNumber_Subtract, PyNumber_Multiply, ...), raising as the interpreter does.
+inline nb::object arith(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (is_plain(x) && is_plain(y)) return steal_or_raise(op(x, y));
+    return steal_or_raise(exit_safe([op, x, y] { return op(x, y); }));
 }
 
 // Rich comparison with the interpreter's semantics; it can raise.
 inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    PyObject *x = a.ptr(), *y = b.ptr();
+    int r = is_plain(x) && is_plain(y) ? PyObject_RichCompareBool(x, y, op)
+                                       : exit_safe([x, y, op] { return PyObject_RichCompareBool(x, y, op); });
     if (r < 0) raise_pending();
     return r == 1;
 }
@@ -217,6 +288,10 @@ inline Py_ssize_t sequence_index(double x) {
 }
 
 // str(v)
-inline nb::object py_str(nb::handle v) { return steal_or_raise(PyObject_Str(v.ptr())); }
+inline nb::object py_str(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (is_plain(o)) return steal_or_raise(PyObject_Str(o));
+    return steal_or_raise(exit_safe([o] { return PyObject_Str(o); }));
+}
 
 } // namespace zp
