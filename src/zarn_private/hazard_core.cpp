@@ -232,7 +232,6 @@ nb::object call_kw(nb::handle fn, std::initializer_list<std::pair<Key, nb::handl
     return zp::vectorcall(fn, args, 0, names);
 }
 
-nb::object get_item(nb::handle m, nb::handle key) { return zp::get_item(m, key); }
 
 void set_item(nb::handle d, Key key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
@@ -241,8 +240,6 @@ void set_item(nb::handle d, Key key, nb::handle value) {
 void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0) zp::raise_pending();
 }
-
-Py_ssize_t length(nb::handle v) { return zp::length(v); }
 
 // seq[i] on a sequence of any kind.
 nb::object item_at(nb::handle seq, Py_ssize_t i) {
@@ -394,7 +391,7 @@ struct History {
     Py_ssize_t size() const {
         if (computed_series()) return (Py_ssize_t)v.size();
         if (limit >= 0) return limit;
-        return length(obj);
+        return zp::length(obj);
     }
 
     void load() {
@@ -449,7 +446,7 @@ struct History {
 // linear interpolation of its two neighbours. An empty list gives integer 0.
 nb::object percentile_generic(nb::handle values, nb::handle p) {
     if (!zp::is_set(values)) return zp::py_int(0);
-    const Py_ssize_t n = length(values);
+    const Py_ssize_t n = zp::length(values);
     if (n == 1) return item_at(values, 0);
     nb::object sorted = zp::to_list(values);
     sort_list(sorted);
@@ -708,7 +705,7 @@ struct Evaluation {
 };
 
 void Evaluation::normalise_signals(nb::handle signal_result) {
-    nb::object raw = get_item(signal_result, K[kSignals]);
+    nb::object raw = zp::get_item(signal_result, K[kSignals]);
     zp::iterate(raw, [&](nb::handle entry) {
         PyObject *entry_ptr = entry.ptr();
         if (PyUnicode_Check(entry_ptr)) {
@@ -870,11 +867,11 @@ void Evaluation::systemic_drift_check() {
         PyList_SET_ITEM(flags.ptr(), i, b);
     }
     nb::object result = zp::call(attr(mod, kDetectDrift), flags);
-    if (!zp::is_set(get_item(result, K[kSystemic]))) return;
+    if (!zp::is_set(zp::get_item(result, K[kSystemic]))) return;
     append(signals, zp::DictBuilder()
                         .set(K[kType], K[kSystemicDrift])
-                        .set(K[kSpreadRatio], zp::round_n(get_item(result, K[kSpreadRatio]), 3))
-                        .set(K[kSampleSize], get_item(result, K[kSampleSize]))
+                        .set(K[kSpreadRatio], zp::round_n(zp::get_item(result, K[kSpreadRatio]), 3))
+                        .set(K[kSampleSize], zp::get_item(result, K[kSampleSize]))
                         .take());
 }
 
@@ -1067,7 +1064,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     if (cmp(governance, K[kCritical], Py_EQ) || cmp(governance, K[kMajor], Py_EQ)) open_incident();
 
     // 14. The result.
-    nb::object materiality_score = has_heuristic ? get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
+    nb::object materiality_score = has_heuristic ? zp::get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
     nb::dict surfaces = zp::DictBuilder()
                             .set(K[kInfraHealth], zp::round_n(infra, 2))
                             .set(K[kWorkload], zp::round_n(workload, 2))
@@ -1129,7 +1126,7 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     // Signals of the call.
     nb::object signal_result = zp::call(attr(e.mod, kEvaluateSignals), e.runtime_block, e.snapshot);
     e.normalise_signals(signal_result);
-    nb::object signal_metrics = get_item(signal_result, K[kMetrics]);
+    nb::object signal_metrics = zp::get_item(signal_result, K[kMetrics]);
 
     // The deviation checks, in order.
     e.min_samples = attr(e.mod, kMinSamples);

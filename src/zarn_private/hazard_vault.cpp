@@ -172,7 +172,7 @@ struct SegmentState {
         baseline_snapshot = nb::none();
     }
 
-    void append(Window w, nb::handle value) { zp::call(appenders[w], value); }
+    void append(Window w, nb::handle value) { zp::call_for_effect(appenders[w], value); }
 };
 
 // The state's interpreter references are visible to the cycle collector, and

@@ -216,7 +216,7 @@ void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
         nb::object joined = zp::call_method(os_path, K[kJoin], audit_dir, name);
         if (PyList_Append(paths.ptr(), joined.ptr()) != 0) zp::raise_pending();
     });
-    if (PyList_Sort(paths.ptr()) != 0) zp::raise_pending();
+    if (zp::run([p = paths.ptr()] { return PyList_Sort(p); }) != 0) zp::raise_pending();
 
     Py_ssize_t n = PyList_GET_SIZE(paths.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)

@@ -144,7 +144,7 @@ int severity_band(double score) {
 int severity_rank(nb::handle label) {
     for (int i = 0; i < 4; ++i)
         if (zp::compare(label, K[kLevels[i]], Py_EQ)) return i;
-    PyErr_Format(PyExc_ValueError, "unknown severity level: %R", label.ptr());
+    zp::run([l = label.ptr()] { return PyErr_Format(PyExc_ValueError, "unknown severity level: %R", l); });
     zp::raise_pending();
 }
 

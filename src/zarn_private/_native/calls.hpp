@@ -45,6 +45,14 @@ nb::object call(nb::handle fn, nb::handle a, nb::handle b, const H &...rest) {
     }));
 }
 
+// fn(a) for its effect only: the result is dropped at once (no handle made).
+inline void call_for_effect(nb::handle fn, nb::handle a) {
+    PyObject *f = fn.ptr(), *x = a.ptr();
+    PyObject *r = exit_safe([f, x] { return PyObject_CallOneArg(f, x); });
+    if (!r) raise_pending();
+    Py_DECREF(r);
+}
+
 // The vectorcall protocol as it stands: `args` holds the positional arguments
 // and then the values of the keywords named by the tuple `kwnames` (or null).
 // `nargsf` may carry PY_VECTORCALL_ARGUMENTS_OFFSET when args[-1] is writable.

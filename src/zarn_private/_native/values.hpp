@@ -36,27 +36,71 @@ inline nb::object steal_or_raise(PyObject *o) {
     raise_pending();
 }
 
+// Fast paths are kept inline in their callers; the paths that may run Python
+// code live out of line.
+#if defined(__GNUC__)
+#define ZP_HOT [[gnu::always_inline]] inline
+#define ZP_SLOW [[gnu::noinline, gnu::cold]] inline
+#else
+#define ZP_HOT inline
+#define ZP_SLOW inline
+#endif
+
 // A value of the interpreter's plain scalar kinds (exactly str, int, float,
 // bool or None): every operation used here on it is the interpreter's own C
 // code and runs no Python code.
-inline bool is_plain(PyObject *o) {
+ZP_HOT bool is_plain(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
            o == Py_None;
 }
 
-// A plain scalar, or an exact container whose truth test is its length.
-inline bool truth_is_plain(PyObject *o) {
+// A key whose hash and comparison are the interpreter's own C code.
+ZP_HOT bool plain_key(PyObject *key) { return PyUnicode_CheckExact(key) || is_plain(key); }
+
+namespace detail {
+
+// The truth test of a value that is not a plain scalar: an exact container's
+// is its length, anything else may run Python code.
+ZP_SLOW int is_true(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    return is_plain(o) || t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
+    if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type) return PyObject_IsTrue(o);
+    return exit_safe([o] { return PyObject_IsTrue(o); });
 }
 
+// The value of `key` in a dict (a subclass included: its storage is read, as
+// the interpreter's own lookups do), or null; an error is left pending.
+ZP_SLOW PyObject *dict_item(PyObject *d, PyObject *key) {
+    return exit_safe([d, key] { return PyDict_GetItemWithError(d, key); });
+}
+
+ZP_SLOW PyObject *call_get(PyObject *m, PyObject *key, PyObject *dflt) {
+    return exit_safe([m, key, dflt] {
+        PyObject *name = PyUnicode_InternFromString("get");
+        if (!name) return (PyObject *)nullptr;
+        PyObject *args[] = {m, key, dflt};
+        PyObject *r = PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(name);
+        return r;
+    });
+}
+
+ZP_SLOW int contains(PyObject *m, PyObject *key) {
+    return exit_safe([m, key] { return PyDict_CheckExact(m) ? PyDict_Contains(m, key) : PySequence_Contains(m, key); });
+}
+
+ZP_SLOW PyObject *get_item(PyObject *m, PyObject *key) {
+    return exit_safe([m, key] { return PyObject_GetItem(m, key); });
+}
+
+} // namespace detail
+
 // "Set": the interpreter's truth test; it can raise.
-inline bool is_set(nb::handle v) {
+ZP_HOT bool is_set(nb::handle v) {
     PyObject *o = v.ptr();
     if (o == Py_None || o == Py_False) return false;
     if (o == Py_True) return true;
-    int r = truth_is_plain(o) ? PyObject_IsTrue(o) : exit_safe([o] { return PyObject_IsTrue(o); });
+    int r = is_plain(o) ? PyObject_IsTrue(o) : detail::is_true(o);
     if (r < 0) raise_pending();
     return r == 1;
 }
@@ -68,64 +112,38 @@ inline bool is_numeric(nb::handle v) {
 
 inline bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 
-// A key whose hash and comparison are the interpreter's own C code.
-inline bool plain_key(PyObject *key) { return is_plain(key); }
-
-namespace detail {
-
-// The value of `key` in a dict (a subclass included: its storage is read, as
-// the interpreter's own lookups do), or null; an error is left pending.
-inline PyObject *dict_item(PyObject *d, PyObject *key) {
-    if (plain_key(key)) return PyDict_GetItemWithError(d, key);
-    return exit_safe([d, key] { return PyDict_GetItemWithError(d, key); });
-}
-
-inline PyObject *call_get(PyObject *m, PyObject *key, PyObject *dflt) {
-    return exit_safe([m, key, dflt] {
-        PyObject *name = PyUnicode_InternFromString("get");
-        if (!name) return (PyObject *)nullptr;
-        PyObject *args[] = {m, key, dflt};
-        PyObject *r = PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        Py_DECREF(name);
-        return r;
-    });
-}
-
-} // namespace detail
-
 // `m.get(key, default)`. Exact dicts are read directly; anything else answers
 // through its own `get` (so None raises AttributeError as it would in Python).
-inline nb::object get(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = detail::dict_item(m.ptr(), key.ptr());
+ZP_HOT nb::object get(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
+    PyObject *o = m.ptr(), *k = key.ptr();
+    if (PyDict_CheckExact(o)) {
+        PyObject *v = plain_key(k) ? PyDict_GetItemWithError(o, k) : detail::dict_item(o, k);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
         return nb::borrow(dflt);
     }
-    return steal_or_raise(detail::call_get(m.ptr(), key.ptr(), dflt.ptr()));
+    return steal_or_raise(detail::call_get(o, k, dflt.ptr()));
 }
 
 // `key in m` for a map (the interpreter's containment test).
-inline bool contains(nb::handle m, nb::handle key) {
+ZP_HOT bool contains(nb::handle m, nb::handle key) {
     PyObject *o = m.ptr(), *k = key.ptr();
-    int r = PyDict_CheckExact(o) && plain_key(k)
-                ? PyDict_Contains(o, k)
-                : exit_safe([o, k] { return PyDict_CheckExact(o) ? PyDict_Contains(o, k) : PySequence_Contains(o, k); });
+    int r = PyDict_CheckExact(o) && plain_key(k) ? PyDict_Contains(o, k) : detail::contains(o, k);
     if (r < 0) raise_pending();
     return r == 1;
 }
 
 // The value of `key` in a map when present, else a null handle. No fallback.
-inline nb::object lookup(nb::handle m, nb::handle key) {
-    if (PyDict_Check(m.ptr())) {
-        PyObject *v = detail::dict_item(m.ptr(), key.ptr());
+ZP_HOT nb::object lookup(nb::handle m, nb::handle key) {
+    PyObject *o = m.ptr(), *k = key.ptr();
+    if (PyDict_Check(o)) {
+        PyObject *v = plain_key(k) ? PyDict_GetItemWithError(o, k) : detail::dict_item(o, k);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
         return nb::object();
     }
     if (!contains(m, key)) return nb::object();
-    PyObject *o = m.ptr(), *k = key.ptr();
-    return steal_or_raise(exit_safe([o, k] { return PyObject_GetItem(o, k); }));
+    return steal_or_raise(detail::get_item(o, k));
 }
 
 // `hasattr(obj, name)` with the interpreter's meaning: only AttributeError
@@ -143,14 +161,25 @@ inline nb::object py_int(long long x) { return steal_or_raise(PyLong_FromLongLon
 inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 // float(v) as the interpreter does it (int, float, __float__, __index__).
-inline double to_double(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-    double d = PyLong_CheckExact(o) || o == Py_True || o == Py_False
-                   ? PyFloat_AsDouble(o)
-                   : exit_safe([o] { return PyFloat_AsDouble(o); });
+namespace detail {
+
+ZP_SLOW double as_double(PyObject *o) {
+    double d = is_plain(o) ? PyFloat_AsDouble(o) : exit_safe([o] { return PyFloat_AsDouble(o); });
     if (d == -1.0 && PyErr_Occurred()) raise_pending();
     return d;
+}
+
+} // namespace detail
+
+ZP_HOT double to_double(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyLong_CheckExact(o)) {
+        const double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) raise_pending();
+        return d;
+    }
+    return detail::as_double(o);
 }
 
 // round(x, n) exactly as float.__round__: the decimal with n places nearest
@@ -252,26 +281,44 @@ inline nb::object py_sum(nb::handle seq) {
     return steal_or_raise(exit_safe([fn, s] { return PyObject_CallOneArg(fn, s); }));
 }
 
-// The interpreter's `a / b` (true division, raising as it does).
-inline nb::object true_div(nb::handle a, nb::handle b) {
-    PyObject *x = a.ptr(), *y = b.ptr();
-    if (is_plain(x) && is_plain(y)) return steal_or_raise(PyNumber_TrueDivide(x, y));
-    return steal_or_raise(exit_safe([x, y] { return PyNumber_TrueDivide(x, y); }));
+namespace detail {
+
+ZP_SLOW PyObject *binary(PyObject *(*op)(PyObject *, PyObject *), PyObject *x, PyObject *y) {
+    return exit_safe([op, x, y] { return op(x, y); });
 }
+
+ZP_SLOW int compare(PyObject *x, PyObject *y, int op) {
+    return exit_safe([x, y, op] { return PyObject_RichCompareBool(x, y, op); });
+}
+
+} // namespace detail
 
 // `a OP b` by one of the number protocol's functions (PyNumber_Add,
 // PyNumber_Subtract, PyNumber_Multiply, ...), raising as the interpreter does.
-inline nb::object arith(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
+ZP_HOT nb::object arith(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
     PyObject *x = a.ptr(), *y = b.ptr();
-    if (is_plain(x) && is_plain(y)) return steal_or_raise(op(x, y));
-    return steal_or_raise(exit_safe([op, x, y] { return op(x, y); }));
+    return steal_or_raise(is_plain(x) && is_plain(y) ? op(x, y) : detail::binary(op, x, y));
 }
 
-// Rich comparison with the interpreter's semantics; it can raise.
-inline bool compare(nb::handle a, nb::handle b, int op) {
+// The interpreter's `a / b` (true division, raising as it does).
+ZP_HOT nb::object true_div(nb::handle a, nb::handle b) { return arith(PyNumber_TrueDivide, a, b); }
+
+// Rich comparison with the interpreter's semantics (PyObject_RichCompareBool:
+// an object equals itself); it can raise. Two exact floats compare directly.
+ZP_HOT bool compare(nb::handle a, nb::handle b, int op) {
     PyObject *x = a.ptr(), *y = b.ptr();
-    int r = is_plain(x) && is_plain(y) ? PyObject_RichCompareBool(x, y, op)
-                                       : exit_safe([x, y, op] { return PyObject_RichCompareBool(x, y, op); });
+    if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y) && x != y) {
+        const double p = PyFloat_AS_DOUBLE(x), q = PyFloat_AS_DOUBLE(y);
+        switch (op) {
+            case Py_LT: return p < q;
+            case Py_LE: return p <= q;
+            case Py_EQ: return p == q;
+            case Py_NE: return p != q;
+            case Py_GT: return p > q;
+            case Py_GE: return p >= q;
+        }
+    }
+    int r = is_plain(x) && is_plain(y) ? PyObject_RichCompareBool(x, y, op) : detail::compare(x, y, op);
     if (r < 0) raise_pending();
     return r == 1;
 }
