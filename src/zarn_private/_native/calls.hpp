@@ -25,9 +25,14 @@ namespace zp {
 
 namespace nb = nanobind;
 
-// fn()
+// fn(). The argument vector is empty but never null: the binder's own types
+// copy from it.
 inline nb::object call(nb::handle fn) {
-    return steal_or_raise(exit_safe([&] { return PyObject_CallNoArgs(fn.ptr()); }));
+    PyObject *f = fn.ptr();
+    return steal_or_raise(exit_safe([f] {
+        PyObject *slot[1] = {nullptr};
+        return PyObject_Vectorcall(f, slot + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 // fn(a)
