@@ -3,7 +3,8 @@ model call: stream timing, baseline building and freezing, risk evaluation,
 incident classification, rolling windows and the trace pump.
 
     ./dev demo                       in a fresh temporary directory
-    ./dev demo --workdir DIR         in DIR (state files land there)
+    ./dev demo --workdir DIR         in DIR (state files land there, kept)
+    ./dev demo --keep                keep the temporary directory
     ./dev demo --calls 120 --seed 7
 
 Four segments stream real (short) responses on their own threads. Each
@@ -18,8 +19,10 @@ working directory and HOME are a temporary (or chosen) directory.
 """
 
 import argparse
+import atexit
 import os
 import random
+import shutil
 import sys
 import tempfile
 import threading
@@ -37,12 +40,27 @@ def parse_args():
     p.add_argument("--home", help="home directory for the signing key (default: WORKDIR/home)")
     p.add_argument("--calls", type=int, default=120, help="calls per segment (default 120)")
     p.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
+    p.add_argument("--keep", action="store_true",
+                   help="keep the temporary working directory (always kept with --workdir)")
     return p.parse_args()
 
 
 ARGS = parse_args()
 WORKDIR = Path(ARGS.workdir or tempfile.mkdtemp(prefix="zarn-road-")).resolve()
 WORKDIR.mkdir(parents=True, exist_ok=True)
+
+
+def _leave_workdir():
+    # Registered before anything of the package loads, so it runs after the
+    # package's own exit handlers (the pump's workers are done by then).
+    if ARGS.workdir or ARGS.keep:
+        print(f"files kept in {WORKDIR}")
+        return
+    os.chdir("/")
+    shutil.rmtree(WORKDIR, ignore_errors=True)
+
+
+atexit.register(_leave_workdir)
 HOME = Path(ARGS.home).resolve() if ARGS.home else WORKDIR / "home"
 HOME.mkdir(parents=True, exist_ok=True)
 # The signing key directory is fixed from HOME when the package loads, and

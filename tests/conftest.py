@@ -1,7 +1,9 @@
 """Every test runs in a temporary working directory with a temporary home, and
 with the host stand-in on sys.path."""
 
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,7 +14,8 @@ import pytest
 
 # Hypothesis keeps no example database and writes its caches outside the
 # repository.
-os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = tempfile.mkdtemp(prefix="zarn-hypothesis-")
+_HYPOTHESIS_DIR = tempfile.mkdtemp(prefix="zarn-hypothesis-")
+os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = _HYPOTHESIS_DIR
 
 from hypothesis import settings  # noqa: E402
 
@@ -30,6 +33,10 @@ if str(HOST) not in sys.path:
 # temporary one before any module of the package is imported.
 _SESSION_HOME = tempfile.mkdtemp(prefix="zarn-home-")
 os.environ["HOME"] = _SESSION_HOME
+# Both folders go when the session's interpreter ends (after the package's own
+# exit handlers, which were registered later).
+atexit.register(shutil.rmtree, _SESSION_HOME, ignore_errors=True)
+atexit.register(shutil.rmtree, _HYPOTHESIS_DIR, ignore_errors=True)
 # Report binder objects still alive at interpreter exit (in this process and
 # in every interpreter the tests start).
 os.environ["ZARN_LEAK_CHECK"] = "1"

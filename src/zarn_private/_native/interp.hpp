@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "calls.hpp"
+#include "module.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -11,18 +12,38 @@ namespace zp {
 namespace nb = nanobind;
 
 // Import `module` and bind `name` from it, like `from module import name`:
-// a missing module or name raises ImportError.
+// a missing module or name raises ImportError. When a module calls it while
+// it loads, the module's load error names what it needed (module.hpp).
 inline nb::object import_from(const char *module, const char *name) {
-    nb::object m = import_module(module);
-    PyObject *v = exit_safe([&] { return PyObject_GetAttrString(m.ptr(), name); });
-    if (!v) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    PyObject *v = nullptr;
+    {
+        PyObject *m = exit_safe([&] { return PyImport_ImportModule(module); });
+        if (m) {
+            v = exit_safe([&] { return PyObject_GetAttrString(m, name); });
+            Py_DECREF(m);
+            if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+            }
         }
+    }
+    if (v) return nb::steal(v);
+    // Chain the failure below an ImportError that records the dotted name.
+    PyObject *orig = take_raised();
+    PyObject *needs = PyUnicode_FromFormat("%s.%s", module, name);
+    PyObject *err = needs ? PyObject_CallOneArg(PyExc_ImportError, orig) : nullptr;
+    if (!err || PyObject_SetAttrString(err, kNeedsAttr, needs) != 0) {
+        Py_XDECREF(err);
+        Py_XDECREF(needs);
+        PyErr_Clear();
+        restore_raised(orig);
         raise_pending();
     }
-    return nb::steal(v);
+    Py_DECREF(needs);
+    PyException_SetCause(err, Py_NewRef(orig));
+    PyException_SetContext(err, orig);  // steals
+    restore_raised(err);
+    raise_pending();
 }
 
 // The current wall-clock time through the interpreter's `time.time()`,

@@ -187,7 +187,12 @@ ZP_HOT double to_double(nb::handle v) {
 //
 // Fast path: k = x * 10**n rounded to an integer is exact unless x * 10**n
 // lies within a few ulps of a half; k / 10**n is then correctly rounded by
-// IEEE division. Near a half, glibc's exact decimal conversion decides.
+// IEEE division. Near a half the product's exact error (one fused
+// multiply-add) tells on which side of the half the exact value lies, or
+// that it is the half itself (then to the even integer): with |y| < 2**52 the
+// half is a double, y - half is exact (the two are within a factor of two)
+// and so is the error, so the sign of their sum is exact. Other places and
+// huge values go through glibc's exact decimal conversion.
 inline double round_double(double x, int ndigits) {
     if (!std::isfinite(x) || x == 0.0) return x;
     static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
@@ -196,9 +201,15 @@ inline double round_double(double x, int ndigits) {
         const double y = x * p;
         const double ay = std::fabs(y);
         if (ay < 4.0e15) {
-            const double frac = ay - std::floor(ay);
+            const double whole = std::floor(ay);
+            const double frac = ay - whole;
             const double ulp = std::nextafter(ay, INFINITY) - ay;
             if (std::fabs(frac - 0.5) > 4.0 * ulp) return std::nearbyint(y) / p;
+            const double half = whole + 0.5;
+            const double side = (ay - half) + std::fma(std::fabs(x), p, -ay);
+            double k = side > 0.0 ? whole + 1.0 : whole;
+            if (side == 0.0 && std::fmod(whole, 2.0) != 0.0) k = whole + 1.0;
+            return std::copysign(k / p, x);
         }
     }
     if (ndigits > 323) return x;

@@ -1,0 +1,196 @@
+"""Pre-incident assessment against the size of the stored-trace folder.
+
+Each assessment with drift signals lists zarn_audit/, reads the modification
+time of every trace_*.json in it and opens the (at most) five files of the
+window. The folders are built in a temporary directory and removed
+afterwards. The plain version is the same assessment written in Python
+(glob, a sort by os.path.getmtime, json.load), timed in the same run.
+"""
+
+import glob
+import json
+import os
+import shutil
+import tempfile
+
+import harness
+
+from zarn_private import foresight_core
+from zarn_private.foresight_core import evaluate_pre_incident
+
+SIZES = (0, 100, 1_000, 10_000)
+BASE_NS = 1_700_000_000_000_000_000
+AUDIT = "zarn_audit"
+
+
+def _trace(trace_id):
+    return {
+        "metadata": {"trace_id": trace_id},
+        "drift_analysis": {
+            "signals": [
+                {"type": "statistical_latency_deviation", "z_score": 2.4},
+                {"type": "retry_anomaly"},
+                {"type": "token_gap_instability"},
+            ],
+            "risk_score": 57.5,
+        },
+        "core_obligation": {"persistence_count": 2},
+    }
+
+
+def _store(i):
+    path = os.path.join(AUDIT, f"trace_{i:06d}.json")
+    record = {
+        "metadata": {"trace_id": f"{i:06d}", "provider": "openai", "model": "gpt-4o"},
+        "runtime": {"timing": {"duration_ms": 800.0 + (i % 7) * 35.5, "input_token_count": 512}},
+        "drift_analysis": {"signals": [], "risk_score": 12.0},
+    }
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=2)
+    at = BASE_NS + (i - i % 10 // 9) * 1_000_000  # every tenth file shares its time
+    os.utime(path, ns=(at, at))
+
+
+# --- the same assessment written plainly in Python ----------------------------------------
+
+
+def _plain_window(trace):
+    if not os.path.exists(AUDIT):
+        return []
+    files = sorted(glob.glob(os.path.join(AUDIT, "trace_*.json")), key=os.path.getmtime)
+    if not files:
+        return []
+    size = foresight_core.TRACE_WINDOW
+    window = files[-size:]
+    trace_id = trace.get("metadata", {}).get("trace_id")
+    if trace_id:
+        own = os.path.join(AUDIT, f"trace_{trace_id}.json")
+        if own in files:
+            i = files.index(own)
+            window = files[max(0, i - size + 1): i + 1]
+    traces = []
+    for path in window:
+        try:
+            with open(path, encoding="utf-8") as f:
+                traces.append(json.load(f))
+        except Exception:
+            continue
+    return traces
+
+
+def _plain_trend(trace):
+    traces = _plain_window(trace)
+    if len(traces) < 3:
+        return 0
+    durations = []
+    for t in traces:
+        runtime = t.get("runtime", {}) if isinstance(t, dict) else None
+        timing = runtime.get("timing", {}) if isinstance(runtime, dict) else None
+        d = timing.get("duration_ms") if isinstance(timing, dict) else None
+        if isinstance(d, (int, float)) and d > 0:
+            durations.append(d)
+    if len(durations) < 3:
+        return 0
+    score = 0
+    split = max(1, len(durations) // 2)
+    past, recent = durations[:split], durations[split:]
+    past_avg, recent_avg = sum(past) / len(past), sum(recent) / len(recent)
+    if recent_avg > past_avg * 1.2:
+        score += 2
+    elif recent_avg > past_avg * 1.1:
+        score += 1
+    if durations[-1] > durations[-2] * 1.1:
+        score += 1
+    d1, d2 = durations[-1] - durations[-2], durations[-2] - durations[-3]
+    if d1 > d2 and d1 > 0:
+        score += 1
+    return min(score, 4)
+
+
+def _strength(t):
+    if "error" in t:
+        return 3
+    if "latency" in t or "retry" in t:
+        return 2
+    return 1
+
+
+def plain_evaluate(trace):
+    drift = trace.get("drift_analysis", {})
+    signals = drift.get("signals", [])
+    risk = drift.get("risk_score", 0)
+    count = trace.get("core_obligation", {}).get("persistence_count", 0)
+    if not signals:
+        return None
+    p = count if count > 1 else 1
+    types = list({s.get("type") for s in signals if s.get("type")})
+    score = sum(_strength(t) for t in types)
+    trend = _plain_trend(trace)
+    if risk >= foresight_core.HIGH_RISK_THRESHOLD:
+        score += 3
+    elif risk >= foresight_core.PERSISTENCE_RISK_FLOOR:
+        score += 2
+    score += (2 if p >= 2 else 0) + (3 if p >= 3 else 0)
+    score += 2 if trend >= 3 else 1 if trend >= 1 else 0
+    level = "high" if score >= 7 else "medium" if score >= 4 else "low"
+    profile = {k: any(k in t for t in types) for k in ("latency", "throughput", "retry", "error")}
+    divisor = foresight_core.CONFIDENCE_DIVISOR
+    confidence = round(min(risk / divisor if divisor else 0, 1.0), 2)
+    confidence = max(confidence, foresight_core.CONFIDENCE_MIN)
+    for step in (p >= 2, p >= 3, trend >= 2):
+        if step:
+            confidence = min(confidence + 0.1, 1.0)
+    actions = {"increase_sampling"}
+    if level in ("medium", "high"):
+        actions.add("trace_preservation")
+    if level == "high":
+        actions.add("early_alert")
+    for key, action in (("latency", "latency_trend_tracking"), ("throughput", "throughput_monitoring"),
+                        ("retry", "retry_pattern_tracking"), ("error", "error_pattern_tracking")):
+        if profile[key]:
+            actions.add(action)
+    return {"triggered": True, "level": level, "confidence": confidence, "signals": types,
+            "signal_profile": profile, "risk_score": risk, "persistence": p, "trend_score": trend,
+            "score": score, "recommended_actions": list(actions)}
+
+
+def _same(a, b):
+    unordered = ("signals", "recommended_actions")
+    assert {k: v for k, v in a.items() if k not in unordered} == \
+        {k: v for k, v in b.items() if k not in unordered}, (a, b)
+    assert all(sorted(a[k]) == sorted(b[k]) for k in unordered), (a, b)
+
+
+def benchmarks():
+    home = os.getcwd()
+    folder = tempfile.mkdtemp(prefix="zarn-foresight-")
+    os.chdir(folder)
+    try:
+        os.makedirs(AUDIT)
+        newest = _trace("not-stored")
+        stored = 0
+        for size in SIZES:
+            while stored < size:
+                _store(stored)
+                stored += 1
+            _same(evaluate_pre_incident(newest), plain_evaluate(newest))
+            note = "folder listed, every time read, window of 5 parsed" if size else "no folder entries"
+            if size == SIZES[-1]:
+                native = harness.per_call(lambda: evaluate_pre_incident(newest), min_time=0.1, repeat=3)
+                plain = harness.per_call(lambda: plain_evaluate(newest), min_time=0.1, repeat=3)
+                note = f"{plain / native:.1f}x faster than the plain version (timed apart, same run)"
+            yield f"evaluate_pre_incident ({size:,} stored traces)", \
+                lambda: evaluate_pre_incident(newest), note
+            if size >= 1_000:
+                yield f"  plain Python version ({size:,} stored traces)", lambda: plain_evaluate(newest)
+
+        middle = _trace(f"{stored // 2:06d}")
+        _same(evaluate_pre_incident(middle), plain_evaluate(middle))
+        yield f"evaluate_pre_incident ({stored:,}, own trace mid-folder)", \
+            lambda: evaluate_pre_incident(middle), "window ends at the call's own stored trace"
+        quiet = {"drift_analysis": {"signals": [], "risk_score": 57.5}}
+        yield f"evaluate_pre_incident (no signals, {stored:,} stored)", \
+            lambda: evaluate_pre_incident(quiet), "touches no file"
+    finally:
+        os.chdir(home)
+        shutil.rmtree(folder, ignore_errors=True)

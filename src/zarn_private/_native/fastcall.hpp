@@ -1,0 +1,112 @@
+// Entry points on the per-call road that the interpreter calls directly, as
+// METH_FASTCALL | METH_KEYWORDS functions, without the binder's dispatch loop.
+//
+// Use this only where the binder's dispatch would be a large share of a cheap
+// call. Arguments are bound here by position or by name with the
+// interpreter's own error kinds; their kinds are then checked by the entry
+// point itself (args.hpp), as for any other entry point.
+//
+//     PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+//         return zp::entry([&] {
+//             PyObject *a[2];
+//             zp::bind_args("fn", args, nargsf, kwnames, K, kNames, 2, 1, a);
+//             ...
+//             return result;  // an nb::object
+//         });
+//     }
+//     PyMethodDef def = {"fn", (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, doc};
+//     zp::add_function(m, &def);          // a module function, or
+//     zp::add_method(cls, &def);          // a method of a bound class
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <new>
+
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace zp {
+
+namespace nb = nanobind;
+
+// Binds the call's arguments to `n` parameters named by K[names[i]], each
+// given by position or by name; the first `required` must be given, the
+// others stay null when missing. Too many arguments, an unknown or repeated
+// name and a missing argument are the interpreter's TypeError.
+inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                      const KeyTable &K, const int *names, int n, int required, PyObject **out) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fname, n,
+                     n == 1 ? "" : "s", nargs);
+        raise_pending();
+    }
+    for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+            int slot = -1;
+            for (int i = 0; i < n && slot < 0; ++i)
+                if (key == K[names[i]].ptr()) slot = i;
+            // Names are texts; one that is not the interned text is compared
+            // by value (no interpreter code runs for a text).
+            for (int i = 0; i < n && slot < 0; ++i)
+                if (PyUnicode_Check(key) && PyUnicode_Compare(key, K[names[i]].ptr()) == 0) slot = i;
+            if (slot < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+                raise_pending();
+            }
+            if (out[slot]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
+                             K[names[slot]].ptr());
+                raise_pending();
+            }
+            out[slot] = args[nargs + j];
+        }
+    }
+    for (int i = 0; i < required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%U' (pos %d)", fname,
+                         K[names[i]].ptr(), i + 1);
+            raise_pending();
+        }
+    }
+}
+
+// Runs the body of an entry point and hands its result to the interpreter:
+// a raised interpreter error is restored, a C++ failure becomes the matching
+// interpreter error, and the result is a new reference or null.
+template <class F>
+PyObject *entry(F &&body) {
+    try {
+        return body().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// `def` as a function of module `m` (with `self` passed as the first
+// argument of every call, or null). `def` must outlive the module.
+inline void add_function(nb::module_ &m, PyMethodDef *def, nb::handle self = nb::handle()) {
+    nb::object name = steal_or_raise(PyModule_GetNameObject(m.ptr()));
+    nb::object f = steal_or_raise(PyCFunction_NewEx(def, self.ptr(), name.ptr()));
+    if (PyModule_AddObjectRef(m.ptr(), def->ml_name, f.ptr()) != 0) raise_pending();
+}
+
+// `def` as a method of the bound class `cls`: the interpreter passes only
+// instances of `cls` (or of a subclass) as the first argument. `def` must
+// outlive the class.
+inline void add_method(nb::handle cls, PyMethodDef *def) {
+    nb::object d = steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) != 0) raise_pending();
+}
+
+} // namespace zp

@@ -1,0 +1,226 @@
+// Welcome console screen: one framed panel with the product banner in block
+// letters, the tagline, a short status table, a rule and the readiness line.
+//
+// rich's Align, Console, Group, Panel, Table and Text are bound when the
+// module is loaded, with the console object (`console`) and the banner glyphs
+// (`ZARN_LINES`, `GRAY`, `WHITE`); every operation reads them on the module at
+// each call, so a host or a test can replace any of them there.
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module.hpp"
+#include "calls.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    // module attributes
+    kAlign, kConsole, kGroup, kPanel, kTable, kText, kConsoleObj, kZarnLines, kGray, kWhite,
+    kModuleName,
+    // methods and attributes of rich objects
+    kAppend, kCenter, kAddColumn, kAddRow, kPrint, kSize, kWidth,
+    // keyword names
+    kStyle, kShowHeader, kBox, kPadding, kExpand, kNoWrap, kOverflow, kBorderStyle,
+    // texts and styles
+    kBoldPrefix, kNewline, kEmptyText, kTagline, kReadyLine, kRule, kReady, kStatus, kField,
+    kValue, kGreen, kBrightBlack, kFold, kBoldWhite, kBoldYellow,
+};
+zp::KeyTable K;
+
+constexpr long long kMinWidth = 20;
+constexpr long long kMaxWidth = 72;
+constexpr int kRuleLength = 38;
+
+// The banner glyphs: six rows of the slices of Z, A, R and N. All slices of
+// one letter have the same width, the spacing after a letter included.
+constexpr int kBannerRows = 6;
+constexpr const char *kBanner[kBannerRows][4] = {
+    {"███████╗ ", "  ████╗   ", "███████╗  ", "██╗    ██╗"},
+    {"╚═══██╔╝ ", " ██╔═██╗  ", "██╔═══██╗ ", "███╗   ██║"},
+    {"  ██╔═╝  ", "██╔╝ ╚██╗ ", "███████╔╝ ", "██╔██╗ ██║"},
+    {"██╔═╝    ", "████████║ ", "██╔══██╗  ", "██║╚██╗██║"},
+    {"███████╗ ", "██╔═══██║ ", "██║   ██╗ ", "██║ ╚████║"},
+    {"╚══════╝ ", "╚═╝   ╚═╝ ", "╚═╝   ╚═╝ ", "╚═╝  ╚═══╝"},
+};
+
+using Keywords = std::initializer_list<std::pair<int, nb::handle>>;
+
+// fn(*args, **keywords), the keywords named by key texts.
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, Keywords keywords) {
+    std::vector<PyObject *> argv;
+    argv.reserve(1 + args.size() + keywords.size());
+    argv.push_back(nullptr);  // the slot the vectorcall protocol may borrow
+    for (nb::handle a : args) argv.push_back(a.ptr());
+    nb::object names = zp::steal_or_raise(PyTuple_New((Py_ssize_t)keywords.size()));
+    Py_ssize_t i = 0;
+    for (const auto &[name, value] : keywords) {
+        PyTuple_SET_ITEM(names.ptr(), i++, nb::borrow(K[name]).release().ptr());
+        argv.push_back(value.ptr());
+    }
+    return zp::vectorcall(fn, argv.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                          keywords.size() ? names : nb::handle());
+}
+
+// obj.name(*args, **keywords)
+nb::object call_method_kw(nb::handle obj, int name, std::initializer_list<nb::handle> args,
+                          Keywords keywords) {
+    return call_kw(zp::get_attr(obj, K[name]), args, keywords);
+}
+
+// `a + b` with the interpreter's operator.
+nb::object concat(nb::handle a, nb::handle b) {
+    return zp::steal_or_raise(zp::run([&] { return PyNumber_Add(a.ptr(), b.ptr()); }));
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = zp::run([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
+    if (r < 0) zp::raise_pending();
+    return r == 1;
+}
+
+nb::object pair(long long a, long long b) {
+    nb::object first = zp::py_int(a), second = zp::py_int(b);
+    return zp::steal_or_raise(PyTuple_Pack(2, first.ptr(), second.ptr()));
+}
+
+// Text(content, style=style), or Text(content) without a style.
+nb::object text(nb::handle text_type, int content, int style = -1) {
+    if (style < 0) return zp::call(text_type, K[content]);
+    return call_kw(text_type, {K[content]}, {{kStyle, K[style]}});
+}
+
+// --- operations -------------------------------------------------------------------
+
+nb::object zarn_banner() {
+    nb::object module = zp::own_module(K[kModuleName]);
+    nb::object text_type = zp::attr(module, K[kText]);
+    nb::object lines = zp::attr(module, K[kZarnLines]);
+    nb::object gray = concat(K[kBoldPrefix], zp::attr(module, K[kGray]));
+    nb::object white = concat(K[kBoldPrefix], zp::attr(module, K[kWhite]));
+    const nb::handle styles[4] = {gray, white, white, gray};
+
+    nb::object banner = zp::call(text_type);
+    // A snapshot of the rows: appending runs the library's code, which must
+    // not change the rows under the loop.
+    nb::object rows = zp::steal_or_raise(zp::run([&] { return PySequence_Tuple(lines.ptr()); }));
+    Py_ssize_t count = PyTuple_GET_SIZE(rows.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle row = PyTuple_GET_ITEM(rows.ptr(), i);
+        for (int letter = 0; letter < 4; ++letter) {
+            nb::object slice =
+                zp::steal_or_raise(zp::run([&] { return PySequence_GetItem(row.ptr(), letter); }));
+            call_method_kw(banner, kAppend, {slice}, {{kStyle, styles[letter]}});
+        }
+        if (i != count - 1) zp::call_method(banner, K[kAppend], K[kNewline]);
+    }
+    return banner;
+}
+
+nb::object welcome_screen_table() {
+    nb::object module = zp::own_module(K[kModuleName]);
+    nb::object table_type = zp::attr(module, K[kTable]);
+    nb::object text_type = zp::attr(module, K[kText]);
+
+    nb::object padding = pair(0, 2);
+    nb::object table = call_kw(table_type, {},
+                               {{kShowHeader, Py_False}, {kBox, Py_None}, {kPadding, padding},
+                                {kExpand, Py_False}});
+    call_method_kw(table, kAddColumn, {K[kField]}, {{kStyle, K[kBrightBlack]}, {kNoWrap, Py_True}});
+    call_method_kw(table, kAddColumn, {K[kValue]}, {{kOverflow, K[kFold]}});
+    zp::call_method(table, K[kAddRow], K[kEmptyText], K[kEmptyText]);
+    nb::object ready = text(text_type, kReady, kGreen);
+    zp::call_method(table, K[kAddRow], K[kStatus], ready);
+    return table;
+}
+
+void render_welcome_screen() {
+    nb::object module = zp::own_module(K[kModuleName]);
+    nb::object console = zp::attr(module, K[kConsoleObj]);
+
+    // max(console.size.width, 20), then min(that, 72).
+    nb::object width = zp::get_attr(zp::get_attr(console, K[kSize]), K[kWidth]);
+    nb::object lower = zp::py_int(kMinWidth), upper = zp::py_int(kMaxWidth);
+    nb::object terminal_width = compare(lower, width, Py_GT) ? lower : width;
+    nb::object panel_width = compare(upper, terminal_width, Py_LT) ? upper : terminal_width;
+
+    nb::object align = zp::attr(module, K[kAlign]);
+    nb::object text_type = zp::attr(module, K[kText]);
+    nb::object banner = zp::call_method(align, K[kCenter], zarn_banner());
+    nb::object tagline = zp::call_method(align, K[kCenter], text(text_type, kTagline, kBoldWhite));
+    nb::object table = zp::call_method(align, K[kCenter], welcome_screen_table());
+    nb::object ready = zp::call_method(align, K[kCenter], text(text_type, kReadyLine, kBoldYellow));
+    nb::object rule = zp::call_method(align, K[kCenter], text(text_type, kRule, kBrightBlack));
+
+    nb::object spacers[4];
+    for (nb::object &spacer : spacers) spacer = text(text_type, kEmptyText);
+    nb::object group = zp::call(zp::attr(module, K[kGroup]), banner, spacers[0], tagline, spacers[1],
+                                table, spacers[2], rule, spacers[3], ready);
+
+    nb::object padding = pair(1, 2);
+    nb::object panel = call_kw(zp::attr(module, K[kPanel]), {group},
+                               {{kBorderStyle, K[kBrightBlack]}, {kWidth, panel_width},
+                                {kPadding, padding}});
+
+    zp::call_method(console, K[kPrint]);
+    zp::call_method(console, K[kPrint], panel);
+    zp::call_method(console, K[kPrint]);
+}
+
+nb::object zarn_lines() {
+    nb::object rows = zp::steal_or_raise(PyTuple_New(kBannerRows));
+    for (int r = 0; r < kBannerRows; ++r) {
+        nb::object row = zp::steal_or_raise(PyTuple_New(4));
+        for (int letter = 0; letter < 4; ++letter)
+            PyTuple_SET_ITEM(row.ptr(), letter,
+                             zp::steal_or_raise(PyUnicode_FromString(kBanner[r][letter])).release().ptr());
+        PyTuple_SET_ITEM(rows.ptr(), r, row.release().ptr());
+    }
+    return rows;
+}
+
+} // namespace
+
+ZP_MODULE(welcome_screen, m) {
+    m.doc() = "Welcome console screen: the banner and readiness panel.";
+    std::string rule;
+    for (int i = 0; i < kRuleLength; ++i) rule += "─";  // light horizontal line
+    K.init(m, {"Align", "Console", "Group", "Panel", "Table", "Text", "console", "ZARN_LINES", "GRAY",
+               "WHITE", "zarn_private.cli.welcome_screen",
+               "append", "center", "add_column", "add_row", "print", "size", "width",
+               "style", "show_header", "box", "padding", "expand", "no_wrap", "overflow",
+               "border_style",
+               "bold ", "\n", "", "AI RUNTIME CONTROL & GOVERNANCE LAYER", "RUNTIME PROTECTION READY.",
+               rule.c_str(), "READY", "Status", "Field", "Value",
+               "green", "bright_black", "fold", "bold white", "bold yellow"});
+
+    m.attr("Align") = zp::import_from("rich.align", "Align");
+    m.attr("Console") = zp::import_from("rich.console", "Console");
+    m.attr("Group") = zp::import_from("rich.console", "Group");
+    m.attr("Panel") = zp::import_from("rich.panel", "Panel");
+    m.attr("Table") = zp::import_from("rich.table", "Table");
+    m.attr("Text") = zp::import_from("rich.text", "Text");
+
+    m.attr("console") = zp::call(zp::attr(m, K[kConsole]));
+    m.attr("ZARN_LINES") = zarn_lines();
+    m.attr("GRAY") = "grey70";
+    m.attr("WHITE") = "white";
+
+    m.def("_zarn_banner", &zarn_banner, nb::sig("def _zarn_banner() -> rich.text.Text"),
+          "The banner: six lines of block letters, Z and N bold grey70, A and R bold white.");
+    m.def("_welcome_screen_table", &welcome_screen_table,
+          nb::sig("def _welcome_screen_table() -> rich.table.Table"),
+          "The status table: no header, no borders, an empty row and \"Status\" / \"READY\".");
+    m.def("render_welcome_screen", &render_welcome_screen,
+          nb::sig("def render_welcome_screen() -> None"),
+          "Print the welcome panel on the console, framed by blank lines.");
+}

@@ -1,0 +1,444 @@
+// Core obligation of an incident: the jurisdiction-neutral reading of one
+// trace's incident classification and escalation count (normalised severity,
+// systemic and persistence factors, severity label, seriousness assessment and
+// the evidence, disclosure, retention and oversight classes). A pure
+// computation: no state, no files, no clock.
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cmath>
+
+#include "module.hpp"
+#include "args.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kModuleName,
+    // Trace and block keys read.
+    kIncident, kEscalation, kRiskScore, kSignalMetrics, kMaxRatio, kConsecutiveCount,
+    kSourceSeverity, kIncidentClass,
+    // Result keys, in the order of the result map.
+    kCoreVersion, kSeverity, kHazardShape, kSystemicFlag, kPersistenceCount, kEvidenceClass,
+    kDisclosureClass, kRetentionClass, kOversightLevel, kGovernanceState, kSeriousIncident,
+    kSeverityIndex, kSystemicFactor, kPersistenceFactor, kConfidenceIndex,
+    kIsSerious, kSeriousnessScore, kTriggerBasis, kReportingRequired,
+    // Vocabulary. "severity" doubles as a trigger-basis word.
+    kCritical, kSevere, kModerate, kLow, kIncidentLevel, kTraceLevel, kMandatoryReport,
+    kSupervisoryNotification, kInternalOnly, kSystemicRisk, kHighImpact, kMediumImpact, kLowImpact,
+    kExternalAuthority, kComplianceTeam, kInternalReview, kDetected, kSystemic, kPersistence,
+    kHumanSafety,
+    // Names looked up at each call.
+    kVersionAttr, kDutyCoreAttr, kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence, kGet,
+};
+zp::KeyTable K;
+
+// The three normalisations as bound on `DutyCore` when the module loaded,
+// owned by a tuple stored on the module (like the key texts). `build` calls
+// the normalisations through `DutyCore`; while the class still holds these,
+// it computes them here instead of making the calls.
+PyObject *const *g_bound_normalizers = nullptr;
+
+constexpr int kNormalizerNames[3] = {kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence};
+
+// ---------------------------------------------------------------------------
+// Arithmetic of the normalisations, on doubles, with the interpreter's
+// rounding (half to even, 4 places). Comparisons are plain IEEE ones, so a NaN
+// passes through the clamps and fails every threshold, as it would in Python.
+
+double clamp_unit(double x) {
+    if (x < 0.0) x = 0.0;
+    if (x > 1.0) x = 1.0;
+    return x;
+}
+
+double severity_of(double risk_score) { return zp::round_double(clamp_unit(risk_score / 100.0), 4); }
+
+double systemic_of(double max_ratio) { return zp::round_double(clamp_unit(max_ratio / 10.0), 4); }
+
+double persistence_from_tenths(double tenths) {
+    if (tenths > 1.0) tenths = 1.0;
+    return zp::round_double(tenths, 4);
+}
+
+// `count / 10` for an exact int, as the interpreter divides: below 2**53 the
+// operand is exact and one IEEE division is correctly rounded; beyond, the
+// interpreter's own division (which raises OverflowError where it does).
+double int_tenths(nb::handle count) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) zp::raise_pending();
+    if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return (double)v / 10.0;
+    nb::object ten = zp::py_int(10);
+    return zp::to_double(zp::true_div(count, ten));
+}
+
+// `value / divisor` for a real argument of a normalisation called directly:
+// an int is divided as the interpreter divides ints (exactly rounded), a float
+// by one IEEE division; anything else is refused before any work.
+double real_over(nb::handle value, long divisor, const char *name) {
+    PyObject *o = value.ptr();
+    if (PyFloat_Check(o)) return zp::to_double(value) / (double)divisor;
+    if (PyLong_Check(o)) {
+        nb::object d = zp::steal_or_raise(PyLong_FromLong(divisor));
+        return zp::to_double(zp::true_div(value, d));
+    }
+    zp::raise_kind(name, "a number", value);
+}
+
+double normalize_severity(nb::handle risk_score) {
+    return zp::round_double(clamp_unit(real_over(risk_score, 100, "risk_score")), 4);
+}
+
+double normalize_systemic(nb::handle max_ratio) {
+    return zp::round_double(clamp_unit(real_over(max_ratio, 10, "max_ratio")), 4);
+}
+
+double normalize_persistence(nb::handle consecutive_count) {
+    nb::object count = zp::int_arg(consecutive_count, "consecutive_count");
+    return persistence_from_tenths(int_tenths(count));
+}
+
+// ---------------------------------------------------------------------------
+// Reading the trace
+
+// `block.get(key, default)`: an exact dict is read directly; anything else
+// (None included, which has no `get`) answers through its own `get`. A null
+// block stands for an absent one, read as an empty map. `make_default`
+// builds the default only when it is needed.
+template <class Default>
+nb::object block_get(nb::handle block, int key, Default make_default) {
+    if (!block.ptr()) return make_default();
+    if (PyDict_CheckExact(block.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(block.ptr(), K[key].ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return make_default();
+    }
+    return zp::call_method(block, K[kGet], K[key], make_default());
+}
+
+// `block.get(key, {})` for a map inside a block: null (an empty map) when the
+// block is absent or an exact dict without the key; a foreign block's own
+// `get` is handed a fresh empty map as its default.
+nb::object sub_block(nb::handle block, int key) {
+    if (!block.ptr()) return nb::object();
+    if (PyDict_CheckExact(block.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(block.ptr(), K[key].ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::object();
+    }
+    return zp::call_method(block, K[kGet], K[key], nb::dict());
+}
+
+nb::object no_default() { return nb::none(); }
+nb::object zero_float() { return zp::py_float(0.0); }
+nb::object zero_int() { return zp::py_int(0); }
+
+// A block of the trace: null when absent (read as an empty map), the stored
+// object otherwise, whatever it is.
+nb::object trace_block(nb::handle trace, int key) {
+    PyObject *v = PyDict_GetItemWithError(trace.ptr(), K[key].ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) zp::raise_pending();
+    return nb::object();
+}
+
+// float(v): numbers and numeric text, as the interpreter converts them.
+nb::object to_float(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return nb::borrow(v);
+    if (PyLong_CheckExact(v.ptr())) return zp::py_float(zp::to_double(v));
+    return zp::steal_or_raise(zp::run([&] { return PyNumber_Float(v.ptr()); }));
+}
+
+// int(v): ints kept, other numbers truncated toward zero, integer text parsed.
+nb::object to_int(nb::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
+    return zp::steal_or_raise(zp::run([&] { return PyNumber_Long(v.ptr()); }));
+}
+
+// This module's object: a plain lookup in sys.modules, else imported.
+nb::object own_module() {
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_CheckExact(modules)) {
+        PyObject *m = PyDict_GetItemWithError(modules, K[kModuleName].ptr());
+        if (m) return nb::borrow(m);
+        if (PyErr_Occurred()) zp::raise_pending();
+    }
+    return zp::own_module(K[kModuleName]);
+}
+
+// getattr(module, name): straight from the module's dict when it is there,
+// otherwise the full lookup (a module __getattr__, or the AttributeError).
+nb::object module_value(nb::handle mod, int key) {
+    if (PyModule_CheckExact(mod.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), K[key].ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+    }
+    return zp::get_attr(mod, K[key]);
+}
+
+// The normalisation `which` of `arg`, called through `DutyCore` as it stands:
+// computed here while the class's own dict still holds the bound one (which
+// is no descriptor, so that is what the attribute lookup would give),
+// otherwise looked up in full; a replacement is called and its result read as
+// a real.
+template <class Compute>
+double normalized(nb::handle duty_core, int which, nb::handle arg, Compute compute) {
+    nb::handle name = K[kNormalizerNames[which]];
+    if (PyType_Check(duty_core.ptr())) {
+        PyObject *dict = ((PyTypeObject *)duty_core.ptr())->tp_dict;
+        PyObject *v = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
+        if (!v && PyErr_Occurred()) zp::raise_pending();
+        if (v && v == g_bound_normalizers[which]) return compute();
+    }
+    nb::object fn = zp::get_attr(duty_core, name);
+    if (fn.ptr() == g_bound_normalizers[which]) return compute();
+    return zp::to_double(zp::call(fn, arg));
+}
+
+inline bool at_least(double x, double threshold) { return x >= threshold; }
+
+// A result map built in key order, sized for its keys up front.
+class MapBuilder {
+public:
+    explicit MapBuilder(Py_ssize_t n) : d_(zp::steal_or_raise(_PyDict_NewPresized(n))) {}
+    MapBuilder &set(int key, nb::handle value) {
+        if (PyDict_SetItem(d_.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
+        return *this;
+    }
+    MapBuilder &set(int key, double value) { return set(key, zp::py_float(value)); }
+    nb::dict take() { return nb::steal<nb::dict>(d_.release()); }
+
+private:
+    nb::object d_;
+};
+
+nb::dict build(nb::handle trace) {
+    zp::require_dict(trace, "trace");
+
+    nb::object incident = trace_block(trace, kIncident);
+    nb::object escalation = trace_block(trace, kEscalation);
+
+    nb::object risk_score = to_float(block_get(incident, kRiskScore, zero_float));
+    nb::object metrics = sub_block(incident, kSignalMetrics);
+    nb::object max_ratio = to_float(block_get(metrics, kMaxRatio, zero_float));
+    nb::object count = to_int(block_get(escalation, kConsecutiveCount, zero_int));
+
+    nb::object mod = own_module();
+    nb::object duty_core = module_value(mod, kDutyCoreAttr);
+
+    const double risk = PyFloat_AS_DOUBLE(risk_score.ptr());
+    const double ratio = PyFloat_AS_DOUBLE(max_ratio.ptr());
+    const double severity_index = normalized(duty_core, 0, risk_score, [&] { return severity_of(risk); });
+    const double systemic_factor = normalized(duty_core, 1, max_ratio, [&] { return systemic_of(ratio); });
+    const double persistence_factor =
+        normalized(duty_core, 2, count, [&] { return persistence_from_tenths(int_tenths(count)); });
+    const double confidence_index = zp::round_double(1.0 - std::fabs(severity_index - systemic_factor), 4);
+
+    const bool human_safety = at_least(severity_index, 0.8);
+    const bool systemic_flag = at_least(systemic_factor, 0.6);
+    const bool persistence_flag = at_least(persistence_factor, 0.4);
+    const bool severe_enough = at_least(severity_index, 0.7);
+
+    std::array<int, 4> basis{};
+    Py_ssize_t n_basis = 0;
+    if (severe_enough) basis[n_basis++] = kSeverity;
+    if (systemic_flag) basis[n_basis++] = kSystemic;
+    if (persistence_flag) basis[n_basis++] = kPersistence;
+    if (human_safety) basis[n_basis++] = kHumanSafety;
+    nb::object trigger_basis = zp::steal_or_raise(PyList_New(n_basis));
+    for (Py_ssize_t i = 0; i < n_basis; ++i) {
+        PyObject *word = K[basis[i]].ptr();
+        Py_INCREF(word);
+        PyList_SET_ITEM(trigger_basis.ptr(), i, word);
+    }
+
+    const bool is_serious = severe_enough && (systemic_flag || persistence_flag || human_safety);
+    const double seriousness_score =
+        zp::round_double((severity_index + systemic_factor + persistence_factor) / 3, 4);
+
+    nb::object severity = block_get(incident, kSourceSeverity, no_default);
+    if (!zp::run([&] { return zp::is_set(severity); })) {
+        int label = at_least(severity_index, 0.85) ? kCritical
+                    : severe_enough                ? kSevere
+                    : at_least(severity_index, 0.4) ? kModerate
+                                                    : kLow;
+        severity = nb::borrow(K[label]);
+    }
+
+    const bool high = at_least(severity_index, 0.6);
+    const int retention = is_serious ? kSystemicRisk
+                          : high     ? kHighImpact
+                          : at_least(severity_index, 0.4) ? kMediumImpact
+                                                          : kLowImpact;
+    const int disclosure = is_serious ? kMandatoryReport : high ? kSupervisoryNotification : kInternalOnly;
+    const int oversight = is_serious ? kExternalAuthority : high ? kComplianceTeam : kInternalReview;
+    const int evidence = is_serious ? kIncidentLevel : kTraceLevel;
+
+    nb::object incident_class = block_get(incident, kIncidentClass, no_default);
+    nb::object version = module_value(mod, kVersionAttr);
+
+    nb::dict hazard_shape = MapBuilder(4)
+                                  .set(kSeverityIndex, severity_index)
+                                  .set(kSystemicFactor, systemic_factor)
+                                  .set(kPersistenceFactor, persistence_factor)
+                                  .set(kConfidenceIndex, confidence_index)
+                                  .take();
+    nb::dict serious = MapBuilder(4)
+                             .set(kIsSerious, zp::py_bool(is_serious))
+                             .set(kSeriousnessScore, seriousness_score)
+                             .set(kTriggerBasis, trigger_basis)
+                             .set(kReportingRequired, zp::py_bool(is_serious))
+                             .take();
+    return MapBuilder(13)
+        .set(kCoreVersion, version)
+        .set(kIncidentClass, incident_class)
+        .set(kSeverity, severity)
+        .set(kRiskScore, risk_score)
+        .set(kHazardShape, hazard_shape)
+        .set(kSystemicFlag, zp::py_bool(systemic_flag))
+        .set(kPersistenceCount, count)
+        .set(kEvidenceClass, K[evidence])
+        .set(kDisclosureClass, K[disclosure])
+        .set(kRetentionClass, K[retention])
+        .set(kOversightLevel, K[oversight])
+        .set(kGovernanceState, K[kDetected])
+        .set(kSeriousIncident, serious)
+        .take();
+}
+
+// ---------------------------------------------------------------------------
+// Value records: four fields, all required at construction (by position or
+// by name), mutable, equal when of the same type with equal fields (compared
+// as tuples, as the interpreter compares records), not hashable.
+
+template <int Tag>
+struct Record {
+    std::array<nb::object, 4> fields;
+};
+
+using HazardShapeRecord = Record<0>;
+using SeriousIncidentRecord = Record<1>;
+
+template <class R>
+void record_init(R *self, nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
+    new (self) R{{nb::borrow(a), nb::borrow(b), nb::borrow(c), nb::borrow(d)}};
+}
+
+template <class R>
+nb::object record_tuple(R *r) {
+    return zp::steal_or_raise(
+        PyTuple_Pack(4, r->fields[0].ptr(), r->fields[1].ptr(), r->fields[2].ptr(), r->fields[3].ptr()));
+}
+
+template <class R>
+nb::object record_eq(nb::pointer_and_handle<R> self, nb::handle other) {
+    if (Py_TYPE(self.h.ptr()) != Py_TYPE(other.ptr()) || !nb::inst_ready(other))
+        return nb::borrow(Py_NotImplemented);
+    nb::object a = record_tuple(self.p), b = record_tuple(nb::inst_ptr<R>(other));
+    return zp::steal_or_raise(zp::run([&] { return PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ); }));
+}
+
+template <class R>
+int record_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    for (nb::object &f : nb::inst_ptr<R>(self)->fields) Py_VISIT(f.ptr());
+    return 0;
+}
+
+template <class R>
+int record_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    for (nb::object &f : nb::inst_ptr<R>(self)->fields) f.reset();
+    return 0;
+}
+
+template <class R>
+PyType_Slot record_slots[] = {
+    {Py_tp_traverse, (void *)record_traverse<R>},
+    {Py_tp_clear, (void *)record_clear<R>},
+    {0, nullptr},
+};
+
+template <class R>
+void bind_record(nb::module_ &m, const char *name, const char *doc, const std::array<const char *, 4> &names) {
+    nb::class_<R> cls(m, name, nb::type_slots(record_slots<R>), doc);
+    cls.def("__init__", &record_init<R>, nb::arg(names[0]).none(), nb::arg(names[1]).none(),
+            nb::arg(names[2]).none(), nb::arg(names[3]).none());
+    for (int i = 0; i < 4; ++i) {
+        cls.def_prop_rw(
+            names[i], [i](R &r) { return r.fields[i]; },
+            [i](R &r, nb::handle v) { r.fields[i] = nb::borrow(v); }, nb::arg("value").none());
+    }
+    cls.def("__eq__", &record_eq<R>, nb::arg("other").none());
+    // repr in the form TypeName(field=value, ...), fields in order.
+    std::string format = "%U(";
+    for (int i = 0; i < 4; ++i) format += std::string(i ? ", " : "") + names[i] + "=%R";
+    format += ")";
+    cls.def("__repr__", [format](nb::pointer_and_handle<R> self) {
+        nb::object qualname = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.h.ptr())));
+        auto &f = self.p->fields;
+        return zp::steal_or_raise(PyUnicode_FromFormat(format.c_str(), qualname.ptr(), f[0].ptr(), f[1].ptr(),
+                                                       f[2].ptr(), f[3].ptr()));
+    });
+    cls.attr("__hash__") = nb::none();
+}
+
+struct DutyCore {};
+
+} // namespace
+
+ZP_MODULE(duty_core, m) {
+    m.doc() = "Jurisdiction-neutral core obligation of an incident.";
+    K.init(m, {"zarn_private.duty_core",
+               "incident", "escalation", "risk_score", "signal_metrics", "max_ratio", "consecutive_count",
+               "source_severity", "incident_class",
+               "core_version", "severity", "hazard_shape", "systemic_flag", "persistence_count",
+               "evidence_class", "disclosure_class", "retention_class", "oversight_level", "governance_state",
+               "serious_incident",
+               "severity_index", "systemic_factor", "persistence_factor", "confidence_index",
+               "is_serious", "seriousness_score", "trigger_basis", "reporting_required",
+               "critical", "severe", "moderate", "low", "INCIDENT_LEVEL", "TRACE_LEVEL", "mandatory_report",
+               "supervisory_notification", "internal_only", "SYSTEMIC_RISK", "HIGH_IMPACT", "MEDIUM_IMPACT",
+               "LOW_IMPACT", "external_authority", "compliance_team", "internal_review", "detected",
+               "systemic", "persistence", "human_safety",
+               "CORE_OBLIGATION_VERSION", "DutyCore", "_normalize_severity", "_normalize_systemic",
+               "_normalize_persistence", "get"});
+
+    m.attr("CORE_OBLIGATION_VERSION") = "global_core_v3";
+
+    bind_record<HazardShapeRecord>(
+        m, "CoreHazardShape", "Normalised shape of an incident's hazard (four reals).",
+        {"severity_index", "systemic_factor", "persistence_factor", "confidence_index"});
+    bind_record<SeriousIncidentRecord>(
+        m, "CoreSeriousIncident", "Seriousness assessment of an incident.",
+        {"is_serious", "seriousness_score", "trigger_basis", "reporting_required"});
+
+    nb::class_<DutyCore> cls(m, "DutyCore", "Builds the core obligation of a trace's incident.");
+    cls.def(nb::init<>())
+        .def_static("_normalize_severity", &normalize_severity, nb::arg("risk_score").none(),
+                    "Severity index (0..1, 4 places) from a 0..100 risk score.")
+        .def_static("_normalize_systemic", &normalize_systemic, nb::arg("max_ratio").none(),
+                    "Systemic factor (0..1, 4 places) from the largest signal ratio.")
+        .def_static("_normalize_persistence", &normalize_persistence, nb::arg("consecutive_count").none(),
+                    "Persistence factor (at most 1, 4 places) from the consecutive-severity count.")
+        .def_static("build", &build, nb::arg("trace").none(), "Core obligation of one trace record.");
+
+    // The normalisations as bound now (see g_bound_normalizers).
+    nb::object bound = zp::steal_or_raise(PyTuple_New(3));
+    for (int i = 0; i < 3; ++i) {
+        nb::object fn = zp::attr(cls, K[kNormalizerNames[i]]);
+        PyTuple_SET_ITEM(bound.ptr(), i, fn.release().ptr());
+    }
+    m.attr("_bound_normalizers") = bound;
+    g_bound_normalizers = &PyTuple_GET_ITEM(bound.ptr(), 0);
+}

@@ -1,0 +1,80 @@
+// Entry point of the investigation drill-down: expands the step the host
+// hands over (the next step of a recommendation or of an earlier expansion)
+// when it is marked expandable.
+
+#include <nanobind/nanobind.h>
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "module.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kArtifact, kDimension, kPriority, kDepth, kExpandable,
+    kModuleName, kExpandRecommendation,
+};
+zp::KeyTable K;
+
+// Keyword names of the call to expand_recommendation, a module attribute;
+// C++ keeps a borrowed pointer to it.
+PyObject *kExpandKeywords = nullptr;
+
+// The interpreter's truth test; a foreign object's own __bool__ or __len__
+// may run.
+bool truth(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    return zp::run([&] { return zp::is_set(v); });
+}
+
+// The value of `key` in an exact dict (a new reference), or `dflt`.
+nb::object item(nb::handle step, int key, nb::handle dflt) {
+    PyObject *v = PyDict_GetItemWithError(step.ptr(), K[key].ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) zp::raise_pending();
+    return nb::borrow(dflt);
+}
+
+nb::object handle_expansion(nb::handle artifact, nb::handle current_step, nb::handle priority) {
+    zp::require_dict(artifact, "artifact");
+    zp::require_dict(current_step, "current_step");
+    zp::require_str(priority, "priority");
+
+    if (PyDict_GET_SIZE(current_step.ptr()) == 0) return nb::dict();
+    nb::object expandable = item(current_step, kExpandable, Py_False);
+    if (!truth(expandable)) return nb::dict();
+
+    nb::object dimension = item(current_step, kDimension, Py_None);
+    nb::object depth = item(current_step, kDepth, zp::py_int(1));
+
+    // The step's own depth is passed on; the steps of an expansion already
+    // carry the next one.
+    nb::object expand = zp::own_attr(K[kModuleName], K[kExpandRecommendation]);
+    PyObject *args[] = {nullptr, artifact.ptr(), dimension.ptr(), priority.ptr(), depth.ptr()};
+    return zp::vectorcall(expand, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kExpandKeywords);
+}
+
+} // namespace
+
+ZP_MODULE(probe_guide, m) {
+    m.doc() = "Expansion of an investigation step handed over by the host.";
+    K.init(m, {"artifact", "dimension", "priority", "depth", "expandable",
+               "zarn_private.probe_guide", "expand_recommendation"});
+
+    nb::tuple keywords = nb::make_tuple(K[kArtifact], K[kDimension], K[kPriority], K[kDepth]);
+    m.attr("_expand_keywords") = keywords;
+    kExpandKeywords = keywords.ptr();
+
+    m.attr("expand_recommendation") = zp::import_from("zarn_private.drilldown_core", "expand_recommendation");
+
+    m.def("handle_expansion", &handle_expansion, nb::arg("artifact").none(), nb::arg("current_step").none(),
+          nb::arg("priority").none(),
+          "The expansion of an expandable step, or an empty map (a fresh map owned by the caller).");
+}

@@ -1,0 +1,55 @@
+// Hands a trace's core obligation to the adapter of the regime configured for
+// the project and returns both obligations together.
+
+#include <nanobind/nanobind.h>
+
+#include "module.hpp"
+#include "args.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key { kModuleName, kCoreObligation, kRegime, kRegimeObligation, kGetAdapter, kResolveRegime, kEvaluate };
+zp::KeyTable K;
+
+nb::dict evaluate(nb::handle trace) {
+    zp::require_dict(trace, "trace");
+    PyObject *found = PyDict_GetItemWithError(trace.ptr(), K[kCoreObligation].ptr());
+    if (!found && PyErr_Occurred()) zp::raise_pending();
+    nb::object core = nb::borrow(found);
+    if (!found || !zp::run([&] { return zp::is_set(core); })) return nb::dict();
+
+    nb::object mod = zp::own_module(K[kModuleName]);
+    nb::object regime = zp::call(zp::attr(mod, K[kResolveRegime]), trace);
+    nb::object adapter = zp::call(zp::attr(mod, K[kGetAdapter]), regime);
+    nb::object regime_output = zp::call_method(adapter, K[kEvaluate], trace, core);
+
+    return zp::DictBuilder()
+        .set(K[kRegime], regime)
+        .set(K[kCoreObligation], core)
+        .set(K[kRegimeObligation], regime_output)
+        .take();
+}
+
+struct DutyDispatch {};
+
+} // namespace
+
+ZP_MODULE(duty_dispatch, m) {
+    m.doc() = "Obligations of the regulatory regime configured for the project.";
+    K.init(m, {"zarn_private.regimes.duty_dispatch", "core_obligation", "regime", "regime_obligation",
+               "get_adapter", "resolve_regime", "evaluate"});
+
+    // Collaborators, bound now in this order and looked up at each call.
+    m.attr("get_adapter") = zp::import_from("zarn_private.regimes.registry", "get_adapter");
+    m.attr("resolve_regime") = zp::import_from("zarn_private.regimes.regime_locator", "resolve_regime");
+
+    nb::class_<DutyDispatch>(m, "DutyDispatch", "Obligation dispatch to the configured regime's adapter.")
+        .def(nb::init<>())
+        .def_static("evaluate", &evaluate, nb::arg("trace").none(),
+                    "Core obligation and regime obligation of one trace record.");
+}

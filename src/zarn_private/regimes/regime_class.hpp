@@ -1,0 +1,115 @@
+// What the regime adapter modules share: the classes they define and the rule
+// every adapter applies.
+//
+// An adapter keeps no per-instance state, so its class needs no native
+// instance layout: each module defines an ordinary class (metaclass `type`)
+// whose `evaluate` is a native method. Python code subclasses these classes
+// like any other class: its own `__init__` needs no call to the base one,
+// `super().evaluate(...)` works, and it may mix them with other classes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstring>
+
+#include "calls.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace zp::regimes {
+
+namespace nb = nanobind;
+
+// class <name>(*bases): the namespace holds __module__, __qualname__,
+// __doc__, regime_name and evaluate (a native method). The class is stored on
+// the module and returned.
+inline nb::object define_class(nb::module_ &m, const char *name, nb::handle bases, const char *regime_name,
+                               nb::handle evaluate, const char *doc) {
+    nb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    ns["regime_name"] = steal_or_raise(PyUnicode_InternFromString(regime_name));
+    ns["evaluate"] = evaluate;
+    nb::object cls = call(nb::handle((PyObject *)&PyType_Type), nb::str(name), bases, ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+// Both arguments of `evaluate` must be exact dicts; the message names the
+// parameter.
+inline void require_map(nb::handle v, const char *name) {
+    if (!PyDict_CheckExact(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be dict, not %s", name, Py_TYPE(v.ptr())->tp_name);
+        raise_pending();
+    }
+}
+
+// `value == text` where only text can match: exact text equality (letter
+// case and blanks count); a value that is not text never matches.
+inline bool text_is(nb::handle value, nb::handle text) {
+    PyObject *v = value.ptr(), *t = text.ptr();
+    if (v == t) return true;
+    if (!PyUnicode_Check(v)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
+    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
+}
+
+// The value under `key` of an exact dict, a null handle when absent.
+inline PyObject *peek(nb::handle map, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) raise_pending();
+    return v;
+}
+
+// Key texts every adapter module interns, in this order, at the head of its
+// KeyTable.
+#define ZP_REGIME_KEYS                                                                             \
+    "regime_name", "incident_class", "severity", "systemic_risk", "critical", "severe", "regime", \
+        "report_required", "reporting_window_hours", "legal_reference", "authority"
+
+enum RegimeKey {
+    kRegimeName, kIncidentClass, kSeverity, kSystemicRisk, kCritical, kSevere, kRegime, kReportRequired,
+    kReportingWindowHours, kLegalReference, kAuthority,
+    kRegimeText,  // the module's own text: its legal reference or its authority
+};
+
+// One adapter's rule.
+struct Rule {
+    bool systemic_class;  // "incident_class" "systemic_risk" triggers the duty
+    bool severe;          // "severity" "severe" triggers it too ("critical" always does)
+    bool window;          // the result carries "reporting_window_hours"
+    bool legal_reference; // the last key: "legal_reference" (given only when
+                          // triggered), else "authority" (given always)
+};
+
+// The RegimeObligation of `self` for `obligation` under `rule`. Both maps
+// are checked before anything is read; the trace is not read.
+inline nb::dict apply_rule(const KeyTable &K, const Rule &rule, nb::handle self, nb::handle trace,
+                             nb::handle obligation) {
+    require_map(trace, "trace");
+    require_map(obligation, "obligation");
+
+    bool triggered = false;
+    if (rule.systemic_class) {
+        PyObject *cls = peek(obligation, K[kIncidentClass]);
+        triggered = cls && text_is(cls, K[kSystemicRisk]);
+    }
+    if (!triggered) {
+        PyObject *severity = peek(obligation, K[kSeverity]);
+        triggered = severity && (text_is(severity, K[kCritical]) || (rule.severe && text_is(severity, K[kSevere])));
+    }
+
+    DictBuilder result;
+    result.set(K[kRegime], get_attr(self, K[kRegimeName]));
+    result.set(K[kReportRequired], py_bool(triggered));
+    if (rule.window) result.set(K[kReportingWindowHours], triggered ? py_int(72) : nb::none());
+    if (rule.legal_reference)
+        result.set(K[kLegalReference], triggered ? nb::borrow(K[kRegimeText]) : nb::none());
+    else
+        result.set(K[kAuthority], K[kRegimeText]);
+    return result.take();
+}
+
+}  // namespace zp::regimes

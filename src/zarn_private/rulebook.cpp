@@ -1,0 +1,569 @@
+// Policy rulebook: turns one scored model call into a policy decision.
+//
+// The score is scaled by the strictness mode's "amplification" (capped at
+// 100), mapped to a severity level by the thresholds of the rulebook's profile
+// unless the caller gives one, and turned into the advisory action of that
+// level; a critical result that has repeated `escalation_threshold` times in a
+// row is blocked instead. The "multiplier" of the mode is reported with the
+// decision and applied to nothing.
+//
+// The two tables are attributes of this module, read from its namespace at
+// each call, so that a host or a test can replace them. A rulebook keeps the
+// module's namespace (a dict) from its construction; reading a table is then
+// one dict lookup.
+//
+// Everything here is on the per-call road: arguments are checked once, exact
+// dicts, texts, ints and floats are read through the C API directly, and only
+// a foreign object (a replaced table holding something else) is handed to the
+// interpreter, through zp::run.
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstring>
+
+#include <structmember.h>
+
+#include "args.hpp"
+#include "fastcall.hpp"
+#include "keys.hpp"
+#include "module.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    // module and table names
+    kModuleName, kStrictnessConfig, kSeverityThresholds,
+    // profiles and modes
+    kDefault, kEnterprise, kRegulated, kCriticalProfile, kBalanced, kUltraStrict,
+    // configuration keys
+    kMultiplier, kAmplification,
+    // severity levels (kCritical is also the profile name above: one text)
+    kCritical, kMajor, kMinor, kNone,
+    // enforcement actions
+    kLog, kThrottle, kBlock,
+    // record fields
+    kResolvedProfile, kStrictnessMode, kEffectiveMultiplier, kRiskScore, kSeverity,
+    kEnforcementDecision, kEscalationApplied,
+    // other names
+    kPolicyDecision, kConsecutiveCriticalCount,
+};
+zp::KeyTable K;
+
+// ---------------------------------------------------------------------------
+// Values
+
+// `text == K[key]` for an exact text.
+bool same_text(PyObject *v, int key) {
+    PyObject *t = K[key].ptr();
+    if (v == t) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
+    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
+}
+
+// `table[key]`, with the KeyError of a missing key.
+nb::object item(nb::handle table, nb::handle key) {
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        zp::raise_pending();
+    }
+    return zp::steal_or_raise(zp::run([&] { return PyObject_GetItem(table.ptr(), key.ptr()); }));
+}
+
+// `key in table`
+bool has_key(nb::handle table, nb::handle key) {
+    int r = PyDict_CheckExact(table.ptr())
+                ? PyDict_Contains(table.ptr(), key.ptr())
+                : zp::run([&] { return PySequence_Contains(table.ptr(), key.ptr()); });
+    if (r < 0) zp::raise_pending();
+    return r == 1;
+}
+
+// `table[key]` when present, else a null object. An exact dict is read
+// directly; any other mapping answers through its own containment test and
+// item access.
+nb::object entry_or_null(nb::handle table, nb::handle key) {
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::object();
+    }
+    if (!has_key(table, key)) return nb::object();
+    return item(table, key);
+}
+
+// `score >= bound`: a float against an int or a float compares exactly, as
+// the interpreter compares them; anything else is the interpreter's own
+// comparison.
+bool at_least(nb::handle score, nb::handle bound) {
+    PyObject *s = score.ptr(), *b = bound.ptr();
+    if (PyFloat_CheckExact(s)) {
+        const double x = PyFloat_AS_DOUBLE(s);
+        if (PyFloat_CheckExact(b)) return x >= PyFloat_AS_DOUBLE(b);
+        if (PyLong_CheckExact(b)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(b, &overflow);
+            // Integers of up to 53 bits convert to a double exactly.
+            if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53)) return x >= (double)v;
+        }
+    }
+    int r = PyLong_CheckExact(b) || PyFloat_CheckExact(b)
+                ? PyObject_RichCompareBool(s, b, Py_GE)
+                : zp::run([&] { return PyObject_RichCompareBool(s, b, Py_GE); });
+    if (r < 0) zp::raise_pending();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+// `PolicyDecision`: a plain mutable record of seven fields, compared field by
+// field with a record of the same class (like a data class). It is a small
+// type of the C API rather than a bound C++ class: `evaluate` makes one per
+// call, and an object with its fields in place is the cheapest to make, read
+// and free.
+constexpr int kDecisionFields = 7;
+constexpr int kFieldKeys[kDecisionFields] = {kResolvedProfile, kStrictnessMode, kEffectiveMultiplier, kRiskScore,
+                                             kSeverity, kEnforcementDecision, kEscalationApplied};
+
+struct DecisionObject {
+    PyObject_HEAD
+    PyObject *fields[kDecisionFields];
+};
+
+void decision_dealloc(PyObject *self);
+
+bool is_decision_type(PyObject *t) {
+    return PyType_Check(t) && ((PyTypeObject *)t)->tp_dealloc == decision_dealloc;
+}
+
+// A new record of class `type` (this module's record type) from seven new
+// references.
+nb::object new_decision(PyObject *type, PyObject *const (&values)[kDecisionFields]) {
+    PyTypeObject *tp = (PyTypeObject *)type;
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) {
+        for (PyObject *v : values) Py_DECREF(v);
+        zp::raise_pending();
+    }
+    DecisionObject *d = (DecisionObject *)o;
+    for (int i = 0; i < kDecisionFields; ++i) d->fields[i] = values[i];
+    return nb::steal(o);
+}
+
+int decision_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"resolved_profile", "strictness_mode", "effective_multiplier", "risk_score",
+                                  "severity", "enforcement_decision", "escalation_applied", nullptr};
+    PyObject *v[kDecisionFields];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO:PolicyDecision", const_cast<char **>(names), &v[0],
+                                     &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]))
+        return -1;
+    DecisionObject *d = (DecisionObject *)self;
+    for (int i = 0; i < kDecisionFields; ++i) Py_XSETREF(d->fields[i], Py_NewRef(v[i]));
+    return 0;
+}
+
+int decision_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    DecisionObject *d = (DecisionObject *)self;
+    for (PyObject *f : d->fields) Py_VISIT(f);
+    return 0;
+}
+
+int decision_clear(PyObject *self) {
+    DecisionObject *d = (DecisionObject *)self;
+    for (PyObject *&f : d->fields) Py_CLEAR(f);
+    return 0;
+}
+
+void decision_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    decision_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// The fields of a record, each held; a deleted field is the AttributeError of
+// reading it.
+void take_fields(PyObject *self, nb::object (&out)[kDecisionFields]) {
+    DecisionObject *d = (DecisionObject *)self;
+    for (int i = 0; i < kDecisionFields; ++i) {
+        if (!d->fields[i]) {
+            PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
+                         K[kFieldKeys[i]].ptr());
+            zp::raise_pending();
+        }
+        out[i] = nb::borrow(d->fields[i]);
+    }
+}
+
+// == and != with a record of the same class: every field equal, in field
+// order. Anything else is left to the other object.
+PyObject *decision_richcompare(PyObject *self, PyObject *other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    return zp::entry([&] {
+        nb::object a[kDecisionFields], b[kDecisionFields];
+        take_fields(self, a);
+        take_fields(other, b);
+        bool equal = true;
+        for (int i = 0; i < kDecisionFields && equal; ++i) {
+            int r = zp::run([&] { return PyObject_RichCompareBool(a[i].ptr(), b[i].ptr(), Py_EQ); });
+            if (r < 0) zp::raise_pending();
+            equal = r == 1;
+        }
+        return zp::py_bool(op == Py_EQ ? equal : !equal);
+    });
+}
+
+PyObject *decision_repr(PyObject *self) {
+    return zp::entry([&] {
+        nb::object v[kDecisionFields];
+        take_fields(self, v);
+        nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self)));
+        return zp::steal_or_raise(zp::run([&] {
+            return PyUnicode_FromFormat(
+                "%U(resolved_profile=%R, strictness_mode=%R, effective_multiplier=%R, risk_score=%R, "
+                "severity=%R, enforcement_decision=%R, escalation_applied=%R)",
+                name.ptr(), v[0].ptr(), v[1].ptr(), v[2].ptr(), v[3].ptr(), v[4].ptr(), v[5].ptr(), v[6].ptr());
+        }));
+    });
+}
+
+#define ZP_FIELD(name, i) \
+    {name, T_OBJECT_EX, (Py_ssize_t)(offsetof(DecisionObject, fields) + (i) * sizeof(PyObject *)), 0, nullptr}
+PyMemberDef decision_members[] = {
+    ZP_FIELD("resolved_profile", 0),     ZP_FIELD("strictness_mode", 1), ZP_FIELD("effective_multiplier", 2),
+    ZP_FIELD("risk_score", 3),           ZP_FIELD("severity", 4),        ZP_FIELD("enforcement_decision", 5),
+    ZP_FIELD("escalation_applied", 6),   {nullptr, 0, 0, 0, nullptr},
+};
+#undef ZP_FIELD
+
+PyType_Slot decision_slots[] = {
+    {Py_tp_doc, (void *)"PolicyDecision(resolved_profile, strictness_mode, effective_multiplier, risk_score, "
+                        "severity, enforcement_decision, escalation_applied)\n--\n\n"
+                        "The policy decision for one scored model call."},
+    {Py_tp_new, (void *)PyType_GenericNew},
+    {Py_tp_init, (void *)decision_init},
+    {Py_tp_dealloc, (void *)decision_dealloc},
+    {Py_tp_traverse, (void *)decision_traverse},
+    {Py_tp_clear, (void *)decision_clear},
+    {Py_tp_richcompare, (void *)decision_richcompare},
+    {Py_tp_hash, (void *)PyObject_HashNotImplemented},
+    {Py_tp_repr, (void *)decision_repr},
+    {Py_tp_members, (void *)decision_members},
+    {0, nullptr},
+};
+
+PyType_Spec decision_spec = {
+    "zarn_private.rulebook.PolicyDecision", sizeof(DecisionObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, decision_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Rulebook
+
+struct Rulebook {
+    nb::object profile;     // exact str
+    nb::object threshold;   // exact int, or None (no block escalation)
+    nb::object ns;          // this module's namespace, where the tables live
+};
+
+nb::object profile_arg(nb::handle v) {
+    zp::require_str(v, "profile");
+    return nb::borrow(v);
+}
+
+nb::object threshold_arg(nb::handle v) {
+    if (v.is_none()) return nb::none();
+    return zp::int_arg(v, "escalation_threshold");
+}
+
+void rulebook_init(Rulebook *self, nb::handle profile, nb::handle escalation_threshold) {
+    nb::object p = profile_arg(profile);
+    nb::object t = threshold_arg(escalation_threshold);
+    nb::object mod = zp::own_module(K[kModuleName]);
+    nb::object ns = nb::borrow(PyModule_GetDict(mod.ptr()));
+    if (!ns.ptr()) zp::raise_pending();
+    new (self) Rulebook{std::move(p), std::move(t), std::move(ns)};
+}
+
+// A table of this module, as it stands now.
+nb::object table(const Rulebook &rb, int name) {
+    nb::object ns = rb.ns;
+    if (!ns.ptr()) {
+        // Cleared by the collector while still reachable from a finalizer.
+        nb::object mod = zp::own_module(K[kModuleName]);
+        ns = nb::borrow(PyModule_GetDict(mod.ptr()));
+    }
+    PyObject *v = PyDict_GetItemWithError(ns.ptr(), K[name].ptr());
+    if (v) return nb::borrow(v);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", K[kModuleName].ptr(),
+                     K[name].ptr());
+    zp::raise_pending();
+}
+
+// The configuration of `mode` under `profile` (the rulebook's, held by the
+// caller): the table's own entry. A profile the table does not know allows no
+// mode.
+nb::object get_config(const Rulebook &rb, nb::handle profile, nb::handle mode) {
+    nb::object profiles = table(rb, kStrictnessConfig);
+    nb::object modes = entry_or_null(profiles, profile);
+    if (modes.ptr()) {
+        nb::object config = entry_or_null(modes, mode);
+        if (config.ptr()) return config;
+    }
+    PyErr_Format(PyExc_ValueError, "Strictness '%U' is not allowed for profile '%U'", mode.ptr(), profile.ptr());
+    zp::raise_pending();
+}
+
+// score × the mode's amplification, capped at 100.0.
+nb::object amplify(nb::handle config, double score) {
+    nb::object amplification = item(config, K[kAmplification]);
+    PyObject *a = amplification.ptr();
+    if (PyFloat_CheckExact(a) || PyLong_CheckExact(a)) {
+        // float × int converts the int first, as the interpreter does.
+        double factor = PyFloat_CheckExact(a) ? PyFloat_AS_DOUBLE(a) : PyLong_AsDouble(a);
+        if (factor == -1.0 && PyErr_Occurred()) zp::raise_pending();
+        const double product = score * factor;
+        return zp::py_float(product > 100.0 ? 100.0 : product);
+    }
+    // A replaced table holding some other number: the interpreter's own
+    // arithmetic and comparison.
+    nb::object s = zp::py_float(score);
+    nb::object product = zp::steal_or_raise(zp::run([&] { return PyNumber_Multiply(s.ptr(), a); }));
+    nb::object hundred = zp::py_int(100);
+    int r = zp::run([&] { return PyObject_RichCompareBool(product.ptr(), hundred.ptr(), Py_GT); });
+    if (r < 0) zp::raise_pending();
+    return r ? zp::py_float(100.0) : product;
+}
+
+// The severity level of `score` by the thresholds of the rulebook's profile;
+// every bound is inclusive.
+nb::handle severity_of(const Rulebook &rb, nb::handle profile, nb::handle score) {
+    nb::object profiles = table(rb, kSeverityThresholds);
+    nb::object bounds = entry_or_null(profiles, profile);
+    if (!bounds.ptr()) {
+        PyErr_Format(PyExc_ValueError, "Profile '%U' has no severity thresholds", profile.ptr());
+        zp::raise_pending();
+    }
+    for (int level : {kCritical, kMajor, kMinor}) {
+        nb::object bound = item(bounds, K[level]);
+        if (at_least(score, bound)) return K[level];
+    }
+    return K[kNone];
+}
+
+// The advisory action of a level (an exact text): never a block.
+nb::handle advisory(nb::handle level) {
+    PyObject *v = level.ptr();
+    if (same_text(v, kCritical) || same_text(v, kMinor)) return K[kLog];
+    if (same_text(v, kMajor)) return K[kThrottle];
+    return K[kNone];
+}
+
+nb::object rulebook_get_config(const Rulebook &rb, nb::handle strictness_mode) {
+    zp::require_str(strictness_mode, "strictness_mode");
+    nb::object profile = rb.profile;
+    return get_config(rb, profile, strictness_mode);
+}
+
+nb::object rulebook_resolve_multiplier(const Rulebook &rb, nb::handle strictness_mode) {
+    zp::require_str(strictness_mode, "strictness_mode");
+    nb::object profile = rb.profile;
+    nb::object config = get_config(rb, profile, strictness_mode);
+    return item(config, K[kMultiplier]);
+}
+
+nb::object rulebook_apply_amplification(const Rulebook &rb, nb::handle score, nb::handle strictness_mode) {
+    const double s = zp::real_arg(score, "score");
+    zp::require_str(strictness_mode, "strictness_mode");
+    nb::object profile = rb.profile;
+    nb::object config = get_config(rb, profile, strictness_mode);
+    return amplify(config, s);
+}
+
+nb::object rulebook_map_severity(const Rulebook &rb, nb::handle risk_score) {
+    const double s = zp::real_arg(risk_score, "risk_score");
+    nb::object score = PyFloat_CheckExact(risk_score.ptr()) ? nb::borrow(risk_score) : zp::py_float(s);
+    nb::object profile = rb.profile;
+    return nb::borrow(severity_of(rb, profile, score));
+}
+
+nb::object rulebook_advisory_enforcement(const Rulebook &, nb::handle level) {
+    zp::require_str(level, "level");
+    return nb::borrow(advisory(level));
+}
+
+nb::object evaluate(const Rulebook &rb, nb::handle risk_score, nb::handle severity, nb::handle strictness_mode,
+                    nb::handle consecutive_critical_count) {
+    // Every argument's kind first.
+    const double score = zp::real_arg(risk_score, "risk_score");
+    zp::require_str_or_none(severity, "severity");
+    zp::require_str(strictness_mode, "strictness_mode");
+    nb::object count = consecutive_critical_count.ptr() ? zp::int_arg(consecutive_critical_count,
+                                                                      "consecutive_critical_count")
+                                                        : zp::py_int(0);
+
+    // The rulebook's attributes as they are now, held for the whole call.
+    nb::object profile = rb.profile, threshold = rb.threshold;
+
+    // A mode the profile does not allow fails here, before anything else.
+    nb::object config = get_config(rb, profile, strictness_mode);
+    nb::object amplified = amplify(config, score);
+
+    // A given severity overrides the score, whatever its text.
+    nb::handle level = severity.is_none() ? severity_of(rb, profile, amplified) : severity;
+    nb::handle decision = advisory(level);
+
+    bool escalated = false;
+    if (!threshold.is_none() && same_text(level.ptr(), kCritical)) {
+        // Both are exact ints.
+        int r = PyObject_RichCompareBool(count.ptr(), threshold.ptr(), Py_GE);
+        if (r < 0) zp::raise_pending();
+        if (r) {
+            escalated = true;
+            amplified = zp::py_float(100.0);
+            decision = K[kBlock];
+        }
+    }
+
+    nb::object multiplier = item(config, K[kMultiplier]);
+
+    // The record class as the module names it now: this module's own type is
+    // filled in place; anything put in its stead is called with the fields.
+    nb::object type = table(rb, kPolicyDecision);
+    if (is_decision_type(type.ptr())) {
+        PyObject *const values[kDecisionFields] = {
+            profile.release().ptr(), Py_NewRef(strictness_mode.ptr()), multiplier.release().ptr(),
+            amplified.release().ptr(),  Py_NewRef(level.ptr()),           Py_NewRef(decision.ptr()),
+            Py_NewRef(escalated ? Py_True : Py_False)};
+        return new_decision(type.ptr(), values);
+    }
+    return zp::call(type, profile, strictness_mode, multiplier, amplified, level, decision,
+                    zp::py_bool(escalated));
+}
+
+constexpr int kEvaluateParams[] = {kRiskScore, kSeverity, kStrictnessMode, kConsecutiveCriticalCount};
+
+// Rulebook.evaluate, called directly by the interpreter (the per-call road).
+PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return zp::entry([&] {
+        if (!nb::inst_ready(self)) zp::raise(PyExc_TypeError, "Rulebook.evaluate(): the rulebook is not initialized");
+        PyObject *a[4];
+        zp::bind_args("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 4, 3, a);
+        return evaluate(*nb::inst_ptr<Rulebook>(self), a[0], a[1], a[2], a[3]);
+    });
+}
+
+PyMethodDef evaluate_def = {
+    "evaluate", (PyCFunction)(void (*)(void))evaluate_entry, METH_FASTCALL | METH_KEYWORDS,
+    "evaluate($self, /, risk_score, severity, strictness_mode, consecutive_critical_count=0)\n--\n\n"
+    "The policy decision for a score, a given severity (or None) and a strictness mode."};
+
+// A rulebook holds its module's namespace: a host that keeps a rulebook in
+// that namespace makes a cycle the collector must see.
+int rulebook_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Rulebook *rb = nb::inst_ptr<Rulebook>(self);
+    Py_VISIT(rb->ns.ptr());
+    return 0;
+}
+
+int rulebook_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    nb::inst_ptr<Rulebook>(self)->ns.reset();
+    return 0;
+}
+
+PyType_Slot rulebook_slots[] = {
+    {Py_tp_traverse, (void *)rulebook_traverse},
+    {Py_tp_clear, (void *)rulebook_clear},
+    {0, nullptr},
+};
+
+} // namespace
+
+ZP_MODULE(rulebook, m) {
+    m.doc() = "Policy rulebook: severity, advisory action and block escalation of a scored model call.";
+    K.init(m, {"zarn_private.rulebook", "STRICTNESS_CONFIG", "SEVERITY_THRESHOLDS",
+               "default", "enterprise", "regulated", "critical", "balanced", "ultra_strict",
+               "multiplier", "amplification",
+               "critical", "major", "minor", "none",
+               "log", "throttle", "block",
+               "resolved_profile", "strictness_mode", "effective_multiplier", "risk_score", "severity",
+               "enforcement_decision", "escalation_applied",
+               "PolicyDecision", "consecutive_critical_count"});
+
+    // Profile -> allowed strictness mode -> its two reals.
+    struct ModeRow { int profile, mode; double multiplier, amplification; };
+    const ModeRow modes[] = {
+        {kDefault, kBalanced, 1.5, 1.0},
+        {kEnterprise, kBalanced, 1.3, 1.0},
+        {kRegulated, kBalanced, 1.2, 1.1},
+        {kCriticalProfile, kUltraStrict, 1.1, 1.4},
+    };
+    nb::dict strictness;
+    for (const ModeRow &row : modes) {
+        nb::dict config;
+        config[K[kMultiplier]] = zp::py_float(row.multiplier);
+        config[K[kAmplification]] = zp::py_float(row.amplification);
+        nb::dict by_mode;
+        by_mode[K[row.mode]] = config;
+        strictness[K[row.profile]] = by_mode;
+    }
+    m.attr("STRICTNESS_CONFIG") = strictness;
+
+    // Profile -> lowest score of each severity level.
+    struct BoundRow { int profile; long long critical, major, minor; };
+    const BoundRow bounds[] = {
+        {kDefault, 85, 60, 30},
+        {kEnterprise, 80, 50, 25},
+        {kRegulated, 70, 45, 20},
+        {kCriticalProfile, 60, 40, 15},
+    };
+    nb::dict thresholds;
+    for (const BoundRow &row : bounds) {
+        nb::dict levels;
+        levels[K[kCritical]] = zp::py_int(row.critical);
+        levels[K[kMajor]] = zp::py_int(row.major);
+        levels[K[kMinor]] = zp::py_int(row.minor);
+        thresholds[K[row.profile]] = levels;
+    }
+    m.attr("SEVERITY_THRESHOLDS") = thresholds;
+
+    m.attr("PolicyDecision") = zp::steal_or_raise(PyType_FromSpec(&decision_spec));
+
+    nb::class_<Rulebook> rulebook(m, "Rulebook", nb::type_slots(rulebook_slots),
+                                  "Severity thresholds, advisory actions and block escalation of one policy profile.");
+    rulebook.def("__init__", &rulebook_init, nb::arg("profile").none() = "enterprise",
+             nb::arg("escalation_threshold").none() = 3)
+        .def_prop_rw(
+            "profile", [](const Rulebook &rb) { return rb.profile; },
+            [](Rulebook &rb, nb::handle v) { rb.profile = profile_arg(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "escalation_threshold", [](const Rulebook &rb) { return rb.threshold; },
+            [](Rulebook &rb, nb::handle v) { rb.threshold = threshold_arg(v); }, nb::arg("value").none())
+        .def("_get_config", &rulebook_get_config, nb::arg("strictness_mode").none(),
+             "The configuration of a strictness mode under the profile (the table's own entry).")
+        .def("resolve_multiplier", &rulebook_resolve_multiplier, nb::arg("strictness_mode").none(),
+             "The \"multiplier\" of a strictness mode under the profile.")
+        .def("apply_amplification", &rulebook_apply_amplification, nb::arg("score").none(),
+             nb::arg("strictness_mode").none(), "The score scaled by the mode's \"amplification\", capped at 100.0.")
+        .def("map_severity", &rulebook_map_severity, nb::arg("risk_score").none(),
+             "\"critical\", \"major\", \"minor\" or \"none\" by the profile's inclusive thresholds.")
+        .def("advisory_enforcement", &rulebook_advisory_enforcement, nb::arg("level").none(),
+             "The advisory action of a severity level: \"log\", \"throttle\" or \"none\".");
+    // Called directly by the interpreter: a cheap call on the per-call road,
+    // where the binder's dispatch would be a large share of it.
+    zp::add_method(rulebook, &evaluate_def);
+}

@@ -1,0 +1,27 @@
+// The version label of the policy rules.
+
+#include <nanobind/nanobind.h>
+
+#include "keys.hpp"
+#include "module.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key { kModuleName, kRulesEdition };
+zp::KeyTable K;
+
+// The label as it stands on the module at the time of the call.
+nb::object get_rules_edition() {
+    return zp::attr(zp::own_module(K[kModuleName]), K[kRulesEdition]);
+}
+
+} // namespace
+
+ZP_MODULE(rules_edition, m) {
+    m.doc() = "The version label of the policy rules.";
+    K.init(m, {"zarn_private.rules_edition", "RULES_EDITION"});
+    m.attr("RULES_EDITION") = "1.0.0";
+    m.def("get_rules_edition", &get_rules_edition, "The value of RULES_EDITION.");
+}
