@@ -7,10 +7,13 @@
 // unwind, which must never cross our frames or a binder dispatcher: every such
 // call goes through a helper of this file, which parks the thread at the call
 // itself (see gil_lock.hpp). Modules never call PyObject_Call*,
-// PyObject_Vectorcall*, PyImport_* or a binder object's operator() directly.
+// PyObject_Vectorcall*, PyImport_* or a binder object's operator() directly
+// (.ci/check-calls refuses it).
 //
-// All helpers return a new reference as nb::object and raise the pending
-// interpreter error as nb::python_error.
+// Values the helpers produce are new references as nb::object; a failure
+// raises the pending interpreter error as nb::python_error. Operations on
+// exact built-in containers with plain keys take direct paths that cost
+// nothing extra.
 #pragma once
 
 #include <nanobind/nanobind.h>
