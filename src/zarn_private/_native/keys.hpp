@@ -13,6 +13,8 @@
 
 #include <initializer_list>
 
+#include "values.hpp"
+
 namespace zp {
 
 namespace nb = nanobind;
@@ -91,6 +93,8 @@ public:
     DictBuilder() : d_(nb::steal<nb::dict>(PyDict_New())) {
         if (!d_.ptr()) throw nb::python_error();
     }
+    // With room for `n` keys (see presized_dict).
+    explicit DictBuilder(Py_ssize_t n) : d_(nb::steal<nb::dict>(presized_dict(n).release())) {}
     DictBuilder &set(nb::handle key, nb::handle value) {
         if (PyDict_SetItem(d_.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
         return *this;

@@ -156,6 +156,17 @@ inline bool has_attr(nb::handle obj, const char *name) {
     raise_pending();
 }
 
+// A new empty dict with room for `n` keys: no table growth while they are
+// inserted (a plain dict grows at its sixth key).
+inline nb::object presized_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000 && !defined(Py_LIMITED_API)
+    return steal_or_raise(_PyDict_NewPresized(n));
+#else
+    (void)n;
+    return steal_or_raise(PyDict_New());
+#endif
+}
+
 inline nb::object py_float(double x) { return steal_or_raise(PyFloat_FromDouble(x)); }
 inline nb::object py_int(long long x) { return steal_or_raise(PyLong_FromLongLong(x)); }
 inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
@@ -193,6 +204,11 @@ ZP_HOT double to_double(nb::handle v) {
 // half is a double, y - half is exact (the two are within a factor of two)
 // and so is the error, so the sign of their sum is exact. Other places and
 // huge values go through glibc's exact decimal conversion.
+//
+// The common case calls no library function: below 2**52, adding and
+// subtracting 2**52 rounds to the nearest integer (ties to even, the
+// interpreter's rounding mode), which gives both the floor and the rounded
+// value exactly; ay * 2**-50 bounds four ulps of ay from above.
 inline double round_double(double x, int ndigits) {
     if (!std::isfinite(x) || x == 0.0) return x;
     static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
@@ -201,10 +217,11 @@ inline double round_double(double x, int ndigits) {
         const double y = x * p;
         const double ay = std::fabs(y);
         if (ay < 4.0e15) {
-            const double whole = std::floor(ay);
+            constexpr double kShift = 0x1p52;
+            const double nearest = (ay + kShift) - kShift;
+            const double whole = nearest > ay ? nearest - 1.0 : nearest;
             const double frac = ay - whole;
-            const double ulp = std::nextafter(ay, INFINITY) - ay;
-            if (std::fabs(frac - 0.5) > 4.0 * ulp) return std::nearbyint(y) / p;
+            if (std::fabs(frac - 0.5) > ay * 0x1p-50) return std::copysign(nearest, y) / p;
             const double half = whole + 0.5;
             const double side = (ay - half) + std::fma(std::fabs(x), p, -ay);
             double k = side > 0.0 ? whole + 1.0 : whole;
