@@ -11,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <initializer_list>
 
 #include "values.hpp"
@@ -36,6 +37,27 @@ public:
                 PyObject *s = PyUnicode_InternFromString(name);
                 if (!s) { Py_DECREF(t); throw nb::python_error(); }
                 PyTuple_SET_ITEM(t, i++, s);
+            }
+            tuple_ = t;
+            items_ = &PyTuple_GET_ITEM(t, 0);
+            next_ = first();
+            first() = this;
+        }
+        owner_ = module.ptr();
+        if (PyObject_SetAttrString(module.ptr(), attr, tuple_) != 0) throw nb::python_error();
+    }
+
+    // The same with the texts given as an array (a table that a shared
+    // header defines for the modules that use it).
+    template <std::size_t N>
+    void init(nb::module_ &module, const char *const (&names)[N], const char *attr) {
+        if (!tuple_) {
+            PyObject *t = PyTuple_New((Py_ssize_t)N);
+            if (!t) throw nb::python_error();
+            for (std::size_t i = 0; i < N; ++i) {
+                PyObject *s = PyUnicode_InternFromString(names[i]);
+                if (!s) { Py_DECREF(t); throw nb::python_error(); }
+                PyTuple_SET_ITEM(t, (Py_ssize_t)i, s);
             }
             tuple_ = t;
             items_ = &PyTuple_GET_ITEM(t, 0);

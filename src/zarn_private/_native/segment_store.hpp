@@ -1,0 +1,154 @@
+// The native layout of zarn_private.hazard_vault's segment store, shared with
+// the modules that read the segment states it hands out (hazard_core,
+// salience_core). A reader checks that an object is exactly the bound type
+// (`exact_instance`) before it reads the fields directly, and goes through
+// the interpreter otherwise. The types live in a named namespace: the binder
+// matches a C++ type across modules by its name.
+//
+// Segment keys are made here too, by one definition for the store and its
+// readers.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "calls.hpp"
+#include "values.hpp"
+
+namespace zarn_store {
+
+namespace nb = nanobind;
+
+enum Window {
+    kLatencies, kAbsoluteDurations, kOutputTokenCounts, kFirstTokenLatencies,
+    kStreamStdGaps, kStreamMeanGaps, kRetryCounts, kErrorFlags, kWindowCount,
+};
+
+// One segment's windows (each a collections.deque made by the constructor
+// and never replaced) and baseline fields. Every change happens with the GIL
+// held, and each field is a single object or a plain value.
+struct SegmentState {
+    nb::object windows[kWindowCount];
+    nb::object appenders[kWindowCount];  // each window's bound `append`
+    bool baseline_locked = false;
+    long long baseline_count = 0;
+    nb::object baseline_models;
+    nb::object baseline_snapshot;
+    long long consecutive_critical = 0;
+
+    SegmentState();  // defined by hazard_vault, the only module that makes states
+
+    void append(Window w, nb::handle value) { zp::call_for_effect(appenders[w], value); }
+};
+
+// The store.
+struct HazardVault {
+    nb::dict segments;
+    std::mutex segments_lock;
+    std::atomic<std::thread::id> lock_owner{};
+};
+
+// The C++ object of `obj` when it is exactly an initialised instance of the
+// type bound for T (not a subclass), else null.
+template <class T>
+T *exact_instance(nb::handle obj) {
+    nb::handle type = nb::type<T>();
+    if (!type.is_valid() || (PyObject *)Py_TYPE(obj.ptr()) != type.ptr() || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<T>(obj);
+}
+
+// The texts a segment key is read under.
+struct KeyTexts {
+    nb::handle metadata, provider, invocation_context, type, service, env;
+};
+
+namespace detail {
+
+// `m.get(key, {})`: a missing key gives a null handle (an empty map); a
+// present value is returned as it is, None included.
+inline nb::object get_map(nb::handle m, nb::handle key) {
+    if (!m.is_valid()) return nb::object();
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::object();
+    }
+    nb::dict empty;
+    nb::object v = zp::get(m, key, empty);
+    if (v.is(empty)) return nb::object();
+    return v;
+}
+
+// `m.get(key)`, with an absent map giving None.
+inline nb::object get_val(nb::handle m, nb::handle key) {
+    if (!m.is_valid()) return nb::none();
+    return zp::get(m, key);
+}
+
+// provider:type:service:env from the four texts.
+inline nb::object join_key(nb::object (&parts)[4]) {
+    Py_ssize_t length = 3;
+    Py_UCS4 widest = ':';
+    for (auto &part : parts) {
+        length += PyUnicode_GET_LENGTH(part.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
+    }
+    nb::object key = zp::steal_or_raise(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && PyUnicode_WriteChar(key.ptr(), at++, ':') != 0) zp::raise_pending();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
+        if (PyUnicode_CopyCharacters(key.ptr(), at, parts[i].ptr(), 0, n) < 0) zp::raise_pending();
+        at += n;
+    }
+    return key;
+}
+
+} // namespace detail
+
+// The segment key of a trace: provider:type:service:env, each part in its
+// text form, with a missing "metadata" or "invocation_context" read as an
+// empty map.
+inline nb::object segment_key(nb::handle trace, const KeyTexts &t) {
+    using namespace detail;
+    nb::object metadata = get_map(trace, t.metadata);
+    nb::object provider = get_val(metadata, t.provider);
+    nb::object context = get_map(metadata, t.invocation_context);
+    nb::object type = get_val(context, t.type);
+    nb::object service = get_val(context, t.service);
+    nb::object env = get_val(context, t.env);
+
+    nb::object parts[4] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
+    for (auto &part : parts)
+        if (!PyUnicode_CheckExact(part.ptr())) part = zp::py_str(part);
+    return join_key(parts);
+}
+
+// The same key when making it runs no interpreter code: the trace, its
+// "metadata" and "invocation_context" exact dicts (or absent) and the parts
+// plain values. False (and nothing made) otherwise.
+inline bool plain_segment_key(nb::handle trace, const KeyTexts &t, nb::object &out) {
+    using namespace detail;
+    if (!PyDict_CheckExact(trace.ptr())) return false;
+    nb::object metadata = get_map(trace, t.metadata);
+    if (metadata.is_valid() && !PyDict_CheckExact(metadata.ptr())) return false;
+    nb::object context = get_map(metadata, t.invocation_context);
+    if (context.is_valid() && !PyDict_CheckExact(context.ptr())) return false;
+    nb::object parts[4] = {get_val(metadata, t.provider), get_val(context, t.type),
+                           get_val(context, t.service), get_val(context, t.env)};
+    for (auto &part : parts) {
+        if (PyUnicode_CheckExact(part.ptr())) continue;
+        if (!zp::is_plain(part.ptr())) return false;
+        part = zp::py_str(part);
+    }
+    out = join_key(parts);
+    return true;
+}
+
+} // namespace zarn_store
