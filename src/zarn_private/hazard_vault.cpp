@@ -149,7 +149,14 @@ nb::object percentile(nb::handle values, nb::handle pct) {
 using zarn_store::Window;
 using zarn_store::SegmentState;
 using zarn_store::kWindowCount;
-using namespace zarn_store;  // the window names
+using zarn_store::kLatencies;
+using zarn_store::kAbsoluteDurations;
+using zarn_store::kOutputTokenCounts;
+using zarn_store::kFirstTokenLatencies;
+using zarn_store::kStreamStdGaps;
+using zarn_store::kStreamMeanGaps;
+using zarn_store::kRetryCounts;
+using zarn_store::kErrorFlags;
 
 } // namespace
 
@@ -234,12 +241,11 @@ private:
     zp::GilSafeLock guard_;
 };
 
-zarn_store::KeyTexts key_texts() {
-    return {K[kMetadata], K[kProvider], K[kInvocationContext], K[kType], K[kService], K[kEnv]};
-}
+// Texts of the records shared with the store's readers (segment_store.hpp).
+zp::KeyTable StoreK;
 
 // provider:type:service:env, each part in its text form.
-nb::object segment_key(nb::handle trace) { return zarn_store::segment_key(trace, key_texts()); }
+nb::object segment_key(nb::handle trace) { return zarn_store::segment_key(trace, StoreK); }
 
 SegmentState *state_of(nb::handle obj) { return &nb::cast<SegmentState &>(obj); }
 
@@ -248,17 +254,6 @@ nb::object find_state(HazardVault &v, nb::handle key) {
     if (s) return nb::borrow(s);
     if (PyErr_Occurred()) zp::raise_pending();
     return nb::object();
-}
-
-nb::dict building_placeholder() {
-    return zp::DictBuilder()
-        .set(K[kLatencyP95], nb::none())
-        .set(K[kLatencyMean], nb::none())
-        .set(K[kFirstTokenP95], nb::none())
-        .set(K[kMeanGapP95], nb::none())
-        .set(K[kBaselineSampleCount], zp::py_int(0))
-        .set(K[kBaselineWindow], K[kBuilding])
-        .take();
 }
 
 nb::object this_module() { return zp::own_module(K[kModuleName]); }
@@ -452,10 +447,7 @@ void update_history(HazardVault &v, nb::handle trace) {
 nb::object get_baseline_snapshot(HazardVault &v, nb::handle trace) {
     nb::object key = segment_key(trace);
     nb::object state_obj = find_state(v, key);
-    if (!state_obj.is_valid()) return building_placeholder();
-    SegmentState &s = *state_of(state_obj);
-    if (!s.baseline_locked) return building_placeholder();
-    return s.baseline_snapshot;
+    return zarn_store::baseline_snapshot_of(state_obj.is_valid() ? state_of(state_obj) : nullptr, StoreK);
 }
 
 long long update_escalation(HazardVault &v, nb::handle trace, nb::handle severity) {
@@ -511,6 +503,7 @@ ZP_MODULE(hazard_vault, m) {
                "baseline_observation_count", "baseline_window", "baseline_model",
                "baseline_model_count", "baseline_version", "baseline_hash",
                "zarn_private.hazard_vault"});
+    StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("MAX_WINDOW") = zp::py_int(kMaxWindow);
     m.attr("BASELINE_BUILD_SIZE") = zp::py_int(kBaselineBuildSize);

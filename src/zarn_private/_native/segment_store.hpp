@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "calls.hpp"
+#include "keys.hpp"
 #include "values.hpp"
 
 namespace zarn_store {
@@ -62,9 +63,37 @@ T *exact_instance(nb::handle obj) {
     return nb::inst_ptr<T>(obj);
 }
 
-// The texts a segment key is read under.
-struct KeyTexts {
-    nb::handle metadata, provider, invocation_context, type, service, env;
+// Texts of the store's records and names. Each module that uses this header
+// keeps a KeyTable initialised with kTexts.
+#define ZARN_STORE_KEYS(X)                                \
+    X(kMetadata, "metadata")                              \
+    X(kProvider, "provider")                              \
+    X(kInvocationContext, "invocation_context")           \
+    X(kType, "type")                                      \
+    X(kService, "service")                                \
+    X(kEnv, "env")                                        \
+    X(kLatencyP95, "latency_p95")                         \
+    X(kLatencyMean, "latency_mean")                       \
+    X(kFirstTokenP95, "first_token_p95")                  \
+    X(kMeanGapP95, "mean_gap_p95")                        \
+    X(kBaselineSampleCount, "baseline_sample_count")      \
+    X(kBaselineWindow, "baseline_window")                 \
+    X(kBuilding, "building")                              \
+    X(kInstance, "_instance")                             \
+    X(kGetInstance, "get_instance")                       \
+    X(kGetSegment, "get_segment")                         \
+    X(kGetBaselineSnapshot, "get_baseline_snapshot")
+
+enum Key {
+#define ZARN_STORE_KEY_ID(id, text) id,
+    ZARN_STORE_KEYS(ZARN_STORE_KEY_ID)
+#undef ZARN_STORE_KEY_ID
+};
+
+inline constexpr const char *kTexts[] = {
+#define ZARN_STORE_KEY_TEXT(id, text) text,
+    ZARN_STORE_KEYS(ZARN_STORE_KEY_TEXT)
+#undef ZARN_STORE_KEY_TEXT
 };
 
 namespace detail {
@@ -115,14 +144,14 @@ inline nb::object join_key(nb::object (&parts)[4]) {
 // The segment key of a trace: provider:type:service:env, each part in its
 // text form, with a missing "metadata" or "invocation_context" read as an
 // empty map.
-inline nb::object segment_key(nb::handle trace, const KeyTexts &t) {
+inline nb::object segment_key(nb::handle trace, const zp::KeyTable &K) {
     using namespace detail;
-    nb::object metadata = get_map(trace, t.metadata);
-    nb::object provider = get_val(metadata, t.provider);
-    nb::object context = get_map(metadata, t.invocation_context);
-    nb::object type = get_val(context, t.type);
-    nb::object service = get_val(context, t.service);
-    nb::object env = get_val(context, t.env);
+    nb::object metadata = get_map(trace, K[kMetadata]);
+    nb::object provider = get_val(metadata, K[kProvider]);
+    nb::object context = get_map(metadata, K[kInvocationContext]);
+    nb::object type = get_val(context, K[kType]);
+    nb::object service = get_val(context, K[kService]);
+    nb::object env = get_val(context, K[kEnv]);
 
     nb::object parts[4] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
     for (auto &part : parts)
@@ -133,15 +162,15 @@ inline nb::object segment_key(nb::handle trace, const KeyTexts &t) {
 // The same key when making it runs no interpreter code: the trace, its
 // "metadata" and "invocation_context" exact dicts (or absent) and the parts
 // plain values. False (and nothing made) otherwise.
-inline bool plain_segment_key(nb::handle trace, const KeyTexts &t, nb::object &out) {
+inline bool plain_segment_key(nb::handle trace, const zp::KeyTable &K, nb::object &out) {
     using namespace detail;
     if (!PyDict_CheckExact(trace.ptr())) return false;
-    nb::object metadata = get_map(trace, t.metadata);
+    nb::object metadata = get_map(trace, K[kMetadata]);
     if (metadata.is_valid() && !PyDict_CheckExact(metadata.ptr())) return false;
-    nb::object context = get_map(metadata, t.invocation_context);
+    nb::object context = get_map(metadata, K[kInvocationContext]);
     if (context.is_valid() && !PyDict_CheckExact(context.ptr())) return false;
-    nb::object parts[4] = {get_val(metadata, t.provider), get_val(context, t.type),
-                           get_val(context, t.service), get_val(context, t.env)};
+    nb::object parts[4] = {get_val(metadata, K[kProvider]), get_val(context, K[kType]),
+                           get_val(context, K[kService]), get_val(context, K[kEnv])};
     for (auto &part : parts) {
         if (PyUnicode_CheckExact(part.ptr())) continue;
         if (!zp::is_plain(part.ptr())) return false;
@@ -149,6 +178,27 @@ inline bool plain_segment_key(nb::handle trace, const KeyTexts &t, nb::object &o
     }
     out = join_key(parts);
     return true;
+}
+
+// The snapshot of a segment that is missing or still building: a new map on
+// every call.
+inline nb::object building_placeholder(const zp::KeyTable &K) {
+    nb::object d = zp::presized_dict(6);
+    const nb::handle none = Py_None;
+    const nb::handle entries[][2] = {
+        {K[kLatencyP95], none}, {K[kLatencyMean], none}, {K[kFirstTokenP95], none},
+        {K[kMeanGapP95], none}, {K[kBaselineSampleCount], zp::py_int(0)}, {K[kBaselineWindow], K[kBuilding]},
+    };
+    for (const auto &e : entries)
+        if (PyDict_SetItem(d.ptr(), e[0].ptr(), e[1].ptr()) != 0) zp::raise_pending();
+    return d;
+}
+
+// get_baseline_snapshot's answer for a state (or a null pointer for a
+// missing segment).
+inline nb::object baseline_snapshot_of(const SegmentState *s, const zp::KeyTable &K) {
+    if (!s || !s->baseline_locked) return building_placeholder(K);
+    return s->baseline_snapshot;
 }
 
 } // namespace zarn_store

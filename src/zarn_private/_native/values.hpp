@@ -331,19 +331,50 @@ ZP_HOT nb::object arith(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, n
 // The interpreter's `a / b` (true division, raising as it does).
 ZP_HOT nb::object true_div(nb::handle a, nb::handle b) { return arith(PyNumber_TrueDivide, a, b); }
 
+namespace detail {
+
+// An exact int of at most 52 bits as a double (exactly), or false.
+ZP_HOT bool small_int_value(PyObject *o, double &out) {
+    if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject *)o)) return false;
+    const long long v = (long long)PyUnstable_Long_CompactValue((PyLongObject *)o);
+#else
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+#endif
+    if (v > (1LL << 52) || v < -(1LL << 52)) return false;
+    out = (double)v;
+    return true;
+}
+
+ZP_HOT bool compare_doubles(double p, double q, int op) {
+    switch (op) {
+        case Py_LT: return p < q;
+        case Py_LE: return p <= q;
+        case Py_EQ: return p == q;
+        case Py_NE: return p != q;
+        case Py_GT: return p > q;
+        default: return p >= q;
+    }
+}
+
+} // namespace detail
+
 // Rich comparison with the interpreter's semantics (PyObject_RichCompareBool:
-// an object equals itself); it can raise. Two exact floats compare directly.
+// an object equals itself); it can raise. Two exact floats, or an exact float
+// or int and an int that a double holds exactly, compare directly: the
+// interpreter compares a float and an int by their exact values, and so do
+// doubles here (NaN compares false, as there).
 ZP_HOT bool compare(nb::handle a, nb::handle b, int op) {
     PyObject *x = a.ptr(), *y = b.ptr();
-    if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y) && x != y) {
-        const double p = PyFloat_AS_DOUBLE(x), q = PyFloat_AS_DOUBLE(y);
-        switch (op) {
-            case Py_LT: return p < q;
-            case Py_LE: return p <= q;
-            case Py_EQ: return p == q;
-            case Py_NE: return p != q;
-            case Py_GT: return p > q;
-            case Py_GE: return p >= q;
+    if (x != y) {
+        double p, q;
+        const bool px = PyFloat_CheckExact(x) ? (p = PyFloat_AS_DOUBLE(x), true) : detail::small_int_value(x, p);
+        if (px) {
+            const bool py = PyFloat_CheckExact(y) ? (q = PyFloat_AS_DOUBLE(y), true) : detail::small_int_value(y, q);
+            if (py) return detail::compare_doubles(p, q, op);
         }
     }
     int r = is_plain(x) && is_plain(y) ? PyObject_RichCompareBool(x, y, op) : detail::compare(x, y, op);
