@@ -18,6 +18,18 @@
 
 namespace hazard_stats {
 
+// The exact two-products below use std::fma. On x86-64 the functions that
+// loop over a series are built twice, with the processor's fused
+// multiply-add instruction and without it (a library call), and the loader
+// picks the version the processor can run. Results are the same either way:
+// a fused multiply-add rounds once, in hardware or in the library, and
+// -ffp-contract=off keeps every other operation unfused.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_ADDRESS__)
+#define HAZARD_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define HAZARD_FMA_CLONES
+#endif
+
 // Values whose magnitude lies outside [2**-200, 2**200] (zero excepted) are
 // not handled here: squares, products with half-ulps and their squares then
 // stay far away from overflow and from the subnormal range.
@@ -143,7 +155,7 @@ inline int square_test(double s, double h, double M, const Expansion &N) {
 
 // Mean and sample standard deviation of x[0..n) from exact expansions, each
 // correctly rounded. False when undecided.
-inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, double &sd) {
+HAZARD_FMA_CLONES inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, double &sd) {
     if (n < 2 || n > (1u << 20)) return false;
     Expansion s, q;
     for (std::size_t i = 0; i < n; ++i) {
@@ -190,7 +202,7 @@ inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, d
 // error (each rounding of a low part adds at most 2**-53 of its result; the
 // bound doubles that). A candidate is accepted only when it lies inside its
 // rounding interval by more than the bound. False when undecided.
-inline bool mean_and_stdev_fast(const double *x, std::size_t n, double &mean, double &sd) {
+HAZARD_FMA_CLONES inline bool mean_and_stdev_fast(const double *x, std::size_t n, double &mean, double &sd) {
     constexpr double u = 0x1p-52;  // twice the unit roundoff
     if (n < 2 || n > (1u << 20)) return false;
     double sh = 0.0, sl = 0.0, qh = 0.0, ql = 0.0, es = 0.0, eq = 0.0;
