@@ -854,12 +854,18 @@ struct Evaluation {
     // loaded. The tuple is looked up each time and not held: an evaluation
     // parked at interpreter exit keeps nothing of it alive.
     bool original(Bound slot, nb::handle current) const {
+        PyObject *b = bound_at(slot);
+        return b && b == current.ptr();
+    }
+    // The object bound in `slot` at load (borrowed from the tuple the
+    // module holds), or null.
+    PyObject *bound_at(Bound slot) const {
         PyObject *m = mod.ptr();
-        if (!PyModule_CheckExact(m)) return false;
+        if (!PyModule_CheckExact(m)) return nullptr;
         PyObject *b = PyDict_GetItemWithError(PyModule_GetDict(m), K[kBoundAtLoad].ptr());  // borrowed
         if (!b && PyErr_Occurred()) zp::raise_pending();
-        return b && PyTuple_CheckExact(b) && PyTuple_GET_SIZE(b) == kBoundCount &&
-               PyTuple_GET_ITEM(b, slot) == current.ptr();
+        if (!b || !PyTuple_CheckExact(b) || PyTuple_GET_SIZE(b) != kBoundCount) return nullptr;
+        return PyTuple_GET_ITEM(b, slot);
     }
     bool read_store();
     bool sla_impact(nb::handle duration, nb::object &score, nb::object &severity);
@@ -1392,40 +1398,16 @@ bool Evaluation::sla_impact(nb::handle duration, nb::object &score, nb::object &
 }
 
 // The segment and its baseline snapshot, read straight from the store while
-// this module's HazardVault is the class bound when it loaded, with its own
-// get_instance, get_segment and get_baseline_snapshot, its single store is
-// made, and the trace's segment key can be made without running interpreter
-// code: what HazardVault.get_instance().get_segment(trace) and
+// this module's HazardVault is still the class bound when it loaded
+// (segment_store.hpp): what HazardVault.get_instance().get_segment(trace) and
 // get_baseline_snapshot(trace) would give. False when the calls must be made.
 bool Evaluation::read_store() {
     nb::object cls = attr(kHazardVault);
-    if (!original(kBoundVault, cls) || !PyType_Check(cls.ptr())) return false;
-    PyTypeObject *type = (PyTypeObject *)cls.ptr();
-    static constexpr std::pair<zarn_store::Key, Bound> operations[] = {
-        {zarn_store::kGetInstance, kBoundGetInstance},
-        {zarn_store::kGetSegment, kBoundGetSegment},
-        {zarn_store::kGetBaselineSnapshot, kBoundGetSnapshot},
-    };
-    for (const auto &[name, slot] : operations) {
-        PyObject *op = _PyType_Lookup(type, StoreK[name].ptr());  // borrowed
-        if (!op || !original(slot, op)) return false;
-    }
-    PyObject *instance = _PyType_Lookup(type, StoreK[zarn_store::kInstance].ptr());  // borrowed
-    if (!instance) return false;
-    auto *vault = zarn_store::exact_instance<zarn_store::HazardVault>(instance);
-    if (!vault) return false;
-    nb::object key;
-    if (!zarn_store::plain_segment_key(trace, StoreK, key)) return false;
-    PyObject *found = PyDict_GetItemWithError(vault->segments.ptr(), key.ptr());  // borrowed
-    if (!found && PyErr_Occurred()) zp::raise_pending();
-    zarn_store::SegmentState *found_state = nullptr;
-    if (found) {
-        found_state = zarn_store::exact_instance<zarn_store::SegmentState>(found);
-        if (!found_state) return false;
-    }
-    segment = found ? nb::borrow(found) : nb::none();
-    snapshot = zarn_store::baseline_snapshot_of(found_state, StoreK);
-    return true;
+    if (!original(kBoundVault, cls)) return false;
+    PyObject *ops[zarn_store::kOpCount];
+    for (int op = 0; op < zarn_store::kOpCount; ++op) ops[op] = bound_at(Bound(kBoundGetInstance + op));
+    zarn_store::SegmentState *found = nullptr;
+    return zarn_store::read_segment(cls, ops[0] ? ops : nullptr, trace, StoreK, segment, found, &snapshot);
 }
 
 nb::dict evaluate_runtime_risk(nb::handle trace) {
@@ -1554,16 +1536,15 @@ ZP_MODULE(hazard_core, m) {
     // What was bound, in the slots of Bound; the store class's operations as
     // it has them now.
     nb::handle vault = m.attr("HazardVault");
-    auto operation = [&](zarn_store::Key name) -> nb::object {
-        PyObject *op = PyType_Check(vault.ptr()) ? _PyType_Lookup((PyTypeObject *)vault.ptr(), StoreK[name].ptr())
-                                                 : nullptr;
-        return nb::borrow(op ? op : Py_None);
+    auto operation = [&](zarn_store::Operation op) -> nb::object {
+        PyObject *now = zarn_store::class_operation(vault, op, StoreK);
+        return nb::borrow(now ? now : Py_None);
     };
     m.attr("_bound_at_load") = nb::make_tuple(
         vault, m.attr("evaluate_signals"), m.attr("detect_systemic_drift"), m.attr("compute_sla_impact"),
         m.attr("compute_infra_surface"), m.attr("compute_workload_surface"), m.attr("compute_composite"),
-        m.attr("detect_dominant_surface"), operation(zarn_store::kGetInstance),
-        operation(zarn_store::kGetSegment), operation(zarn_store::kGetBaselineSnapshot));
+        m.attr("detect_dominant_surface"), operation(zarn_store::kOpGetInstance),
+        operation(zarn_store::kOpGetSegment), operation(zarn_store::kOpGetBaselineSnapshot));
 
     zp::add_function(m, &evaluate_runtime_risk_def);
     m.def("_safe_get", &safe_get, nb::arg("trace").none(), nb::arg("key").none());

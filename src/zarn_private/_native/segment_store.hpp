@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +130,17 @@ inline nb::object join_key(nb::object (&parts)[4]) {
         widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
     }
     nb::object key = zp::steal_or_raise(PyUnicode_New(length, widest));
+    if (widest < 256) {
+        // One byte per character in every part and in the key: copied as bytes.
+        Py_UCS1 *out = PyUnicode_1BYTE_DATA(key.ptr());
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *out++ = ':';
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
+            std::memcpy(out, PyUnicode_1BYTE_DATA(parts[i].ptr()), (std::size_t)n);
+            out += n;
+        }
+        return key;
+    }
     Py_ssize_t at = 0;
     for (int i = 0; i < 4; ++i) {
         if (i > 0 && PyUnicode_WriteChar(key.ptr(), at++, ':') != 0) zp::raise_pending();
@@ -199,6 +211,52 @@ inline nb::object building_placeholder(const zp::KeyTable &K) {
 inline nb::object baseline_snapshot_of(const SegmentState *s, const zp::KeyTable &K) {
     if (!s || !s->baseline_locked) return building_placeholder(K);
     return s->baseline_snapshot;
+}
+
+// Which of the store's operations a reader needs: get_instance and
+// get_segment, and get_baseline_snapshot when it reads the snapshot too.
+enum Operation { kOpGetInstance, kOpGetSegment, kOpGetBaselineSnapshot, kOpCount };
+
+// The class's own operation `op` as it has it now (borrowed), or null.
+inline PyObject *class_operation(nb::handle cls, Operation op, const zp::KeyTable &K) {
+    static constexpr Key names[] = {kGetInstance, kGetSegment, kGetBaselineSnapshot};
+    if (!PyType_Check(cls.ptr())) return nullptr;
+    return _PyType_Lookup((PyTypeObject *)cls.ptr(), K[names[op]].ptr());
+}
+
+// A reader's segment, read straight from the store: what
+// `cls.get_instance().get_segment(trace)` gives (and `get_baseline_snapshot`,
+// when `snapshot` is given), while `cls` is the store class a reader bound at
+// load with its operations as they were then (`ops`, kOpCount borrowed
+// objects, or null when unknown), its single store is made, and the trace's
+// segment key can be made without running interpreter code (the operations
+// then run none either). False, with nothing read, when the calls must be
+// made: anything else, or a segment that is not the store's own state.
+inline bool read_segment(nb::handle cls, PyObject *const *ops, nb::handle trace, const zp::KeyTable &K,
+                         nb::object &segment, SegmentState *&state, nb::object *snapshot) {
+    if (!ops || !PyType_Check(cls.ptr())) return false;
+    const int needed = snapshot ? kOpCount : kOpGetBaselineSnapshot;
+    for (int op = 0; op < needed; ++op) {
+        PyObject *now = class_operation(cls, (Operation)op, K);
+        if (!now || now != ops[op]) return false;
+    }
+    PyObject *instance = _PyType_Lookup((PyTypeObject *)cls.ptr(), K[kInstance].ptr());  // borrowed
+    if (!instance) return false;
+    HazardVault *vault = exact_instance<HazardVault>(instance);
+    if (!vault) return false;
+    nb::object key;
+    if (!plain_segment_key(trace, K, key)) return false;
+    PyObject *found = PyDict_GetItemWithError(vault->segments.ptr(), key.ptr());  // borrowed
+    if (!found && PyErr_Occurred()) zp::raise_pending();
+    SegmentState *found_state = nullptr;
+    if (found) {
+        found_state = exact_instance<SegmentState>(found);
+        if (!found_state) return false;
+    }
+    segment = found ? nb::borrow(found) : nb::none();
+    state = found_state;
+    if (snapshot) *snapshot = baseline_snapshot_of(found_state, K);
+    return true;
 }
 
 } // namespace zarn_store
