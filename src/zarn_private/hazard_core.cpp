@@ -52,6 +52,7 @@ namespace {
     X(kMinSamples, "MIN_SAMPLES")                                               \
     X(kTimeAttr, "_time")                                                       \
     X(kBoundAtLoad, "_bound_at_load")                                           \
+    X(kSeriesCache, "_series_cache")                                            \
     X(kTraceArg, "trace")                                                       \
     /* methods */                                                               \
     X(kGetInstance, "get_instance")                                             \
@@ -405,6 +406,12 @@ struct History {
     std::vector<unsigned char> ints;  // a series read from a window: entry i is an int
     bool plain = true;
     bool loaded = false;
+    // Figures of a frozen series kept from an earlier evaluation (SeriesCache):
+    // moments 1 known (mean, sd), -1 not decidable natively, 0 not known; the
+    // 95th percentile when known.
+    int moments = 0;
+    double mean = 0.0, sd = 0.0;
+    nb::object p95;
 
     static History of(nb::object o) {
         History h;
@@ -540,6 +547,7 @@ nb::object percentile_generic(nb::handle values, nb::handle p) {
 // integral rank the result is the entry itself, the one a stable sort puts
 // there (so an integer stays an integer).
 nb::object percentile(History &h, double p) {
+    if (p == 95.0 && h.p95.is_valid()) return h.p95;
     if (h.empty()) return zp::py_int(0);
     if (!h.held_here() && h.size() == 1) return item_at(h.obj, 0);
     h.load();
@@ -585,13 +593,99 @@ double z_score(nb::handle observed, History &h, nb::handle min_samples) {
     h.load();
     double obs = 0.0;
     if (h.plain && plain_number(observed.ptr(), obs)) {
-        double mean = 0.0, sd = 0.0;
-        if (hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd)) {
+        double mean = h.mean, sd = h.sd;
+        const bool known = h.moments != 0 ? h.moments > 0
+                                          : hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd);
+        if (known) {
             if (sd == 0.0) return obs > mean ? 4.0 : 0.0;
             return (obs - mean) / sd;
         }
     }
     return z_score_generic(observed, h.value(), n);
+}
+
+// The figures of frozen baseline series, kept between evaluations: a frozen
+// snapshot's series never change, so their entries, mean and deviation and
+// 95th percentile are worked out once. An entry is used only while the list
+// still holds the very same items (the entry keeps them, so that identity
+// means the same values); anything else is read afresh. Only lists of plain
+// numbers are kept. The cache lives in a capsule on the module
+// (`_series_cache`) and is read and filled with the GIL held, without running
+// interpreter code in between.
+struct SeriesCache {
+    struct Entry {
+        nb::object list;   // the series
+        nb::object items;  // a tuple of its entries when it was kept
+        std::vector<double> v;
+        int moments = 0;
+        double mean = 0.0, sd = 0.0;
+        nb::object p95;
+    };
+    static constexpr int kSize = 16;
+    Entry entries[kSize];
+    int next = 0;
+
+    static constexpr const char *kCapsuleName = "zarn_private.hazard_core._series_cache";
+
+    const Entry *find(PyObject *list) const {
+        for (const Entry &e : entries) {
+            if (e.list.ptr() != list) continue;
+            const Py_ssize_t n = PyList_GET_SIZE(list);
+            if (PyTuple_GET_SIZE(e.items.ptr()) != n) return nullptr;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(e.items.ptr(), i)) return nullptr;
+            return &e;
+        }
+        return nullptr;
+    }
+
+    void keep(nb::handle list, const History &h) {
+        Entry *slot = nullptr;
+        for (Entry &e : entries)
+            if (e.list.ptr() == list.ptr()) slot = &e;
+        if (!slot) {
+            slot = &entries[next];
+            next = (next + 1) % kSize;
+        }
+        slot->items = zp::steal_or_raise(PyList_AsTuple(list.ptr()));
+        slot->list = nb::borrow(list);
+        slot->v = h.v;
+        slot->moments = h.moments;
+        slot->mean = h.mean;
+        slot->sd = h.sd;
+        slot->p95 = h.p95;
+    }
+};
+
+// A frozen series as a history, with its figures from the cache when it
+// holds them, else worked out now (and kept) for a list of plain numbers.
+History series(nb::object list, SeriesCache *cache) {
+    History h = History::of(list);
+    if (!cache || !PyList_CheckExact(list.ptr())) return h;
+    if (const SeriesCache::Entry *e = cache->find(list.ptr())) {
+        h.seq = list;
+        h.v = e->v;
+        h.loaded = true;
+        h.moments = e->moments;
+        h.mean = e->mean;
+        h.sd = e->sd;
+        h.p95 = e->p95;
+        return h;
+    }
+    h.load();
+    if (!h.plain) return h;
+    h.moments = hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), h.mean, h.sd) ? 1 : -1;
+    h.p95 = percentile(h, 95.0);
+    cache->keep(list, h);
+    return h;
+}
+
+SeriesCache *series_cache(nb::handle module) {
+    nb::object capsule = zp::module_private(module, K[kSeriesCache]);
+    if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    void *p = PyCapsule_GetPointer(capsule.ptr(), SeriesCache::kCapsuleName);
+    if (!p) PyErr_Clear();
+    return static_cast<SeriesCache *>(p);
 }
 
 // `_clamp(value, minimum, maximum)`: a bound that applies is returned itself.
@@ -835,6 +929,7 @@ struct Evaluation {
     bool recovery = false;
 
     zarn_store::SegmentState *state = nullptr;  // the segment as the store's own state, read directly
+    SeriesCache *cache = nullptr;
     WindowRead latencies;  // read once, for all checks
     WindowRead token_counts;
 
@@ -904,7 +999,7 @@ void Evaluation::normalise_signals(nb::handle signal_result) {
 void Evaluation::token_latency_check() {
     const Py_ssize_t n = latencies.n;
     if (!gate(n) || n != token_counts.n) return;
-    History history = History::of(rel(kNormalizedSeries, empty_list));
+    History history = series(rel(kNormalizedSeries, empty_list), cache);
     nb::object duration = or_zero(safe_get(trace, K[kDurationMs]));
     nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
     if (!(zp::is_numeric(tokens) && cmp(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
@@ -959,7 +1054,7 @@ void Evaluation::first_token_check() {
     const Py_ssize_t positive = state ? positive_entries(*state)
                                       : positive_entries(window_copy(segment, kFirstTokenLatencies));
     if (!gate(positive)) return;
-    History history = History::of(rel(kFirstTokenSeries, empty_list));
+    History history = series(rel(kFirstTokenSeries, empty_list), cache);
     nb::object observed = safe_get(trace, K[kFirstTokenLatency]);
     if (observed.is_none()) return;
     const double z = z_score(observed, history, min_samples);
@@ -990,7 +1085,7 @@ void Evaluation::stream_variance_check() {
 void Evaluation::stream_gap_check() {
     if (!matches) return;
     if (!gate(window(zarn_store::kStreamMeanGaps, kMeanGaps, false).n)) return;
-    History history = History::of(rel(kMeanGapSeries, empty_list));
+    History history = series(rel(kMeanGapSeries, empty_list), cache);
     nb::object stream = safe_stream_surface(trace);
     if (!zp::is_set(stream)) return;
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty_map);
@@ -1109,7 +1204,7 @@ void Evaluation::systemic_drift_check() {
 }
 
 void Evaluation::absolute_duration_check() {
-    History history = History::of(rel(kLatencySeries, empty_list));
+    History history = series(rel(kLatencySeries, empty_list), cache);
     nb::object runtime = zp::get(trace, K[kRuntime], empty_map);
     nb::object current = zp::get(runtime_block, K[kDurationMs]);
     if (!zp::is_set(current)) current = zp::get(runtime, K[kDurationMs]);
@@ -1450,6 +1545,7 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     // The deviation checks, in order. The two windows most checks share are
     // read once, here; their entries only when a check that needs them can run.
     e.min_samples = e.attr(kMinSamples);
+    e.cache = series_cache(e.mod);
     e.latencies = e.window(zarn_store::kLatencies, kLatencies, e.matches);
     e.token_counts = e.window(zarn_store::kOutputTokenCounts, kTokenCounts, e.matches);
     e.token_latency_check();
@@ -1545,6 +1641,15 @@ ZP_MODULE(hazard_core, m) {
         m.attr("compute_infra_surface"), m.attr("compute_workload_surface"), m.attr("compute_composite"),
         m.attr("detect_dominant_surface"), operation(zarn_store::kOpGetInstance),
         operation(zarn_store::kOpGetSegment), operation(zarn_store::kOpGetBaselineSnapshot));
+
+    {
+        auto *cache = new SeriesCache();
+        PyObject *capsule = PyCapsule_New(cache, SeriesCache::kCapsuleName, [](PyObject *c) {
+            delete static_cast<SeriesCache *>(PyCapsule_GetPointer(c, SeriesCache::kCapsuleName));
+        });
+        if (!capsule) delete cache;
+        m.attr("_series_cache") = zp::steal_or_raise(capsule);
+    }
 
     zp::add_function(m, &evaluate_runtime_risk_def);
     m.def("_safe_get", &safe_get, nb::arg("trace").none(), nb::arg("key").none());
