@@ -543,6 +543,10 @@ nb::object percentile_generic(nb::handle values, nb::handle p) {
     return s[lower] * (1.0 - weight) + s[lower + 1] * weight;
 }
 
+// The largest ranks found by one pass over a short buffer instead of a
+// selection over the whole history.
+constexpr std::size_t kTopBuffer = 16;
+
 // `_percentile(history, p)`. A plain history is ranked natively; at an
 // integral rank the result is the entry itself, the one a stable sort puts
 // there (so an integer stays an integer).
@@ -559,9 +563,31 @@ nb::object percentile(History &h, double p) {
     // indexing decides (from the end, or an error).
     if (!(rank >= 0.0 && rank <= (double)(n - 1))) return percentile_generic(h.value(), zp::py_float(p));
     const std::size_t lower = (std::size_t)rank;
-    std::vector<double> s(h.v);
-    std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());
-    const double a = s[lower];
+    // a = the entry at `lower` in sorted order, b = the one after it.
+    double a, b;
+    const std::size_t top = n - lower;  // a is the top-th largest
+    if (top <= kTopBuffer && top >= 2) {
+        // Near the top (the 95th percentile of a long window): the `top`
+        // largest values, kept in descending order in one pass.
+        double largest[kTopBuffer];
+        std::size_t kept = 0;
+        for (double x : h.v) {
+            if (kept == top && !(x > largest[top - 1])) continue;
+            std::size_t at = kept < top ? kept++ : top - 1;
+            while (at > 0 && largest[at - 1] < x) {
+                largest[at] = largest[at - 1];
+                --at;
+            }
+            largest[at] = x;
+        }
+        a = largest[top - 1];
+        b = largest[top - 2];
+    } else {
+        std::vector<double> s(h.v);
+        std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());
+        a = s[lower];
+        b = lower + 1 < n ? *std::min_element(s.begin() + (std::ptrdiff_t)lower + 1, s.end()) : a;
+    }
     if ((double)lower == rank) {
         std::size_t before = 0;
         for (double x : h.v) before += x < a;
@@ -569,7 +595,6 @@ nb::object percentile(History &h, double p) {
         for (std::size_t i = 0; i < n; ++i)
             if (h.v[i] == a && turn-- == 0) return h.item(i);
     }
-    const double b = *std::min_element(s.begin() + (std::ptrdiff_t)lower + 1, s.end());
     const double weight = rank - (double)lower;
     return zp::py_float(a * (1.0 - weight) + b * weight);
 }
