@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "fastcall.hpp"
 #include "module.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -34,13 +35,13 @@ enum Key {
     // surface labels
     kLatency, kStream, kReliability,
     // module attributes
-    kSignalSurfaceMap, kClassificationVersionAttr, kGet,
+    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg,
 };
 zp::KeyTable K;
 
 // Constants and collaborators are looked up on the module at each call so
 // that they can be replaced there.
-nb::object module_attr(int key) { return zp::attr(zp::own_module("zarn_private.triage_core"), K[key]); }
+nb::object module_attr(int key) { return zp::own_attr(K[kModuleName], K[key]); }
 
 // `value == text` for one of the key texts: exact texts compared directly,
 // anything else by the interpreter's comparison.
@@ -77,9 +78,31 @@ int surface_slot(nb::handle label) {
     zp::raise_pending();
 }
 
-// `m.get(key)` for the surface table: an exact dict directly, any other map
-// through its own `get`.
-nb::object table_get(nb::handle table, nb::handle key) {
+// The dict a read-only view (types.MappingProxyType) shows, found through the
+// view's own traversal (it refers to nothing else), or null when the view
+// shows anything but an exact dict.
+PyObject *viewed_dict(PyObject *view) {
+    if (Py_TYPE(view) != &PyDictProxy_Type) return nullptr;
+    struct Seen {
+        PyObject *only = nullptr;
+        int count = 0;
+    } seen;
+    traverseproc traverse = Py_TYPE(view)->tp_traverse;
+    if (!traverse) return nullptr;
+    traverse(view, [](PyObject *o, void *arg) {
+        Seen *s = static_cast<Seen *>(arg);
+        s->only = o;
+        ++s->count;
+        return 0;
+    }, &seen);
+    return seen.count == 1 && seen.only && PyDict_CheckExact(seen.only) ? seen.only : nullptr;
+}
+
+// `m.get(key)` for the surface table: an exact dict directly (also the one a
+// read-only view shows, whose `get` is the dict's own), any other map through
+// its own `get`.
+nb::object table_get(nb::handle table, PyObject *dict, nb::handle key) {
+    if (dict) return zp::get(dict, key);
     if (PyDict_CheckExact(table.ptr())) return zp::get(table, key);
     return zp::call_method(table, K[kGet], key);
 }
@@ -144,6 +167,7 @@ nb::dict classify(nb::handle trace) {
         zp::raise_pending();
     }
     nb::object surface_map = module_attr(kSignalSurfaceMap);
+    PyObject *surface_dict = viewed_dict(surface_map.ptr());  // borrowed: the view holds it
     nb::list triggers;
     nb::object max_ratio = zp::py_float(0.0);
     nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
@@ -169,7 +193,7 @@ nb::dict classify(nb::handle trace) {
 
         if (zp::is_set(type)) {
             triggers.append(type);
-            nb::object label = table_get(surface_map, type);
+            nb::object label = table_get(surface_map, surface_dict, type);
             if (zp::is_set(label)) counts[surface_slot(label)] += 1;
         }
 
@@ -225,7 +249,7 @@ nb::dict classify(nb::handle trace) {
     nb::object service = zp::get(context, K[kService]);
     nb::object env = zp::get(context, K[kEnv]);
 
-    return zp::DictBuilder()
+    return zp::DictBuilder(11)
         .set(K[kIncidentClass], incident_class)
         .set(K[kSourceSeverity], severity)
         .set(K[kRiskScore], risk_score)
@@ -261,6 +285,23 @@ nb::dict classify(nb::handle trace) {
 
 struct TriageCore {};
 
+// The host classifies every evaluated call: a plain interpreter function,
+// without the binder's dispatch.
+constexpr int kClassifyArgs[] = {kTraceArg};
+
+PyObject *classify_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return zp::entry([&] {
+        PyObject *trace;
+        zp::bind_args("classify", args, nargsf, kwnames, K, kClassifyArgs, 1, 1, &trace);
+        return classify(trace);
+    });
+}
+
+PyMethodDef classify_def = {
+    "classify", (PyCFunction)(void (*)(void))classify_entry, METH_FASTCALL | METH_KEYWORDS,
+    "classify(trace)\n--\n\nIncident classification of one trace record.",
+};
+
 } // namespace
 
 ZP_MODULE(triage_core, m) {
@@ -280,14 +321,14 @@ ZP_MODULE(triage_core, m) {
                "statistical_stream_gap_deviation", "token_gap_instability",
                "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
                "operational_degradation", "critical", "severe", "degraded", "healthy",
-               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get"});
+               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get",
+               "zarn_private.triage_core", "trace"});
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
     m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");
 
-    nb::class_<TriageCore>(m, "TriageCore", "Classifies an evaluated call into an incident record.")
-        .def(nb::init<>())
-        .def_static("classify", &classify, nb::arg("trace").none(),
-                    "Incident classification of one trace record.")
+    nb::class_<TriageCore> triage(m, "TriageCore", "Classifies an evaluated call into an incident record.");
+    triage.def(nb::init<>())
         .def_static("_map_incident_class", &map_incident_class, nb::arg("severity").none());
+    zp::add_static_method(triage, &classify_def);
 }
