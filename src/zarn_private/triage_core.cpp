@@ -8,6 +8,7 @@
 
 #include "fastcall.hpp"
 #include "module.hpp"
+#include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -35,7 +36,7 @@ enum Key {
     // surface labels
     kLatency, kStream, kReliability,
     // module attributes
-    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg,
+    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg, kRecordShapes,
 };
 zp::KeyTable K;
 
@@ -105,6 +106,57 @@ nb::object table_get(nb::handle table, PyObject *dict, nb::handle key) {
     if (dict) return zp::get(dict, key);
     if (PyDict_CheckExact(table.ptr())) return zp::get(table, key);
     return zp::call_method(table, K[kGet], key);
+}
+
+// The "type", "details" and "ratio" of a signal map (borrowed, null when
+// absent), in one pass over its entries: for an exact dict whose keys are all
+// exact texts, which the lookups would find by the same comparison. False
+// when the lookups must be made.
+bool scan_signal(PyObject *signal, PyObject *(&found)[3]) {
+    static constexpr int names[] = {kType, kDetails, kRatio};
+    if (!PyDict_CheckExact(signal)) return false;
+    found[0] = found[1] = found[2] = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(signal, &pos, &key, &value)) {
+        int slot = -1;
+        for (int i = 0; i < 3 && slot < 0; ++i)
+            if (key == K[names[i]].ptr()) slot = i;
+        if (slot < 0) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            for (int i = 0; i < 3 && slot < 0; ++i)
+                if (text_equals(key, names[i])) slot = i;
+        }
+        if (slot >= 0) found[slot] = value;
+    }
+    return true;
+}
+
+// The result maps' key orders, and their record shapes (records.hpp), held
+// by the module in one tuple, `_record_shapes`.
+enum Shape { kResultShape, kMetricsShape, kReferenceShape, kObservedShape, kImpactShape, kContextShape, kShapeCount };
+
+// The key texts of the result maps, in order (borrowed from the key table).
+struct ResultKeys {
+    nb::handle result[11] = {K[kIncidentClass], K[kSourceSeverity], K[kRiskScore], K[kDominantSurface],
+                             K[kTriggerSignals], K[kSignalMetrics], K[kBaselineReference], K[kObservedMetrics],
+                             K[kImpactSurface], K[kSegmentContext], K[kClassificationVersion]};
+    nb::handle metrics[3] = {K[kMaxRatio], K[kLatencyRegressionRatio], K[kStreamGapRatio]};
+    nb::handle reference[2] = {K[kLatencyP95], K[kMeanGapP95]};
+    nb::handle observed[3] = {K[kLatencyPerOutputToken], K[kMeanGap], K[kDurationMs]};
+    nb::handle impact[2] = {K[kLatencyDegradationPercent], K[kThroughput]};
+    nb::handle context[4] = {K[kProvider], K[kModel], K[kService], K[kEnv]};
+};
+
+template <int N>
+nb::object shape_of(const nb::handle (&keys)[N]) {
+    nb::object d = zp::steal_or_raise(PyDict_New());
+    for (const nb::handle &k : keys)
+        if (PyDict_SetItem(d.ptr(), k.ptr(), Py_None) != 0) zp::raise_pending();
+    nb::object shape = zp::steal_or_raise(PyList_New(N + 1));
+    PyList_SET_ITEM(shape.ptr(), 0, d.release().ptr());
+    for (int i = 1; i <= N; ++i) PyList_SET_ITEM(shape.ptr(), i, Py_NewRef(Py_None));
+    return shape;
 }
 
 nb::object map_incident_class(nb::handle severity) {
@@ -185,10 +237,18 @@ nb::dict classify(nb::handle trace) {
             details = empty;
             ratio = nb::none();
         } else {
-            type = zp::get(signal, K[kType]);
-            details = zp::get(signal, K[kDetails], empty);
-            ratio = zp::get(signal, K[kRatio]);
-            if (!zp::is_numeric(ratio)) ratio = zp::get(details, K[kRatio]);
+            PyObject *found[3];
+            if (scan_signal(signal.ptr(), found)) {
+                type = nb::borrow(found[0] ? found[0] : Py_None);
+                details = found[1] ? nb::borrow(found[1]) : nb::object(empty);
+                ratio = nb::borrow(found[2] ? found[2] : Py_None);
+            } else {
+                type = zp::get(signal, K[kType]);
+                details = zp::get(signal, K[kDetails], empty);
+                ratio = zp::get(signal, K[kRatio]);
+            }
+            // The shared empty default holds no ratio.
+            if (!zp::is_numeric(ratio)) ratio = details.is(empty) ? nb::none() : zp::get(details, K[kRatio]);
         }
 
         if (zp::is_set(type)) {
@@ -249,38 +309,24 @@ nb::dict classify(nb::handle trace) {
     nb::object service = zp::get(context, K[kService]);
     nb::object env = zp::get(context, K[kEnv]);
 
-    return zp::DictBuilder(11)
-        .set(K[kIncidentClass], incident_class)
-        .set(K[kSourceSeverity], severity)
-        .set(K[kRiskScore], risk_score)
-        .set(K[kDominantSurface], dominant)
-        .set(K[kTriggerSignals], triggers)
-        .set(K[kSignalMetrics], zp::DictBuilder()
-                                    .set(K[kMaxRatio], max_ratio)
-                                    .set(K[kLatencyRegressionRatio], latency_ratio)
-                                    .set(K[kStreamGapRatio], gap_ratio)
-                                    .take())
-        .set(K[kBaselineReference], zp::DictBuilder()
-                                        .set(K[kLatencyP95], baseline_latency)
-                                        .set(K[kMeanGapP95], baseline_gap)
-                                        .take())
-        .set(K[kObservedMetrics], zp::DictBuilder()
-                                      .set(K[kLatencyPerOutputToken], latency_per_token)
-                                      .set(K[kMeanGap], mean_gap)
-                                      .set(K[kDurationMs], duration)
-                                      .take())
-        .set(K[kImpactSurface], zp::DictBuilder()
-                                    .set(K[kLatencyDegradationPercent], degradation)
-                                    .set(K[kThroughput], throughput)
-                                    .take())
-        .set(K[kSegmentContext], zp::DictBuilder()
-                                     .set(K[kProvider], provider)
-                                     .set(K[kModel], model)
-                                     .set(K[kService], service)
-                                     .set(K[kEnv], env)
-                                     .take())
-        .set(K[kClassificationVersion], module_attr(kClassificationVersionAttr))
-        .take();
+    // The result maps, copied from the module's templates (records.hpp).
+    nb::object shapes = zp::module_private(zp::own_module(K[kModuleName]), K[kRecordShapes]);
+    auto shape = [&](Shape i) -> nb::handle {
+        PyObject *t = shapes.ptr();
+        return t && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == kShapeCount ? PyTuple_GET_ITEM(t, i) : nullptr;
+    };
+    const ResultKeys keys;
+    nb::object signal_metrics = zp::make_record(shape(kMetricsShape), keys.metrics, {max_ratio, latency_ratio, gap_ratio});
+    nb::object reference = zp::make_record(shape(kReferenceShape), keys.reference, {baseline_latency, baseline_gap});
+    nb::object observed = zp::make_record(shape(kObservedShape), keys.observed, {latency_per_token, mean_gap, duration});
+    nb::object impact = zp::make_record(shape(kImpactShape), keys.impact, {degradation, throughput});
+    nb::object context_map = zp::make_record(shape(kContextShape), keys.context, {provider, model, service, env});
+    nb::object version = module_attr(kClassificationVersionAttr);
+    nb::object result = zp::make_record(
+        shape(kResultShape), keys.result,
+        {incident_class, severity, risk_score, dominant, triggers, signal_metrics, reference, observed, impact,
+         context_map, version});
+    return nb::steal<nb::dict>(result.release());
 }
 
 struct TriageCore {};
@@ -322,9 +368,15 @@ ZP_MODULE(triage_core, m) {
                "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
                "operational_degradation", "critical", "severe", "degraded", "healthy",
                "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get",
-               "zarn_private.triage_core", "trace"});
+               "zarn_private.triage_core", "trace", "_record_shapes"});
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
+    {
+        const ResultKeys keys;
+        m.attr("_record_shapes") = nb::make_tuple(shape_of(keys.result), shape_of(keys.metrics),
+                                                  shape_of(keys.reference), shape_of(keys.observed),
+                                                  shape_of(keys.impact), shape_of(keys.context));
+    }
     m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");
 
     nb::class_<TriageCore> triage(m, "TriageCore", "Classifies an evaluated call into an incident record.");
