@@ -399,3 +399,27 @@ def test_a_store_operation_replaced_on_the_class_is_called(monkeypatch, recorded
     # Risk evaluation and materiality each ask the store once.
     assert [c is t for c in calls] == [True, True]
     assert got[0] == expected[0] == "ok"
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_z_scores_of_whole_numbers_are_the_interpreters(seed):
+    """Histories of whole numbers (token counts) take exact integer sums; the
+    z-score is still that of the statistics module's exact mean and
+    deviation."""
+    import statistics
+
+    rng = random.Random(700 + seed)
+    for _ in range(400):
+        n = rng.choice([5, 6, 7, 30, 199, 200, rng.randint(5, 300)])
+        width = rng.choice([3, 100, 10**6, 2**31])
+        history = [rng.randint(-width if rng.random() < 0.2 else 0, width) for _ in range(n)]
+        if rng.random() < 0.2:
+            history = [float(v) for v in history]
+        if rng.random() < 0.1:
+            history = [rng.choice([7, 8]) for _ in range(n)]
+        observed = rng.choice([rng.randint(0, width), rng.uniform(0, width), history[0]])
+        mean = statistics.mean(history)
+        sd = statistics.stdev(history)
+        expected = (4.0 if observed > mean else 0.0) if sd == 0 else (observed - mean) / sd
+        got = hazard_core._z_score(observed, history)
+        assert got == expected and math.copysign(1, got) == math.copysign(1, expected), (history, observed)

@@ -153,6 +153,69 @@ inline int square_test(double s, double h, double M, const Expansion &N) {
     return t.sign();
 }
 
+// sd = sqrt(N / (n * (n - 1))) correctly rounded, for an exact N > 0. False
+// when undecided.
+inline bool rounded_root_of_ratio(const Expansion &num, double nd, double &sd) {
+    const double M = nd * (nd - 1.0);
+    double r = std::sqrt(num.approx() / M);
+    for (int iter = 0; iter < 4; ++iter) {
+        if (!std::isfinite(r) || r < 0x1p-300) return false;
+        const double half_up = (std::nextafter(r, INFINITY) - r) * 0.5;
+        const double half_down = (r - std::nextafter(r, -INFINITY)) * 0.5;
+        // r is right when (r - half_down)**2 < N / M < (r + half_up)**2.
+        const int above = square_test(r, half_up, M, num);
+        const int below = square_test(r, -half_down, M, num);
+        if (above == 2 || below == 2) return false;
+        if (above == 0) { sd = even_of(r, std::nextafter(r, INFINITY)); return true; }
+        if (below == 0) { sd = even_of(r, std::nextafter(r, -INFINITY)); return true; }
+        if (above < 0) { r = std::nextafter(r, INFINITY); continue; }
+        if (below > 0) { r = std::nextafter(r, -INFINITY); continue; }
+        sd = r;
+        return true;
+    }
+    return false;
+}
+
+// Mean and sample standard deviation of whole numbers of at most 31 bits
+// (token counts): the sums are exact machine integers, the mean the correctly
+// rounded quotient of two exact doubles, and n * (n - 1) * variance the exact
+// integer n * Q - S**2, whose root is rounded as above. False when an entry
+// is not such a number.
+HAZARD_FMA_CLONES inline bool mean_and_stdev_whole(const double *x, std::size_t n, double &mean, double &sd) {
+#if defined(__SIZEOF_INT128__)
+    if (n < 2 || n > (1u << 20)) return false;
+    long long s = 0;
+    __int128 q = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!(v >= -0x1p31 && v <= 0x1p31)) return false;
+        const long long k = (long long)v;
+        if ((double)k != v) return false;
+        s += k;
+        q += (__int128)k * k;
+    }
+    const double nd = (double)n;
+    mean = (double)s / nd;  // |s| <= 2**51: both exact
+    const __int128 num = (__int128)n * q - (__int128)s * s;  // below 2**103
+    if (num < 0) return false;
+    if (num == 0) {
+        sd = 0.0;
+        return true;
+    }
+    const unsigned __int128 u = (unsigned __int128)num;
+    Expansion exact;
+    exact.add((double)(unsigned long long)(u & ((1ull << 52) - 1)));
+    exact.add((double)(unsigned long long)(u >> 52) * 0x1p52);
+    return rounded_root_of_ratio(exact, nd, sd);
+#else
+    (void)x;
+    (void)n;
+    (void)mean;
+    (void)sd;
+    return false;
+#endif
+}
+
 // Mean and sample standard deviation of x[0..n) from exact expansions, each
 // correctly rounded. False when undecided.
 HAZARD_FMA_CLONES inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, double &sd) {
@@ -178,24 +241,7 @@ HAZARD_FMA_CLONES inline bool mean_and_stdev_exact(const double *x, std::size_t 
     if (sign < 0) return false;
     if (sign == 0) { sd = 0.0; return true; }
 
-    const double M = nd * (nd - 1.0);
-    double r = std::sqrt(num.approx() / M);
-    for (int iter = 0; iter < 4; ++iter) {
-        if (!std::isfinite(r) || r < 0x1p-300) return false;
-        const double half_up = (std::nextafter(r, INFINITY) - r) * 0.5;
-        const double half_down = (r - std::nextafter(r, -INFINITY)) * 0.5;
-        // r is right when (r - half_down)**2 < N / M < (r + half_up)**2.
-        const int above = square_test(r, half_up, M, num);
-        const int below = square_test(r, -half_down, M, num);
-        if (above == 2 || below == 2) return false;
-        if (above == 0) { sd = even_of(r, std::nextafter(r, INFINITY)); return true; }
-        if (below == 0) { sd = even_of(r, std::nextafter(r, -INFINITY)); return true; }
-        if (above < 0) { r = std::nextafter(r, INFINITY); continue; }
-        if (below > 0) { r = std::nextafter(r, -INFINITY); continue; }
-        sd = r;
-        return true;
-    }
-    return false;
+    return rounded_root_of_ratio(num, nd, sd);
 }
 
 // The same figures from double-double sums that carry a bound on their own
@@ -314,7 +360,8 @@ HAZARD_FMA_CLONES inline bool mean_and_stdev_fast(const double *x, std::size_t n
 // exact values, as the interpreter's statistics module gives them. False when
 // neither path can decide; the caller then asks the interpreter.
 inline bool mean_and_stdev(const double *x, std::size_t n, double &mean, double &sd) {
-    return mean_and_stdev_fast(x, n, mean, sd) || mean_and_stdev_exact(x, n, mean, sd);
+    return mean_and_stdev_whole(x, n, mean, sd) || mean_and_stdev_fast(x, n, mean, sd) ||
+           mean_and_stdev_exact(x, n, mean, sd);
 }
 
 } // namespace hazard_stats
