@@ -292,6 +292,11 @@ def wire(value):
 
 
 meddlers = st.builds(Meddler, st.booleans())
+# Numbers of other kinds: decimals (signalling NaN included), fractions and
+# complex numbers.
+exotic = st.one_of(st.decimals(allow_nan=True, allow_infinity=True), st.fractions(),
+                   st.complex_numbers(max_magnitude=1e6))
+hostile_leaf = st.one_of(leaf, leaf, exotic, st.builds(Hostile))
 
 # ---------------------------------------------------------------------------
 # Trace records as the decision layers read them: every block the modules
@@ -396,7 +401,7 @@ def _damage(pair):
 
 
 damaged_trace = st.tuples(whole_trace, st.lists(st.tuples(st.sampled_from([""] + BLOCKS),
-                                                           st.sampled_from(TRACE_FIELDS), leaf),
+                                                           st.sampled_from(TRACE_FIELDS), hostile_leaf),
                                                  max_size=2)).map(_damage)
 
 traces = with_subclasses(st.one_of(decision_trace, damaged_trace, damaged_trace))
@@ -436,12 +441,34 @@ meddled_traces = st.tuples(
 ).map(_planted)
 
 
+def deep_view(value, depth=0):
+    """What a deep comparison of a value before and after a call looks at:
+    every map and list inside it by kind, identity and contents (key order
+    included), every other value by kind, identity and text form."""
+    if depth > 30:
+        return "..."
+    if isinstance(value, dict):
+        return (type(value), id(value), [(deep_view(k, depth + 1), deep_view(v, depth + 1))
+                                         for k, v in dict.items(value)])
+    if isinstance(value, list):
+        return (type(value), id(value), [deep_view(v, depth + 1) for v in list.__iter__(value)])
+    if isinstance(value, types.MappingProxyType):
+        return (type(value), id(value), [(deep_view(k, depth + 1), deep_view(v, depth + 1))
+                                         for k, v in value.items()])
+    if isinstance(value, tuple):
+        return (type(value), id(value), [deep_view(v, depth + 1) for v in value])
+    return (type(value), id(value), fingerprint(value))
+
+
 def unchanged(fn, *args, allowed=(), **kwargs):
-    """Calls fn and checks that its arguments are as they were; returns the
-    outcome."""
-    before = fingerprint((args, kwargs))
+    """Calls fn and checks that its arguments are as they were, deep down;
+    returns the outcome."""
+    def view():
+        return [deep_view(a) for a in args], {k: deep_view(v) for k, v in kwargs.items()}
+
+    before = view()
     result = outcome(fn, *args, allowed=allowed, **kwargs)
-    assert fingerprint((args, kwargs)) == before
+    assert view() == before
     return result
 
 
@@ -452,8 +479,8 @@ PROFILES = ["default", "enterprise", "regulated", "critical"]
 MODES = ["balanced", "ultra_strict"]
 profile_values = st.one_of(st.sampled_from(PROFILES), texts, st.builds(StrSub, texts), scalars)
 mode_values = st.one_of(st.sampled_from(MODES), texts, st.builds(StrSub, st.sampled_from(MODES)), scalars)
-score_values = st.one_of(st.floats(-50, 150), numbers, scalars)
-count_values = st.one_of(st.integers(-5, 10), numbers, scalars)
+score_values = st.one_of(st.floats(-50, 150), numbers, scalars, exotic)
+count_values = st.one_of(st.integers(-5, 10), numbers, scalars, exotic)
 threshold_values = st.one_of(st.none(), st.integers(-3, 6), numbers, scalars)
 
 
@@ -542,7 +569,7 @@ table_values = st.one_of(
 
 
 @given(strictness=st.one_of(st.none(), table_values), thresholds=st.one_of(st.none(), table_values),
-       record=st.sampled_from([None, "callable", "raising", "hostile"]),
+       record=st.sampled_from([None, "callable", "raising", "hostile", "subclass"]),
        profile=st.sampled_from(PROFILES), score=score_values, sev_arg=st.one_of(st.none(), texts),
        mode=st.sampled_from(MODES), count=count_values)
 @hostile_settings(300)
@@ -558,6 +585,8 @@ def test_rulebook_on_replaced_tables(strictness, thresholds, record, profile, sc
             mp.setattr(rulebook, "PolicyDecision", _raise)
         elif record == "hostile":
             mp.setattr(rulebook, "PolicyDecision", Hostile())
+        elif record == "subclass":
+            mp.setattr(rulebook, "PolicyDecision", type("Decision", (PolicyDecision,), {}))
         rb = Rulebook(profile, 3)
         before = fingerprint((strictness, thresholds))
         for op, args in (("_get_config", (mode,)), ("resolve_multiplier", (mode,)),
@@ -566,6 +595,10 @@ def test_rulebook_on_replaced_tables(strictness, thresholds, record, profile, sc
             result, _ = outcome(getattr(rb, op), *args)
             if op == "evaluate" and result is not None and record == "callable":
                 assert len(result) == 7
+            if op == "evaluate" and result is not None and record == "subclass":
+                assert type(result) is rulebook.PolicyDecision and isinstance(result, PolicyDecision)
+                outcome(repr, result)
+                outcome(lambda: result == PolicyDecision(*range(7)))
         assert fingerprint((strictness, thresholds)) == before
 
 
@@ -657,7 +690,7 @@ def test_core_obligation_of_hostile_traces(trace):
         assert 0.0 <= shape["systemic_factor"] <= 1.0 or math.isnan(shape["systemic_factor"])
 
 
-@given(value=st.one_of(numbers, scalars, st.floats(), anything(max_leaves=3)))
+@given(value=st.one_of(numbers, scalars, st.floats(), exotic, anything(max_leaves=3)))
 @hostile_settings(300)
 def test_normalisations_of_hostile_values(value):
     for fn in (DutyCore._normalize_severity, DutyCore._normalize_systemic, DutyCore._normalize_persistence):
@@ -706,6 +739,17 @@ def test_core_records_of_hostile_fields(fields, other, cyclic):
         outcome(cls, *fields[:2])
         outcome(repr, cls.__new__(cls))
         outcome(lambda: cls.__new__(cls) == a)
+        # Subclasses made by a host, initialised or not.
+        sub = type("Sub", (cls,), {})
+        made = sub(*other)
+        outcome(repr, made)
+        outcome(lambda: made == a)
+        outcome(lambda: a == made)
+        bare = type("Bare", (cls,), {"__init__": lambda self: None})()
+        outcome(repr, bare)
+        outcome(lambda: bare == a)
+        outcome(lambda: a == bare)
+        outcome(setattr, bare, "seriousness_score" if cls is CoreSeriousIncident else "systemic_factor", 1)
 
 
 # ---------------------------------------------------------------------------
@@ -794,6 +838,17 @@ def configured(content):
     except Exception:
         return None
     return regime if regime else None
+
+
+@given(path=st.one_of(st.sampled_from(["missing/zarn_config.json", "zarn\x00config.json", "", "\udcff.json",
+                                         "zarn_audit"]), scalars, st.builds(Path, st.just("nowhere.json"))))
+@hostile_settings(100)
+def test_regime_resolution_at_a_hostile_path(config_path, path):
+    Path("zarn_audit").mkdir(exist_ok=True)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(regime_locator, "CONFIG_PATH", path)
+        _, error = outcome(regime_locator.resolve_regime, {})
+        assert error is not None and regime_locator._REGIME_CACHE is None
 
 
 @given(content=config_content, trace=any_input, extra=st.lists(st.one_of(anything(max_leaves=2)), max_size=1))
@@ -896,11 +951,16 @@ def hostile_profiles(tmp_path, monkeypatch):
 
 @given(regime_id=regime_ids, trace=st.one_of(traces, not_a_map, meddled_traces),
        context=st.sampled_from(["host", "raising", "hostile"]),
-       resolver=st.sampled_from(["host", "raising", "hostile", "bare"]))
+       resolver=st.sampled_from(["host", "raising", "hostile", "bare"]),
+       registry_=st.sampled_from(["host", "host", "host", "hostile", "raising", "missing"]))
 @hostile_settings(300)
-def test_binding_of_hostile_regimes_and_traces(hostile_profiles, regime_id, trace, context, resolver):
+def test_binding_of_hostile_regimes_and_traces(hostile_profiles, regime_id, trace, context, resolver, registry_):
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(RegimeRegistry, "_active_regime", regime_id)
+        if registry_ != "host":
+            mp.setattr(regime_bridge, "RegimeRegistry", {
+                "hostile": Hostile(), "raising": types.SimpleNamespace(get_active_regime=_raise),
+                "missing": types.SimpleNamespace()}[registry_])
         if context != "host":
             mp.setattr(regime_bridge, "JurisdictionContext",
                        _raise if context == "raising" else lambda **kw: Hostile())
@@ -1068,7 +1128,7 @@ DIMENSIONS = ["region", "infra", "workload", "model", "temporal", "network", ""]
 PRIORITIES = ["Critical", "High", "Medium", "Low", "Major", "Minor"]
 
 
-@given(artifact=any_input, divisor=st.one_of(st.none(), numbers, scalars))
+@given(artifact=any_input, divisor=st.one_of(st.none(), numbers, scalars, exotic))
 @hostile_settings(400)
 def test_recommendation_of_hostile_artifacts(artifact, divisor):
     with pytest.MonkeyPatch.context() as mp:
@@ -1089,7 +1149,7 @@ def test_recommendation_of_hostile_artifacts(artifact, divisor):
 @given(artifact=st.one_of(traces, not_a_map),
        dimension=st.one_of(st.sampled_from(DIMENSIONS), texts, st.builds(StrSub, st.just("region")), scalars),
        priority=st.one_of(st.sampled_from(PRIORITIES), texts, scalars),
-       depth=st.one_of(st.integers(-3, 6), numbers, scalars),
+       depth=st.one_of(st.integers(-3, 6), numbers, scalars, exotic),
        table=st.one_of(st.none(), anything(keys=PRIORITIES, max_leaves=4), st.builds(HostileMap),
                        st.dictionaries(st.sampled_from(PRIORITIES), numbers | scalars, max_size=4)))
 @hostile_settings(400)
@@ -1179,7 +1239,7 @@ def test_cost_with_a_replaced_price_table(artifact, pricing):
 # Recovery tracker
 
 segments = st.one_of(st.sampled_from(["seg", "Seg", ""]), texts, st.builds(StrSub, st.just("seg")), scalars)
-durations = st.one_of(st.integers(-10, 10_000), numbers, scalars)
+durations = st.one_of(st.integers(-10, 10_000), numbers, scalars, exotic)
 
 
 @pytest.fixture
