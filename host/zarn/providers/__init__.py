@@ -1,0 +1,1 @@
+"""Provider facilities of the host."""

@@ -1,0 +1,16 @@
+"""Stand-in for the host's call context.
+
+`_current_trace` holds the trace record of the provider call in progress (a
+mutable dict the executor writes into), or None when no call is traced. It is
+a context variable: set it around a call and reset it afterwards.
+
+    token = context._current_trace.set(trace)
+    try:
+        ...
+    finally:
+        context._current_trace.reset(token)
+"""
+
+from contextvars import ContextVar
+
+_current_trace = ContextVar("zarn_current_trace", default=None)

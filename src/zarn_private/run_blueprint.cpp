@@ -1,0 +1,75 @@
+// The execution plan of one provider call: a mode ("observe", "retry",
+// "reroute") and a map of parameters. The executor reads the plan it is given
+// and may set its mode to "observe" when a reroute is refused.
+
+#include <nanobind/nanobind.h>
+
+#include "module.hpp"
+#include "args.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+#include "run_blueprint.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key { kMode, kParams };
+zp::KeyTable K;
+
+using zp_routing::RunBlueprint;
+
+void blueprint_init(RunBlueprint *self, nb::handle mode, nb::handle params) {
+    zp::require_str(mode, "mode");
+    zp::require_dict_or_none(params, "params");
+    // A non-empty map is kept itself; none or an empty map gives the plan a
+    // new map of its own.
+    nb::object own = (params.is_none() || PyDict_GET_SIZE(params.ptr()) == 0)
+                         ? zp::steal_or_raise(PyDict_New())
+                         : nb::borrow(params);
+    new (self) RunBlueprint{nb::borrow(mode), std::move(own)};
+}
+
+nb::dict blueprint_to_dict(RunBlueprint &self) {
+    return zp::DictBuilder().set(K[kMode], self.mode).set(K[kParams], self.params).take();
+}
+
+int blueprint_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    RunBlueprint *b = nb::inst_ptr<RunBlueprint>(self);
+    Py_VISIT(b->mode.ptr());
+    Py_VISIT(b->params.ptr());
+    return 0;
+}
+
+int blueprint_clear(PyObject *self) {
+    RunBlueprint *b = nb::inst_ptr<RunBlueprint>(self);
+    b->mode.reset();
+    b->params.reset();
+    return 0;
+}
+
+PyType_Slot blueprint_slots[] = {
+    {Py_tp_traverse, (void *)blueprint_traverse},
+    {Py_tp_clear, (void *)blueprint_clear},
+    {0, nullptr},
+};
+
+} // namespace
+
+ZP_MODULE(run_blueprint, m) {
+    m.doc() = "The execution plan of one provider call.";
+    K.init(m, {"mode", "params"});
+
+    nb::class_<RunBlueprint>(m, "RunBlueprint", nb::type_slots(blueprint_slots),
+                             "RunBlueprint(mode, params=None)\n\n"
+                             "What the executor does with one call: `mode` is \"observe\", \"retry\" or\n"
+                             "\"reroute\"; `params` is the plan's parameter map (a non-empty map passed\n"
+                             "in is kept itself, otherwise the plan gets a new empty map).")
+        .def("__init__", &blueprint_init, nb::arg("mode").none(), nb::arg("params").none() = nb::none())
+        .def_rw("mode", &RunBlueprint::mode, nb::arg("value").none(), "What the executor does with the call.")
+        .def_rw("params", &RunBlueprint::params, nb::arg("value").none(), "The plan's parameter map.")
+        .def("to_dict", &blueprint_to_dict,
+             "to_dict() -> dict\n\nA new map {\"mode\": ..., \"params\": ...}; \"params\" is the plan's own map.");
+}

@@ -1,0 +1,272 @@
+// Enforcement of one model call: turns the segment's escalation count into the
+// decision under the stance of the moment (pass, reroute, a recorded override
+// of a block, or ZarnEnforcementError when execution control is on).
+
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "escalation_api.hpp"
+#include "fastcall.hpp"
+#include "records.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "module.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    // record keys
+    kMode, kEscalated, kThreshold, kCurrentCount, kDecision, kOverride, kExecutionContinue,
+    // override event keys
+    kType, kTraceId, kEscalationCount, kDecisionBefore, kDecisionAfter, kOverrideUser,
+    kOverrideReason, kTimestampUtc,
+    // texts
+    kNone, kReroute, kOverrideContinue, kCriticalOverride, kBlock, kEnforce,
+    // trace keys
+    kGovernance, kEvents,
+    // attribute names
+    kResolveSanctionStance, kZarnEnforcementError, kIsExecutionControlEnabled, kTimeAttr, kGet, kAppend,
+    kRecordShape, kEventShape,
+    // parameter names
+    kEscalationThreshold, kTrace, kOverrideRequested,
+};
+zp::KeyTable K;
+
+
+// Truth test of a foreign value (its __bool__ or __len__ may run Python code).
+bool truth(nb::handle v) {
+    return zp::run([&] { return zp::is_set(v); });
+}
+
+// a == b, exact texts compared directly.
+bool equals(nb::handle a, nb::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    return zp::run([&] { return zp::compare(a, b, Py_EQ); });
+}
+
+// The sign of an exact int.
+int sign_of(nb::handle v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return overflow;
+    if (x == -1 && PyErr_Occurred()) zp::raise_pending();
+    return (x > 0) - (x < 0);
+}
+
+// m.get(key): an exact dict directly, any other map through its own get.
+nb::object map_get(nb::handle m, nb::handle key) {
+    if (PyDict_CheckExact(m.ptr())) return zp::get(m, key);
+    return zp::call_method(m, K[kGet], key, nb::none());
+}
+
+void map_set(nb::handle m, nb::handle key, nb::handle value) {
+    if (PyDict_CheckExact(m.ptr())) {
+        if (PyDict_SetItem(m.ptr(), key.ptr(), value.ptr()) != 0) zp::raise_pending();
+        return;
+    }
+    if (zp::run([&] { return PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()); }) != 0) zp::raise_pending();
+}
+
+// _PyTime_RoundHalfEven: the nearest integer, halves to the even one.
+double round_half_even(double x) {
+    double rounded = std::round(x);
+    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+    return rounded;
+}
+
+// A wall-clock time in seconds as UTC text, the way the interpreter's
+// datetime writes it (utcfromtimestamp(t).isoformat()) followed by "Z":
+// microseconds rounded half to even, a ".ffffff" fraction only when they are
+// not 0.
+nb::object utc_text(double t) {
+    if (std::isnan(t)) zp::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    double whole;
+    double micro = round_half_even(std::modf(t, &whole) * 1e6);
+    if (micro >= 1e6) {
+        micro -= 1e6;
+        whole += 1.0;
+    } else if (micro < 0) {
+        micro += 1e6;
+        whole -= 1.0;
+    }
+    // Beyond +-2**62 seconds no year fits; this also keeps the conversion to
+    // time_t defined.
+    if (!(std::fabs(whole) < 0x1p62)) zp::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    std::time_t secs = (std::time_t)whole;
+    std::tm tm{};
+    if (!gmtime_r(&secs, &tm)) zp::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    long long year = (long long)tm.tm_year + 1900;
+    if (year < 1 || year > 9999) {
+        PyErr_Format(PyExc_ValueError, "year %lld is out of range", year);
+        zp::raise_pending();
+    }
+    int sec = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+    char buf[96];
+    int us = (int)micro;
+    if (us != 0)
+        std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%06dZ", year, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, sec, us);
+    else
+        std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, sec);
+    return zp::steal_or_raise(PyUnicode_FromString(buf));
+}
+
+nb::object new_record_shape() {
+    return zp::record_shape(
+        {K[kMode], K[kEscalated], K[kThreshold], K[kCurrentCount], K[kDecision], K[kOverride], K[kExecutionContinue]});
+}
+
+// The enforcement record, made from `shape` (see make_record).
+nb::object record(nb::handle shape, nb::handle stance, bool escalated, nb::handle threshold, nb::handle count,
+                  int decision, nb::handle override_event, bool execution_continue) {
+    return zp::make_record(shape,
+                           {K[kMode], K[kEscalated], K[kThreshold], K[kCurrentCount], K[kDecision], K[kOverride],
+                            K[kExecutionContinue]},
+                           {stance, zp::py_bool(escalated), threshold, count, K[decision], override_event,
+                            zp::py_bool(execution_continue)});
+}
+
+// Appends the event to trace["governance"]["events"], replacing a governance
+// value that is not a map, or an events value that is not a list, with an
+// empty one.
+void record_event(nb::handle trace, nb::handle event) {
+    nb::object governance = zp::get(trace, K[kGovernance]);
+    if (!PyDict_Check(governance.ptr())) {
+        governance = nb::dict();
+        map_set(trace, K[kGovernance], governance);
+    }
+    nb::object events = map_get(governance, K[kEvents]);
+    if (!PyList_Check(events.ptr())) {
+        events = nb::list();
+        map_set(governance, K[kEvents], events);
+    }
+    if (PyList_CheckExact(events.ptr())) {
+        if (PyList_Append(events.ptr(), event.ptr()) != 0) zp::raise_pending();
+    } else {
+        zp::call_method(events, K[kAppend], event);
+    }
+}
+
+// `mod` is this module (the function object's self); the record is made from
+// `shape` when it is given, else from the module's (_record_shape).
+nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle escalation_count, nb::handle escalation_threshold, nb::handle trace_id,
+                             nb::handle trace, nb::handle override_requested, nb::handle override_user,
+                             nb::handle override_reason) {
+    nb::object count = zp::int_arg(escalation_count, "escalation_count");
+    nb::object threshold = escalation_threshold.is_none()
+                               ? nb::none()
+                               : zp::int_arg(escalation_threshold, "escalation_threshold");
+    zp::require_str(trace_id, "trace_id");
+    zp::require_dict_or_none(trace, "trace");
+    zp::require_str_or_none(override_user, "override_user");
+    zp::require_str_or_none(override_reason, "override_reason");
+
+    nb::object stance = zp::call(zp::module_attr(mod, K[kResolveSanctionStance]));
+    nb::object shape = given_shape.is_valid() ? nb::borrow(given_shape) : zp::module_private(mod, K[kRecordShape]);
+
+    if (threshold.is_none() || sign_of(threshold) <= 0)
+        return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
+
+    bool escalated = zp::int_compare(count.ptr(), threshold.ptr(), Py_GE);
+    if (!equals(stance, K[kEnforce]))
+        return record(shape, stance, escalated, threshold, count, escalated ? kReroute : kNone, nb::none(), true);
+    if (!escalated) return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
+
+    if (truth(override_requested)) {
+        double now = zp::wall_time(zp::module_attr(mod, K[kTimeAttr]));
+        nb::object timestamp = utc_text(now);
+        nb::object event = zp::make_record(
+            zp::module_private(mod, K[kEventShape]),
+            {K[kType], K[kTraceId], K[kEscalationCount], K[kDecisionBefore], K[kDecisionAfter], K[kOverrideUser],
+             K[kOverrideReason], K[kTimestampUtc]},
+            {K[kCriticalOverride], trace_id, count, K[kBlock], K[kOverrideContinue], override_user, override_reason,
+             timestamp});
+        if (!trace.is_none()) record_event(trace, event);
+        return record(shape, stance, true, threshold, count, kOverrideContinue, event, false);
+    }
+
+    if (truth(zp::call(zp::module_attr(mod, K[kIsExecutionControlEnabled])))) {
+        nb::object message = zp::steal_or_raise(
+            PyUnicode_FromFormat("ZARN enforcement triggered (trace_id=%U)", trace_id.ptr()));
+        nb::object error = zp::call(zp::module_attr(mod, K[kZarnEnforcementError]), message, trace_id);
+        if (!PyExceptionInstance_Check(error.ptr())) zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+        PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+        zp::raise_pending();
+    }
+    return record(shape, stance, true, threshold, count, kReroute, nb::none(), false);
+}
+
+constexpr int kApplyNames[] = {kEscalationCount, kEscalationThreshold, kTraceId, kTrace,
+                               kOverrideRequested, kOverrideUser, kOverrideReason};
+
+PyObject *apply_enforcement_entry(PyObject *mod, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return zp::guarded((PyObject *)nullptr, [&] {
+        PyObject *a[7];
+        zp::bind_args("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 7, 3, a);
+        PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
+        for (int i = 3; i < 7; ++i)
+            if (!a[i]) a[i] = defaults[i - 3];
+        return apply_enforcement(mod, nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+    });
+}
+
+// Called once per scored call: a plain interpreter function, without the
+// binder's dispatch.
+PyMethodDef apply_def = {
+    "apply_enforcement", (PyCFunction)(void (*)())apply_enforcement_entry, METH_FASTCALL | METH_KEYWORDS,
+    "apply_enforcement(escalation_count, escalation_threshold, trace_id, trace=None, "
+    "override_requested=False, override_user=None, override_reason=None)\n--\n\n"
+    "The enforcement record of one call; raises ZarnEnforcementError when the call is stopped.",
+};
+
+PyObject *apply_direct(PyObject *mod, PyObject *const *a, PyObject *shape) {
+    return zp::guarded((PyObject *)nullptr, [&] {
+        return apply_enforcement(mod, shape, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+    });
+}
+
+PyObject *new_record_shape_direct() {
+    return zp::guarded((PyObject *)nullptr, [] { return new_record_shape().release().ptr(); });
+}
+
+const zp::escalation::RunnerApi runner_api{(void *)&apply_enforcement_entry, &apply_direct,
+                                           &new_record_shape_direct};
+
+} // namespace
+
+ZP_MODULE(sanction_runner, m) {
+    m.doc() = "Enforcement of one model call under the stance of the moment.";
+    K.init(m, {"mode", "escalated", "threshold", "current_count", "decision", "override", "execution_continue",
+               "type", "trace_id", "escalation_count", "decision_before", "decision_after", "override_user",
+               "override_reason", "timestamp_utc",
+               "none", "reroute", "override_continue", "critical_override", "block", "enforce",
+               "governance", "events",
+               "resolve_sanction_stance", "ZarnEnforcementError", "is_execution_control_enabled", "_time", "get",
+               "append", "_record_shape", "_event_shape",
+               "escalation_threshold", "trace", "override_requested"});
+
+    m.attr("resolve_sanction_stance") = zp::import_from("zarn_private.sanction_stance", "resolve_sanction_stance");
+    m.attr("SanctionStance") = zp::import_from("zarn_private.sanction_stance", "SanctionStance");
+    m.attr("ZarnEnforcementError") = zp::import_from("zarn_private.sanction_error", "ZarnEnforcementError");
+    m.attr("is_execution_control_enabled") =
+        zp::import_from("zarn_private.run_switches", "is_execution_control_enabled");
+    m.attr("_time") = zp::import_module("time");
+
+    m.attr("_record_shape") = new_record_shape();
+    m.attr("_event_shape") =
+        zp::record_shape({K[kType], K[kTraceId], K[kEscalationCount], K[kDecisionBefore], K[kDecisionAfter],
+                          K[kOverrideUser], K[kOverrideReason], K[kTimestampUtc]});
+    zp::add_function(m, &apply_def, m);
+    m.attr("_api") = zp::escalation::export_api(&runner_api, zp::escalation::kRunnerApi);
+}

@@ -1,0 +1,124 @@
+// One consecutive-severity counter per escalation segment, created on first
+// use. The book holds the counter objects only: the counts themselves live in
+// the host's runtime map and outlive the book.
+
+#include <nanobind/nanobind.h>
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "escalation_api.hpp"
+#include "fastcall.hpp"
+#include "records.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "module.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key { kModuleName, kStepupCounter, kSegmentKey, kReset, kSegmentId, kThreshold };
+zp::KeyTable K;
+
+struct SegmentStepupBook {
+    nb::dict segments;
+};
+
+nb::object get_engine(SegmentStepupBook &self, nb::handle segment_id, nb::handle threshold) {
+    zp::require_str(segment_id, "segment_id");
+    nb::object t = threshold.is_none() ? nb::none() : zp::int_arg(threshold, "threshold");
+
+    PyObject *found = PyDict_GetItemWithError(self.segments.ptr(), segment_id.ptr());  // borrowed
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) zp::raise_pending();
+
+    nb::object counter = zp::call(zp::module_attr(zp::own_module(K[kModuleName]), K[kStepupCounter]), t);
+    zp::set_attr(counter, K[kSegmentKey], segment_id);
+    if (PyDict_SetItem(self.segments.ptr(), segment_id.ptr(), counter.ptr()) != 0) zp::raise_pending();
+    return counter;
+}
+
+void reset_segment(SegmentStepupBook &self, nb::handle segment_id) {
+    zp::require_str(segment_id, "segment_id");
+    PyObject *found = PyDict_GetItemWithError(self.segments.ptr(), segment_id.ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) zp::raise_pending();
+        return;
+    }
+    nb::object counter = nb::borrow(found);
+    zp::call_method(counter, K[kReset]);
+}
+
+void clear_all(SegmentStepupBook &self) { PyDict_Clear(self.segments.ptr()); }
+
+int book_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<SegmentStepupBook>(self)->segments.ptr());
+    return 0;
+}
+
+int book_clear(PyObject *self) {
+    if (nb::inst_ready(self)) PyDict_Clear(nb::inst_ptr<SegmentStepupBook>(self)->segments.ptr());
+    return 0;
+}
+
+PyType_Slot book_slots[] = {
+    {Py_tp_traverse, (void *)book_traverse},
+    {Py_tp_clear, (void *)book_clear},
+    {0, nullptr},
+};
+
+// An instance of exactly this class (a subclass has another traverse slot).
+bool is_native(PyObject *o) { return Py_TYPE(o)->tp_traverse == book_traverse; }
+
+constexpr int kGetEngineNames[] = {kSegmentId, kThreshold};
+
+PyObject *get_engine_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return zp::guarded((PyObject *)nullptr, [&] {
+        PyObject *a[2];
+        zp::bind_args("get_engine", args, nargs, kwnames, K, kGetEngineNames, 2, 2, a);
+        return get_engine(*zp::fast_self<SegmentStepupBook>(self), a[0], a[1]).release().ptr();
+    });
+}
+
+// Called once per scored call: a plain interpreter method, without the
+// binder's dispatch.
+PyMethodDef get_engine_def = {
+    "get_engine", (PyCFunction)(void (*)())get_engine_entry, METH_FASTCALL | METH_KEYWORDS,
+    "get_engine($self, /, segment_id, threshold)\n--\n\n"
+    "The segment's counter, created with `threshold` on first use (a later threshold is ignored).",
+};
+
+int get_engine_direct(PyObject *book, PyObject *segment_id, PyObject *threshold, PyObject **counter) {
+    if (!is_native(book)) return 0;
+    return zp::guarded(-1, [&] {
+        *counter = get_engine(*zp::fast_self<SegmentStepupBook>(book), segment_id, threshold).release().ptr();
+        return 1;
+    });
+}
+
+const zp::escalation::BookApi book_api{&get_engine_direct};
+
+} // namespace
+
+ZP_MODULE(segment_stepup_book, m) {
+    m.doc() = "One consecutive-severity counter per escalation segment.";
+    K.init(m, {"zarn_private.segment_stepup_book", "StepupCounter", "segment_key", "reset", "segment_id",
+               "threshold"});
+
+    m.attr("StepupCounter") = zp::import_from("zarn_private.stepup_counter", "StepupCounter");
+
+    nb::class_<SegmentStepupBook> book(m, "SegmentStepupBook", nb::type_slots(book_slots),
+                                       "The counters of the escalation segments, created on first use.");
+    book.def(nb::init<>())
+        .def_prop_ro("_segments", [](SegmentStepupBook &b) { return b.segments; },
+                     "Segment id -> its counter.")
+        .def("reset_segment", &reset_segment, nb::arg("segment_id").none(),
+             "Reset the segment's count when this book holds a counter for it.")
+        .def("clear_all", &clear_all, "Forget every counter object (the stored counts stay).");
+    zp::add_method(book, &get_engine_def);
+
+    m.attr("_api") = zp::escalation::export_api(&book_api, zp::escalation::kBookApi);
+}

@@ -1,0 +1,501 @@
+// The call executor: runs one provider call for the host under the plan its
+// runtime decision asks for. A "reroute" plan consults route memory, picks the
+// best other provider and that provider's best model from the host's model
+// registry, scores the active and the candidate route and lets route
+// hysteresis decide whether switching is worth it; every plan then runs the
+// call once through the host's provider router, records the executed route in
+// route memory and writes the execution target, the executed route and (on a
+// reroute plan) the hysteresis decision into the trace record of the call.
+//
+// The collaborators are bound by name when the module loads and looked up on
+// the module at each call, so that the host and tests can replace them.
+
+#include <nanobind/nanobind.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "module.hpp"
+#include "args.hpp"
+#include "calls.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+#include "run_blueprint.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    kModuleName,
+    // module attributes
+    kRunTactic, kComputeScore, kSelectBestProvider, kSelectBestModel, kEvaluateReroute, kGetActiveRoute,
+    kObserveExecution, kTransportForProvider, kSdkDirectory, kStateStore, kCurrentTrace, kExecuteProvider,
+    kExecutionTarget,
+    // attribute and method names
+    kRuntimeCache, kGet, kSelect, kMode, kStrategy, kTransport, kProvider, kModel,
+    // keys read and written
+    kModelRegistry, kInvocationContext, kService, kEnv, kDefault, kColon,
+    kFromTransport, kFromProvider, kFromModel, kToTransport, kToProvider, kToModel,
+    kExecuted, kAction, kResponse, kExecutionTargetKey, kTarget, kRoutingHysteresis,
+    // decision fields, in order
+    kAllow, kReason, kCurrentRoute, kCandidateRoute, kPreviousRoute, kObservationsSinceSwitch,
+    kSecondsSinceSwitch, kImprovementRatio,
+    // modes
+    kReroute, kObserve,
+    // keywords of the calls made
+    kSegment, kCurrentProvider, kCurrentTransport, kRegistry, kCurrentModel, kCandidateProvider,
+    kCandidateModel, kCurrentScore, kCandidateScore, kSourceTransport, kPayload, kClient,
+};
+zp::KeyTable K;
+
+// The keyword-name tuples of the calls made, owned by a module attribute.
+enum Call { cSegment, cSelectProvider, cSelectModel, cEvaluate, cTarget, cObserve, cExecute, cCallCount };
+PyObject *const *g_kwnames = nullptr;
+
+nb::handle kwnames(Call c) { return g_kwnames[c]; }
+
+// fn(**dict(zip(names, values))) through the vectorcall protocol.
+template <size_t N>
+nb::object call_kw(nb::handle fn, Call names, const nb::handle (&values)[N]) {
+    PyObject *args[N + 1];
+    args[0] = nullptr;
+    for (size_t i = 0; i < N; ++i) args[i + 1] = values[i].ptr();
+    return zp::vectorcall(fn, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames(names));
+}
+
+// A module attribute, read from the module's own dict.
+nb::object mod_attr(PyObject *dict, Key key) {
+    PyObject *v = PyDict_GetItemWithError(dict, K[key].ptr());
+    if (v) return nb::borrow(v);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_AttributeError, "module 'zarn_private.steer_runner' has no attribute '%U'", K[key].ptr());
+    zp::raise_pending();
+}
+
+PyObject *module_dict() {
+    nb::object module = zp::own_module(K[kModuleName]);
+    PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed; the module is in sys.modules
+    if (!dict) zp::raise_pending();
+    return dict;
+}
+
+bool truthy(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o) != 0;
+    int r = zp::run([&] { return PyObject_IsTrue(o); });
+    if (r < 0) zp::raise_pending();
+    return r == 1;
+}
+
+// `m.get(key, default)` on a map of any kind.
+nb::object map_get(nb::handle m, nb::handle key, nb::handle dflt) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::borrow(dflt);
+    }
+    return zp::call_method(m, K[kGet], key, dflt);
+}
+
+void map_set(nb::handle m, nb::handle key, nb::handle value) {
+    int r = PyDict_CheckExact(m.ptr()) ? PyDict_SetItem(m.ptr(), key.ptr(), value.ptr())
+                                       : zp::run([&] { return PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()); });
+    if (r != 0) zp::raise_pending();
+}
+
+bool text_equals(nb::handle a, nb::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    return zp::run([&] { return zp::compare(a, b, Py_EQ); });
+}
+
+// `first, second = value`, as the interpreter unpacks.
+void unpack2(nb::handle value, nb::object &first, nb::object &second) {
+    PyObject *v = value.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        if (n == 2) {
+            first = nb::borrow(PySequence_Fast_GET_ITEM(v, 0));
+            second = nb::borrow(PySequence_Fast_GET_ITEM(v, 1));
+            return;
+        }
+        if (n < 2) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            zp::raise_pending();
+        }
+        zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    PyObject *it = zp::run([&] { return PyObject_GetIter(v); });
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        zp::raise_pending();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object *slots[] = {&first, &second};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject *item = zp::run([&] { return PyIter_Next(iter.ptr()); });
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
+            zp::raise_pending();
+        }
+        *slots[i] = nb::steal(item);
+    }
+    PyObject *extra = zp::run([&] { return PyIter_Next(iter.ptr()); });
+    if (extra) {
+        Py_DECREF(extra);
+        zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+}
+
+// The plan's mode. A plan of the package's own type is read directly.
+nb::object plan_mode(nb::handle plan) {
+    if (Py_TYPE(plan.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<zp_routing::RunBlueprint>().ptr()) &&
+        nb::inst_ready(plan))
+        return nb::inst_ptr<zp_routing::RunBlueprint>(plan)->mode;
+    return zp::get_attr(plan, K[kMode]);
+}
+
+void set_plan_mode(nb::handle plan, nb::handle mode) {
+    if (Py_TYPE(plan.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<zp_routing::RunBlueprint>().ptr()) &&
+        nb::inst_ready(plan)) {
+        nb::inst_ptr<zp_routing::RunBlueprint>(plan)->mode = nb::borrow(mode);
+        return;
+    }
+    zp::set_attr(plan, K[kMode], mode);
+}
+
+// ---------------------------------------------------------------------------
+// Segment and route score
+
+nb::object context_text(nb::handle ctx, Key key) {
+    nb::object v = map_get(ctx, K[key], nb::none());
+    if (!truthy(v)) return nb::borrow(K[kDefault]);
+    return zp::steal_or_raise(zp::run([&] { return PyObject_Str(v.ptr()); }));
+}
+
+// service + ":" + env + ":" + str(id(client)).
+nb::object join_segment(nb::handle service, nb::handle env, nb::handle client) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(client.ptr())).ptr;
+    const Py_ssize_t id_len = end - digits;
+    PyObject *s = service.ptr(), *e = env.ptr();
+    if (PyUnicode_CheckExact(s) && PyUnicode_CheckExact(e) && PyUnicode_IS_ASCII(s) && PyUnicode_IS_ASCII(e)) {
+        const Py_ssize_t ns = PyUnicode_GET_LENGTH(s), ne = PyUnicode_GET_LENGTH(e);
+        nb::object out = zp::steal_or_raise(PyUnicode_New(ns + ne + 2 + id_len, 127));
+        char *p = static_cast<char *>(PyUnicode_DATA(out.ptr()));
+        std::memcpy(p, PyUnicode_DATA(s), static_cast<size_t>(ns));
+        p += ns;
+        *p++ = ':';
+        std::memcpy(p, PyUnicode_DATA(e), static_cast<size_t>(ne));
+        p += ne;
+        *p++ = ':';
+        std::memcpy(p, digits, static_cast<size_t>(id_len));
+        return out;
+    }
+    nb::object id = zp::steal_or_raise(PyUnicode_FromStringAndSize(digits, id_len));
+    return zp::steal_or_raise(PyUnicode_FromFormat("%U:%U:%U", s, e, id.ptr()));
+}
+
+nb::object routing_segment_in(PyObject *mdict, nb::handle client) {
+    nb::object frame = zp::call_method(mod_attr(mdict, kCurrentTrace), K[kGet]);
+    nb::object service, env;
+    if (truthy(frame)) {
+        nb::object ctx = map_get(frame, K[kInvocationContext], nb::none());
+        if (truthy(ctx)) {
+            service = context_text(ctx, kService);
+            env = context_text(ctx, kEnv);
+        }
+    }
+    if (!service.is_valid()) {
+        service = nb::borrow(K[kDefault]);
+        env = nb::borrow(K[kDefault]);
+    }
+    return join_segment(service, env, client);
+}
+
+nb::object routing_segment(nb::handle client) { return routing_segment_in(module_dict(), client); }
+
+nb::object route_score_in(PyObject *mdict, nb::handle registry, nb::handle provider, nb::handle model) {
+    if (PyUnicode_GET_LENGTH(provider.ptr()) == 0 || model.is_none() || PyUnicode_GET_LENGTH(model.ptr()) == 0)
+        return nb::none();
+    nb::object key = zp::steal_or_raise(PyUnicode_FromFormat("%U:%U", provider.ptr(), model.ptr()));
+    PyObject *stats = PyDict_GetItemWithError(registry.ptr(), key.ptr());
+    if (!stats) {
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::none();
+    }
+    if (!PyDict_Check(stats)) return nb::none();
+    nb::object held = nb::borrow(stats);
+    nb::object score = zp::call(mod_attr(mdict, kComputeScore), held);
+    if (PyFloat_CheckExact(score.ptr())) return score;
+    return zp::steal_or_raise(zp::run([&] { return PyNumber_Float(score.ptr()); }));
+}
+
+nb::object route_score(nb::handle registry, nb::handle provider, nb::handle model) {
+    zp::require_dict(registry, "registry");
+    zp::require_str(provider, "provider");
+    zp::require_str_or_none(model, "model");
+    return route_score_in(module_dict(), registry, provider, model);
+}
+
+// The score of a route chosen by the executor (the caller's texts or route
+// memory's): a provider or model of another kind fails as `_route_score`
+// refuses it.
+nb::object checked_route_score(PyObject *mdict, nb::handle registry, nb::handle provider, nb::handle model) {
+    zp::require_str(provider, "provider");
+    zp::require_str_or_none(model, "model");
+    return route_score_in(mdict, registry, provider, model);
+}
+
+// ---------------------------------------------------------------------------
+// The executor
+
+struct SteerRunner {
+    nb::object strategy;
+};
+
+void runner_init(SteerRunner *self) {
+    PyObject *mdict = module_dict();
+    // Called with an empty argument tuple: the binder's own call path copies
+    // a null argument array when called with none at all.
+    nb::object strategy = zp::call_with(mod_attr(mdict, kRunTactic), nb::tuple());
+    new (self) SteerRunner{std::move(strategy)};
+}
+
+nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwargs, nb::handle current_transport,
+                 nb::handle current_provider, nb::handle client) {
+    zp::require_dict(decision, "decision");
+    zp::require_dict(original_kwargs, "original_kwargs");
+    zp::require_str(current_transport, "current_transport");
+    zp::require_str(current_provider, "current_provider");
+    PyObject *mdict = module_dict();
+
+    // 1. The model registry, read once.
+    nb::object cache = zp::get_attr(mod_attr(mdict, kStateStore), K[kRuntimeCache]);
+    nb::object registry;
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject *r = PyDict_GetItemWithError(cache.ptr(), K[kModelRegistry].ptr());
+        if (!r && PyErr_Occurred()) zp::raise_pending();
+        registry = r ? nb::borrow(r) : zp::steal_or_raise(PyDict_New());
+    } else {
+        registry = zp::call_method(cache, K[kGet], K[kModelRegistry], zp::steal_or_raise(PyDict_New()));
+    }
+
+    // 2-4. Plan, segment, requested model.
+    nb::object plan = zp::call_method(self.strategy, K[kSelect], decision);
+    nb::object segment = routing_segment_in(mdict, client);
+    PyObject *requested_ptr = PyDict_GetItemWithError(original_kwargs.ptr(), K[kModel].ptr());
+    if (!requested_ptr && PyErr_Occurred()) zp::raise_pending();
+    nb::object requested = requested_ptr ? nb::borrow(requested_ptr) : nb::none();
+
+    // 5. The caller's route, unless a reroute changes it.
+    nb::object transport = nb::borrow(current_transport), provider = nb::borrow(current_provider), model = requested;
+    nb::object hysteresis;
+    nb::object mode = plan_mode(plan);
+
+    // 6. Reroute: route memory, selection, scores, hysteresis.
+    if (text_equals(mode, K[kReroute])) {
+        nb::object active = call_kw(mod_attr(mdict, kGetActiveRoute), cSegment, {segment});
+        nb::object active_provider, active_model;
+        if (active.is_none()) {
+            active_provider = provider;
+            active_model = requested;
+        } else {
+            unpack2(active, active_provider, active_model);
+        }
+        nb::object transport_for = mod_attr(mdict, kTransportForProvider);
+        nb::object active_transport = zp::call(transport_for, active_provider);
+        nb::object selected = call_kw(mod_attr(mdict, kSelectBestProvider), cSelectProvider,
+                                      {active_provider, active_transport, registry});
+        provider = truthy(selected) ? selected : active_provider;
+        transport = zp::call(transport_for, provider);
+        nb::object best_model = call_kw(mod_attr(mdict, kSelectBestModel), cSelectModel, {transport, provider, registry});
+        model = truthy(best_model) ? best_model : active_model;
+
+        nb::object current_score = checked_route_score(mdict, registry, active_provider, active_model);
+        nb::object candidate_score = checked_route_score(mdict, registry, provider, model);
+        hysteresis = call_kw(mod_attr(mdict, kEvaluateReroute), cEvaluate,
+                             {segment, active_provider, active_model, provider, model, current_score, candidate_score});
+        if (!truthy(zp::get_attr(hysteresis, K[kAllow]))) {
+            provider = active_provider;
+            transport = active_transport;
+            model = active_model;
+            set_plan_mode(plan, K[kObserve]);
+        }
+        mode = plan_mode(plan);
+    }
+
+    // 7. The execution target, read back as built.
+    nb::object target = call_kw(mod_attr(mdict, kExecutionTarget), cTarget, {transport, provider, model});
+    nb::object to_transport = zp::get_attr(target, K[kTransport]);
+    nb::object to_provider = zp::get_attr(target, K[kProvider]);
+    nb::object to_model = zp::get_attr(target, K[kModel]);
+
+    // 8. The payload: the caller's keyword arguments with the target's model.
+    nb::object payload = zp::steal_or_raise(PyDict_Copy(original_kwargs.ptr()));
+    if (PyDict_SetItem(payload.ptr(), K[kModel].ptr(), to_model.ptr()) != 0) zp::raise_pending();
+
+    // 9. The registered client of another provider.
+    nb::object execution_client = nb::borrow(client);
+    if (!text_equals(to_provider, current_provider))
+        execution_client = zp::call_method(mod_attr(mdict, kSdkDirectory), K[kGet], to_provider);
+
+    // 10. The provider call.
+    nb::object outcome = call_kw(mod_attr(mdict, kExecuteProvider), cExecute,
+                                 {current_transport, to_transport, to_provider, payload, execution_client});
+    nb::object response, clean_payload;
+    unpack2(outcome, response, clean_payload);
+
+    // 11. The model that ran.
+    nb::object clean_model = map_get(clean_payload, K[kModel], nb::none());
+    nb::object executed_model = truthy(clean_model) ? clean_model : to_model;
+
+    // 12. Route memory records every executed call. A call whose executed
+    // model is unknown (none, empty or not text) has no route to record: the
+    // call has run and been billed, so its result is still delivered.
+    if (PyUnicode_CheckExact(executed_model.ptr()) && PyUnicode_GET_LENGTH(executed_model.ptr()) != 0)
+        call_kw(mod_attr(mdict, kObserveExecution), cObserve, {segment, to_provider, executed_model});
+
+    // 13. The execution target record.
+    nb::dict record = zp::DictBuilder()
+                          .set(K[kFromTransport], current_transport)
+                          .set(K[kFromProvider], current_provider)
+                          .set(K[kFromModel], requested)
+                          .set(K[kToTransport], to_transport)
+                          .set(K[kToProvider], to_provider)
+                          .set(K[kToModel], executed_model)
+                          .take();
+
+    // 14. The trace record of the call in progress, when there is one.
+    nb::object frame = zp::call_method(mod_attr(mdict, kCurrentTrace), K[kGet]);
+    if (truthy(frame)) {
+        map_set(frame, K[kExecutionTargetKey], record);
+        map_set(frame, K[kTransport], to_transport);
+        map_set(frame, K[kProvider], to_provider);
+        map_set(frame, K[kModel], executed_model);
+        if (hysteresis.is_valid()) {
+            zp::DictBuilder fields;
+            for (int k = kAllow; k <= kImprovementRatio; ++k)
+                fields.set(K[k], zp::get_attr(hysteresis, K[k]));
+            map_set(frame, K[kRoutingHysteresis], fields.take());
+        }
+    }
+
+    // 15. The result.
+    return zp::DictBuilder()
+        .set(K[kExecuted], Py_True)
+        .set(K[kAction], mode)
+        .set(K[kResponse], response)
+        .set(K[kExecutionTargetKey], record)
+        .set(K[kTarget], target)
+        .take();
+}
+
+int runner_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<SteerRunner>(self)->strategy.ptr());
+    return 0;
+}
+
+int runner_clear(PyObject *self) {
+    nb::inst_ptr<SteerRunner>(self)->strategy.reset();
+    return 0;
+}
+
+PyType_Slot runner_slots[] = {
+    {Py_tp_traverse, (void *)runner_traverse},
+    {Py_tp_clear, (void *)runner_clear},
+    {0, nullptr},
+};
+
+nb::tuple names_tuple(std::initializer_list<Key> keys) {
+    nb::object t = zp::steal_or_raise(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+    Py_ssize_t i = 0;
+    for (Key k : keys) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(K[k]).release().ptr());
+    return nb::borrow<nb::tuple>(t);
+}
+
+} // namespace
+
+ZP_MODULE(steer_runner, m) {
+    m.doc() = "The call executor: one provider call under the plan of its runtime decision.";
+    K.init(m, {"zarn_private.steer_runner",
+               "RunTactic", "compute_score", "select_best_provider", "select_best_model", "evaluate_reroute",
+               "get_active_route", "observe_execution", "transport_for_provider", "sdk_directory", "state_store",
+               "_current_trace", "_execute_provider", "ExecutionTarget",
+               "_runtime_cache", "get", "select", "mode", "strategy", "transport", "provider", "model",
+               "model_registry", "invocation_context", "service", "env", "default", ":",
+               "from_transport", "from_provider", "from_model", "to_transport", "to_provider", "to_model",
+               "executed", "action", "response", "execution_target", "target", "routing_hysteresis",
+               "allow", "reason", "current_route", "candidate_route", "previous_route",
+               "observations_since_switch", "seconds_since_switch", "improvement_ratio",
+               "reroute", "observe",
+               "segment", "current_provider", "current_transport", "registry", "current_model",
+               "candidate_provider", "candidate_model", "current_score", "candidate_score", "source_transport",
+               "payload", "client"});
+
+    // Collaborators, bound by name (a missing module or name fails the import).
+    m.attr("RunTactic") = zp::import_from("zarn_private.run_tactic", "RunTactic");
+    m.attr("compute_score") = zp::import_from("zarn_private.vendor_picker", "compute_score");
+    m.attr("select_best_provider") = zp::import_from("zarn_private.vendor_picker", "select_best_provider");
+    m.attr("select_best_model") = zp::import_from("zarn_private.vendor_picker", "select_best_model");
+    m.attr("evaluate_reroute") = zp::import_from("zarn_private.routing.hysteresis", "evaluate_reroute");
+    m.attr("get_active_route") = zp::import_from("zarn_private.routing.hysteresis", "get_active_route");
+    m.attr("observe_execution") = zp::import_from("zarn_private.routing.hysteresis", "observe_execution");
+    m.attr("transport_for_provider") = zp::import_from("zarn_private.wire_catalog", "transport_for_provider");
+    m.attr("sdk_directory") = zp::import_from("zarn_private.sdk_directory", "sdk_directory");
+    m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
+    m.attr("_current_trace") = zp::import_from("zarn.runtime.context", "_current_trace");
+    m.attr("_execute_provider") = zp::import_from("zarn.providers.router", "_execute_provider");
+    m.attr("ExecutionTarget") = zp::import_from("zarn_private.execution_target", "ExecutionTarget");
+
+    // Keyword names of the calls made (see Call).
+    nb::object calls = zp::steal_or_raise(PyTuple_New(cCallCount));
+    const nb::tuple names[] = {
+        names_tuple({kSegment}),
+        names_tuple({kCurrentProvider, kCurrentTransport, kRegistry}),
+        names_tuple({kTransport, kProvider, kRegistry}),
+        names_tuple({kSegment, kCurrentProvider, kCurrentModel, kCandidateProvider, kCandidateModel, kCurrentScore,
+                     kCandidateScore}),
+        names_tuple({kTransport, kProvider, kModel}),
+        names_tuple({kSegment, kProvider, kModel}),
+        names_tuple({kSourceTransport, kTransport, kProvider, kPayload, kClient}),
+    };
+    for (int i = 0; i < cCallCount; ++i) PyTuple_SET_ITEM(calls.ptr(), i, nb::object(names[i]).release().ptr());
+    m.attr("_call_keywords") = calls;
+    g_kwnames = &PyTuple_GET_ITEM(calls.ptr(), 0);
+
+    nb::class_<SteerRunner>(m, "SteerRunner", nb::type_slots(runner_slots),
+                            "SteerRunner()\n\nRuns provider calls under the plans of their runtime decisions.")
+        .def("__init__", &runner_init)
+        .def_rw("strategy", &SteerRunner::strategy, nb::arg("value").none(),
+                "The RunTactic that turns each decision into a plan.")
+        .def("execute", &execute, nb::kw_only(), nb::arg("decision").none(), nb::arg("original_kwargs").none(),
+             nb::arg("current_transport").none(), nb::arg("current_provider").none(), nb::arg("client").none(),
+             "execute(*, decision, original_kwargs, current_transport, current_provider, client) -> dict\n\n"
+             "Runs the call once through the host's provider router and returns {\"executed\",\n"
+             "\"action\", \"response\", \"execution_target\", \"target\"}; see the README.");
+
+    m.def("_routing_segment", &routing_segment, nb::arg("client").none(),
+          "_routing_segment(client) -> str\n\n"
+          "\"service:env:id(client)\" of the call in progress (\"default\" for a missing part).");
+    m.def("_route_score", &route_score, nb::kw_only(), nb::arg("registry").none(), nb::arg("provider").none(),
+          nb::arg("model").none(),
+          "_route_score(*, registry, provider, model) -> float | None\n\n"
+          "compute_score of the registry's \"provider:model\" entry; None without a provider,\n"
+          "a model or a map entry.");
+}

@@ -1,0 +1,330 @@
+// Entry point of the escalation chain: counts one scored call toward its
+// escalation segment and applies enforcement to the count. The host stores
+// the result as the trace's "escalation" block.
+
+#include <nanobind/nanobind.h>
+
+#include <cstring>
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "escalation_api.hpp"
+#include "fastcall.hpp"
+#include "records.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "module.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key {
+    // result keys
+    kSegment, kSeverity, kConsecutiveCount, kThreshold, kEscalated, kEnforcement,
+    // apply_enforcement keywords
+    kEscalationCount, kEscalationThreshold, kTraceId, kTrace, kOverrideRequested, kOverrideUser,
+    kOverrideReason,
+    // trace keys
+    kGovernance,
+    // module, attribute and method names
+    kModuleName, kBarPicker, kEscalationThresholdAttr, kSegmentStepupBook, kApplyEnforcement, kGetEngine,
+    kEvaluate, kGet, kEnforcementKeywords,
+    // parameter names
+    kProvider, kModel, kService, kEnv,
+};
+zp::KeyTable K;
+
+
+// The entry points of the book, the counter and enforcement, for their own
+// objects (bound at load; tables in static storage of those modules).
+const zp::escalation::BookApi *g_book = nullptr;
+const zp::escalation::CounterApi *g_counter = nullptr;
+const zp::escalation::RunnerApi *g_runner = nullptr;
+
+struct StepupCoordinator {
+    nb::object module;  // this module, whose attributes are read at each call
+    nb::object segment_store;
+    // The last segment id built and the three texts it was built from: a host
+    // that passes the same text objects again gets the same id object back.
+    nb::object last_provider, last_service, last_env, last_segment;
+    // The shapes this coordinator's results and enforcement records are made
+    // from (see make_record).
+    nb::object result_shape, record_shape;
+};
+
+nb::object result_shape() {
+    return zp::record_shape(
+        {K[kSegment], K[kSeverity], K[kConsecutiveCount], K[kThreshold], K[kEscalated], K[kEnforcement]});
+}
+
+// provider + ":" + service + ":" + env, built in one allocation.
+nb::object segment_id(nb::handle provider, nb::handle service, nb::handle env) {
+    PyObject *parts[3] = {provider.ptr(), service.ptr(), env.ptr()};
+    Py_ssize_t length = 2;
+    Py_UCS4 max_char = 0x7f;
+    for (PyObject *p : parts) {
+        length += PyUnicode_GET_LENGTH(p);
+        Py_UCS4 c = PyUnicode_MAX_CHAR_VALUE(p);
+        if (c > max_char) max_char = c;
+    }
+    PyObject *out = PyUnicode_New(length, max_char);
+    if (!out) zp::raise_pending();
+    nb::object result = nb::steal(out);
+    if (max_char < 0x100) {
+        // One byte per character in every part and in the result.
+        Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out);
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) *dst++ = ':';
+            Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
+            std::memcpy(dst, PyUnicode_1BYTE_DATA(parts[i]), (size_t)n);
+            dst += n;
+        }
+        return result;
+    }
+    Py_ssize_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at++, ':');
+        Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
+        if (n > 0 && PyUnicode_CopyCharacters(out, at, parts[i], 0, n) < 0) zp::raise_pending();
+        at += n;
+    }
+    return result;
+}
+
+nb::object build_segment_id(nb::handle provider, nb::handle model, nb::handle service, nb::handle env) {
+    zp::require_str(provider, "provider");
+    zp::require_str(model, "model");
+    zp::require_str(service, "service");
+    zp::require_str(env, "env");
+    return segment_id(provider, service, env);
+}
+
+// m.get(key, default): an exact dict directly, any other value through its
+// own get (a value that is no map fails there, as it would in Python).
+nb::object map_get(nb::handle m, nb::handle key, nb::handle dflt) {
+    if (PyDict_CheckExact(m.ptr())) return zp::get(m, key, dflt);
+    return zp::call_method(m, K[kGet], key, dflt);
+}
+
+// count, escalated = pair (the interpreter's unpacking rules and messages).
+void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
+    PyObject *p = pair.ptr();
+    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == 2) {
+        first = nb::borrow(PySequence_Fast_GET_ITEM(p, 0));
+        second = nb::borrow(PySequence_Fast_GET_ITEM(p, 1));
+        return;
+    }
+    PyObject *it = zp::run([&] { return PyObject_GetIter(p); });
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(p)->tp_iter && !PySequence_Check(p)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(p)->tp_name);
+        }
+        zp::raise_pending();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject *item = zp::run([&] { return PyIter_Next(iter.ptr()); });
+        if (!item) {
+            if (PyErr_Occurred()) zp::raise_pending();
+            break;
+        }
+        items[got] = nb::steal(item);
+    }
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+        zp::raise_pending();
+    }
+    if (got > 2) zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    first = std::move(items[0]);
+    second = std::move(items[1]);
+}
+
+// The keyword names of the apply_enforcement call (module attribute
+// _enforcement_keywords, made again if it was replaced).
+nb::object enforcement_keywords(nb::handle mod) {
+    nb::object names = zp::module_private(mod, K[kEnforcementKeywords]);
+    if (names.is_valid() && PyTuple_CheckExact(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == 7) return names;
+    return zp::steal_or_raise(PyTuple_Pack(7, K[kEscalationCount].ptr(), K[kEscalationThreshold].ptr(),
+                                           K[kTraceId].ptr(), K[kTrace].ptr(), K[kOverrideRequested].ptr(),
+                                           K[kOverrideUser].ptr(), K[kOverrideReason].ptr()));
+}
+
+nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle provider, nb::handle model,
+                   nb::handle service, nb::handle env, nb::handle trace_id, nb::handle trace) {
+    zp::require_str(severity, "severity");
+    zp::require_str(provider, "provider");
+    zp::require_str(model, "model");
+    zp::require_str(service, "service");
+    zp::require_str(env, "env");
+    zp::require_str(trace_id, "trace_id");
+    zp::require_dict_or_none(trace, "trace");
+
+    // Strong references: code called from here may replace the fields.
+    nb::object mod = self.module, store = self.segment_store, shape = self.result_shape,
+               record_shape = self.record_shape;
+    nb::object threshold = zp::get_attr(zp::module_attr(mod, K[kBarPicker]), K[kEscalationThresholdAttr]);
+    nb::object segment;
+    if (provider.ptr() == self.last_provider.ptr() && service.ptr() == self.last_service.ptr() &&
+        env.ptr() == self.last_env.ptr()) {
+        segment = self.last_segment;
+    } else {
+        segment = segment_id(provider, service, env);
+        // Only texts are released here: no interpreter code runs.
+        self.last_provider = nb::borrow(provider);
+        self.last_service = nb::borrow(service);
+        self.last_env = nb::borrow(env);
+        self.last_segment = segment;
+    }
+
+    // The book's and the counter's own entry points for their own objects;
+    // anything else is called through the interpreter.
+    nb::object counter;
+    PyObject *out = nullptr;
+    int done = g_book ? g_book->get_engine(store.ptr(), segment.ptr(), threshold.ptr(), &out) : 0;
+    if (done < 0) zp::raise_pending();
+    counter = done ? nb::steal(out) : zp::call_method(store, K[kGetEngine], segment, threshold);
+
+    nb::object count, escalated;
+    bool verdict = false;
+    done = g_counter ? g_counter->evaluate(counter.ptr(), severity.ptr(), &out, &verdict) : 0;
+    if (done < 0) zp::raise_pending();
+    if (done) {
+        count = nb::steal(out);
+        escalated = zp::py_bool(verdict);
+    } else {
+        unpack2(zp::call_method(counter, K[kEvaluate], severity), count, escalated);
+    }
+
+    nb::object requested = zp::py_bool(false), user = nb::none(), reason = nb::none();
+    if (!trace.is_none()) {
+        PyObject *governance = PyDict_GetItemWithError(trace.ptr(), K[kGovernance].ptr());  // borrowed
+        if (!governance && PyErr_Occurred()) zp::raise_pending();
+        // An empty governance map gives the defaults.
+        if (governance && !(PyDict_CheckExact(governance) && PyDict_GET_SIZE(governance) == 0)) {
+            nb::object g = nb::borrow(governance);
+            requested = map_get(g, K[kOverrideRequested], Py_False);
+            user = map_get(g, K[kOverrideUser], Py_None);
+            reason = map_get(g, K[kOverrideReason], Py_None);
+        }
+    }
+
+    nb::object apply = zp::module_attr(mod, K[kApplyEnforcement]);
+    PyObject *args[] = {nullptr,        count.ptr(),     threshold.ptr(), trace_id.ptr(),
+                        trace.ptr(),    requested.ptr(), user.ptr(),      reason.ptr()};
+    nb::object enforcement;
+    if (g_runner && PyCFunction_Check(apply.ptr()) && (void *)PyCFunction_GET_FUNCTION(apply.ptr()) == g_runner->entry)
+        enforcement = zp::steal_or_raise(g_runner->apply(PyCFunction_GET_SELF(apply.ptr()), args + 1,
+                                                         record_shape.ptr()));
+    else
+        enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, enforcement_keywords(mod));
+
+    return zp::make_record(shape,
+                           {K[kSegment], K[kSeverity], K[kConsecutiveCount], K[kThreshold], K[kEscalated],
+                            K[kEnforcement]},
+                           {segment, severity, count, threshold, escalated, enforcement});
+}
+
+void coordinator_init(StepupCoordinator *self) {
+    nb::object mod = zp::own_module(K[kModuleName]);
+    // No arguments, passed as an empty array (the binder copies from it).
+    PyObject *no_args[1] = {nullptr};
+    nb::object store = zp::vectorcall(zp::module_attr(mod, K[kSegmentStepupBook]), no_args + 1,
+                                      PY_VECTORCALL_ARGUMENTS_OFFSET);
+    new (self) StepupCoordinator{std::move(mod), std::move(store), nb::object(), nb::object(), nb::object(),
+                                 nb::object(), result_shape(),
+                                 g_runner ? zp::steal_or_raise(g_runner->new_record_shape()) : nb::none()};
+}
+
+constexpr int kProcessNames[] = {kSeverity, kProvider, kModel, kService, kEnv, kTraceId, kTrace};
+
+PyObject *process_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return zp::guarded((PyObject *)nullptr, [&] {
+        PyObject *a[7];
+        zp::bind_args("process", args, nargs, kwnames, K, kProcessNames, 7, 6, a);
+        if (!a[6]) a[6] = Py_None;
+        return process(*zp::fast_self<StepupCoordinator>(self), a[0], a[1], a[2], a[3], a[4], a[5], a[6])
+            .release()
+            .ptr();
+    });
+}
+
+// The host's entry point, once per scored call: a plain interpreter method,
+// without the binder's dispatch.
+PyMethodDef process_def = {
+    "process", (PyCFunction)(void (*)())process_entry, METH_FASTCALL | METH_KEYWORDS,
+    "process($self, /, severity, provider, model, service, env, trace_id, trace=None)\n--\n\n"
+    "Count one scored call and enforce its segment's count; returns the escalation result.",
+};
+
+int coordinator_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    StepupCoordinator *c = nb::inst_ptr<StepupCoordinator>(self);
+    Py_VISIT(c->module.ptr());
+    Py_VISIT(c->segment_store.ptr());
+    Py_VISIT(c->result_shape.ptr());
+    Py_VISIT(c->record_shape.ptr());
+    return 0;
+}
+
+int coordinator_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    StepupCoordinator *c = nb::inst_ptr<StepupCoordinator>(self);
+    c->module = nb::none();
+    c->segment_store = nb::none();
+    c->result_shape = nb::none();
+    c->record_shape = nb::none();
+    return 0;
+}
+
+PyType_Slot coordinator_slots[] = {
+    {Py_tp_traverse, (void *)coordinator_traverse},
+    {Py_tp_clear, (void *)coordinator_clear},
+    {0, nullptr},
+};
+
+} // namespace
+
+ZP_MODULE(stepup_coordinator, m) {
+    m.doc() = "Escalation of scored calls per segment, with enforcement of the count.";
+    K.init(m, {"segment", "severity", "consecutive_count", "threshold", "escalated", "enforcement",
+               "escalation_count", "escalation_threshold", "trace_id", "trace", "override_requested",
+               "override_user", "override_reason",
+               "governance",
+               "zarn_private.stepup_coordinator", "BarPicker", "ESCALATION_THRESHOLD", "SegmentStepupBook",
+               "apply_enforcement", "get_engine", "evaluate", "get", "_enforcement_keywords",
+               "provider", "model", "service", "env"});
+
+    m.attr("_enforcement_keywords") = enforcement_keywords(nb::handle());
+
+
+    m.attr("BarPicker") = zp::import_from("zarn_private.bar_picker", "BarPicker");
+    m.attr("SegmentStepupBook") = zp::import_from("zarn_private.segment_stepup_book", "SegmentStepupBook");
+    m.attr("apply_enforcement") = zp::import_from("zarn_private.sanction_runner", "apply_enforcement");
+    // Loaded first so that the error of a stopped call is known wherever it passes.
+    zp::import_module("zarn_private.sanction_error");
+    g_book = zp::escalation::import_api<zp::escalation::BookApi>("zarn_private.segment_stepup_book",
+                                                                 zp::escalation::kBookApi);
+    g_counter = zp::escalation::import_api<zp::escalation::CounterApi>("zarn_private.stepup_counter",
+                                                                       zp::escalation::kCounterApi);
+    g_runner = zp::escalation::import_api<zp::escalation::RunnerApi>("zarn_private.sanction_runner",
+                                                                     zp::escalation::kRunnerApi);
+
+    nb::class_<StepupCoordinator> coordinator(
+        m, "StepupCoordinator", nb::type_slots(coordinator_slots),
+        "Counts each scored call toward its escalation segment and enforces the count.");
+    coordinator.def("__init__", &coordinator_init)
+        .def_prop_rw(
+            "segment_store", [](StepupCoordinator &c) { return c.segment_store; },
+            [](StepupCoordinator &c, nb::handle v) { c.segment_store = nb::borrow(v); }, nb::arg("value").none(),
+            "This coordinator's book of segment counters.")
+        .def_static("build_segment_id", &build_segment_id, nb::arg("provider").none(), nb::arg("model").none(),
+                    nb::arg("service").none(), nb::arg("env").none(),
+                    "provider + \":\" + service + \":\" + env (the model takes no part).");
+    zp::add_method(coordinator, &process_def);
+}

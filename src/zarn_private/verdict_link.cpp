@@ -1,0 +1,251 @@
+// Decision-service client: asks the external decision service what to do
+// about a call's runtime signals, and answers from a fixed local table when
+// the service gives no usable answer.
+//
+// The exchange uses the interpreter's own pieces, bound on the module when it
+// loads: `json.dumps` / `json.loads` for the JSON text, `urllib.parse.urlsplit`
+// for the address and `http.client` for the request. Choices of the client:
+//
+// - One POST per call, on a connection of its own that is closed afterwards.
+// - No redirect is followed (http.client never follows one) and only a 2xx
+//   status counts as an answer: a 3xx is a failure like any other, so the
+//   bearer key is only ever sent to the configured address.
+// - An https address is reached with a default TLS context of the `ssl`
+//   module (certificate and host name verified), made on the first https
+//   request and kept on the module as `_tls_context`.
+// - No proxy is taken from the environment: the request goes straight to the
+//   configured host.
+// - `_TIMEOUT` (5 seconds) bounds the connection and each wait for data.
+//
+// Every failure of the exchange that is an `Exception` is dropped and the
+// local table answers; `KeyboardInterrupt` and `SystemExit` reach the caller.
+// Every step that may run interpreter code goes through the exit-safe helpers
+// of calls.hpp, so a daemon thread waiting on the service when the
+// interpreter exits is parked there.
+
+#include <nanobind/nanobind.h>
+
+#include "args.hpp"
+#include "calls.hpp"
+#include "interp.hpp"
+#include "keys.hpp"
+#include "module.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+const char *const kModuleName = "zarn_private.verdict_link";
+
+enum Key {
+    // request and signal keys
+    kSignals, kSeverity, kEscalated, kPersistence,
+    // result keys
+    kDecision, kAction, kRisk, kSource,
+    // result texts
+    kBlock, kReroute, kObserve, kNone, kCritical, kSevere, kHigh, kMedium, kLow, kFallback,
+    // module attributes
+    kEndpointAttr, kApiKeyAttr, kTimeoutAttr, kDumpsAttr, kLoadsAttr, kUrlsplitAttr,
+    kHttpConnectionAttr, kHttpsConnectionAttr, kTlsContextAttr,
+    // attributes and methods of the standard library objects
+    kScheme, kHostname, kPort, kPath, kQuery, kRequest, kGetresponse, kStatus, kRead, kClose,
+    kTimeoutKw, kContextKw, kCreateDefaultContext,
+    // request texts
+    kPost, kContentType, kApplicationJson, kAuthorization, kBearer, kSlash, kQuestionMark,
+};
+zp::KeyTable K;
+
+nb::object module_attr(nb::handle mod, int key) { return zp::attr(mod, K[key]); }
+
+bool is_text(nb::handle v, const char *ascii) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), ascii) == 0;
+}
+
+// The truth test, which may run a value's own `__bool__` / `__len__`.
+bool truth(nb::handle v) {
+    return zp::run([&] { return zp::is_set(v); });
+}
+
+// `a == b` / `a >= b` with the interpreter's comparison.
+bool compare(nb::handle a, nb::handle b, int op) {
+    return zp::run([&] { return zp::compare(a, b, op); });
+}
+
+// The default TLS context for https addresses: made once, kept on the module.
+nb::object tls_context(nb::handle mod) {
+    nb::object ctx = module_attr(mod, kTlsContextAttr);
+    if (!ctx.is_none()) return ctx;
+    nb::object ssl = zp::import_module("ssl");
+    ctx = zp::call(zp::get_attr(ssl, K[kCreateDefaultContext]));
+    zp::set_attr(mod, K[kTlsContextAttr], ctx);
+    return ctx;
+}
+
+// conn.close(); an Exception raised by the close itself is of no interest.
+void close_quietly(nb::handle conn) {
+    try {
+        zp::call_method(conn, K[kClose]);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// One exchange with the service. Returns its JSON object (a dict) or None
+// (the JSON value null); a null handle when the answer is of no use (a status
+// outside 2xx, a JSON value of another kind, an address that is no http or
+// https URL). Other failures raise.
+nb::object ask_service(nb::handle mod, nb::handle signals) {
+    // Body: {"signals": signals} in the default JSON form, as UTF-8.
+    nb::dict request = zp::DictBuilder().set(K[kSignals], signals).take();
+    nb::object text = zp::call(module_attr(mod, kDumpsAttr), request);
+    nb::object body = zp::steal_or_raise(PyUnicode_AsUTF8String(text.ptr()));
+
+    // Address.
+    nb::object parts = zp::call(module_attr(mod, kUrlsplitAttr), module_attr(mod, kEndpointAttr));
+    nb::object scheme = zp::get_attr(parts, K[kScheme]);
+    bool https;
+    if (is_text(scheme, "http")) https = false;
+    else if (is_text(scheme, "https")) https = true;
+    else return nb::object();
+    nb::object host = zp::get_attr(parts, K[kHostname]);
+    if (!PyUnicode_Check(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0) return nb::object();
+    nb::object port = zp::get_attr(parts, K[kPort]);  // ValueError for a bad port
+    if (port.is_none()) port = zp::py_int(https ? 443 : 80);
+    nb::object target = zp::get_attr(parts, K[kPath]);
+    if (!truth(target)) target = nb::borrow(K[kSlash]);
+    nb::object query = zp::get_attr(parts, K[kQuery]);
+    if (truth(query)) {
+        target = zp::steal_or_raise(PyUnicode_Concat(target.ptr(), K[kQuestionMark].ptr()));
+        target = zp::steal_or_raise(PyUnicode_Concat(target.ptr(), query.ptr()));
+    }
+
+    // Headers, in this order.
+    nb::object bearer = zp::steal_or_raise(PyUnicode_Concat(K[kBearer].ptr(), module_attr(mod, kApiKeyAttr).ptr()));
+    nb::dict headers = zp::DictBuilder()
+                           .set(K[kContentType], K[kApplicationJson])
+                           .set(K[kAuthorization], bearer)
+                           .take();
+
+    // Connection: HTTPConnection(host, port, timeout=...) or
+    // HTTPSConnection(host, port, timeout=..., context=...).
+    nb::object timeout = module_attr(mod, kTimeoutAttr);
+    nb::object conn;
+    if (!https) {
+        PyObject *args[] = {nullptr, host.ptr(), port.ptr(), timeout.ptr()};
+        nb::object names = zp::steal_or_raise(PyTuple_Pack(1, K[kTimeoutKw].ptr()));
+        conn = zp::vectorcall(module_attr(mod, kHttpConnectionAttr), args + 1,
+                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    } else {
+        nb::object cls = module_attr(mod, kHttpsConnectionAttr);
+        if (cls.is_none()) return nb::object();  // an interpreter without ssl
+        nb::object ctx = tls_context(mod);
+        PyObject *args[] = {nullptr, host.ptr(), port.ptr(), timeout.ptr(), ctx.ptr()};
+        nb::object names = zp::steal_or_raise(PyTuple_Pack(2, K[kTimeoutKw].ptr(), K[kContextKw].ptr()));
+        conn = zp::vectorcall(cls, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    }
+
+    nb::object answer;
+    try {
+        zp::call_method(conn, K[kRequest], K[kPost], target, body, headers);
+        nb::object response = zp::call_method(conn, K[kGetresponse]);
+        nb::object status = zp::get_attr(response, K[kStatus]);
+        long code = PyLong_Check(status.ptr()) ? PyLong_AsLong(status.ptr()) : 0;
+        if (code == -1 && PyErr_Occurred()) zp::raise_pending();
+        if (code >= 200 && code < 300) {
+            nb::object data = zp::call_method(response, K[kRead]);
+            if (PyBytes_Check(data.ptr())) {
+                nb::object decoded = zp::steal_or_raise(
+                    PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), "strict"));
+                nb::object value = zp::call(module_attr(mod, kLoadsAttr), decoded);
+                if (PyDict_Check(value.ptr()) || value.is_none()) answer = std::move(value);
+            }
+        }
+    } catch (nb::python_error &) {
+        close_quietly(conn);
+        throw;
+    }
+    close_quietly(conn);
+    return answer;
+}
+
+nb::dict row(int decision, int action, int risk) {
+    return zp::DictBuilder()
+        .set(K[kDecision], K[decision])
+        .set(K[kAction], K[action])
+        .set(K[kRisk], K[risk])
+        .set(K[kSource], K[kFallback])
+        .take();
+}
+
+// The local table, over the caller's map as it is now. Rows are tried in
+// order and each reads only what it needs, so a value that cannot be compared
+// fails only when its row is reached.
+nb::dict fallback(nb::handle signals) {
+    nb::object severity = zp::get(signals, K[kSeverity]);
+    if (!truth(severity)) severity = nb::borrow(K[kNone]);
+    nb::object escalated = zp::get(signals, K[kEscalated], nb::handle(Py_False));
+    nb::object persistence = zp::get(signals, K[kPersistence]);
+    if (!truth(persistence)) persistence = zp::py_int(0);
+
+    if (compare(severity, K[kCritical], Py_EQ)) return row(kBlock, kBlock, kCritical);
+    if (truth(escalated)) return row(kReroute, kReroute, kHigh);
+    if (compare(persistence, zp::py_int(2), Py_GE)) return row(kReroute, kReroute, kMedium);
+    if (compare(severity, K[kSevere], Py_EQ)) return row(kObserve, kNone, kMedium);
+    return row(kObserve, kNone, kLow);
+}
+
+nb::object decide(nb::handle signals) {
+    zp::require_dict(signals, "signals");
+    nb::object mod = zp::own_module(kModuleName);
+    try {
+        nb::object answer = ask_service(mod, signals);
+        if (answer.is_valid()) return answer;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return fallback(signals);
+}
+
+// os.environ.get(name, default)
+nb::object environ_get(nb::handle environ, const char *name, const char *dflt) {
+    nb::object key = zp::steal_or_raise(PyUnicode_FromString(name));
+    nb::object value = zp::steal_or_raise(PyUnicode_FromString(dflt));
+    return zp::call_method(environ, "get", key, value);
+}
+
+} // namespace
+
+ZP_MODULE(verdict_link, m) {
+    m.doc() = "Asks the external decision service for a verdict on a call's signals, with a local fallback.";
+    K.init(m, {"signals", "severity", "escalated", "persistence",
+               "decision", "action", "risk", "source",
+               "block", "reroute", "observe", "none", "critical", "severe", "high", "medium", "low", "fallback",
+               "ZARN_ENDPOINT", "ZARN_API_KEY", "_TIMEOUT", "_dumps", "_loads", "_urlsplit",
+               "_HTTPConnection", "_HTTPSConnection", "_tls_context",
+               "scheme", "hostname", "port", "path", "query", "request", "getresponse", "status", "read", "close",
+               "timeout", "context", "create_default_context",
+               "POST", "Content-Type", "application/json", "Authorization", "Bearer ", "/", "?"});
+
+    // Read once, when the module is loaded.
+    nb::object environ = zp::get_attr(zp::import_module("os"), "environ");
+    m.attr("ZARN_ENDPOINT") = environ_get(environ, "ZARN_ENDPOINT", "http://127.0.0.1:8000/analyze");
+    m.attr("ZARN_API_KEY") = environ_get(environ, "ZARN_API_KEY", "");
+    m.attr("_TIMEOUT") = 5;
+
+    m.attr("_dumps") = zp::import_from("json", "dumps");
+    m.attr("_loads") = zp::import_from("json", "loads");
+    m.attr("_urlsplit") = zp::import_from("urllib.parse", "urlsplit");
+    m.attr("_HTTPConnection") = zp::import_from("http.client", "HTTPConnection");
+    // Absent from an interpreter built without ssl: https addresses then fail
+    // (and fall back) like any unreachable service.
+    nb::object http_client = zp::import_module("http.client");
+    m.attr("_HTTPSConnection") = zp::has_attr(http_client, "HTTPSConnection")
+                                     ? zp::get_attr(http_client, "HTTPSConnection")
+                                     : nb::none();
+    m.attr("_tls_context") = nb::none();
+
+    m.def("decide", &decide, nb::arg("signals").none(),
+          "The decision service's answer for `signals` (a map, or None for a JSON null), "
+          "or the local fallback map (\"source\": \"fallback\") when the service gives no usable answer.");
+}

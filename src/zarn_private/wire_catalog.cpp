@@ -1,0 +1,50 @@
+// The wire protocol family ("transport") the host's provider router speaks
+// for each provider. Providers without a row are their own transport.
+
+#include <nanobind/nanobind.h>
+
+#include "module.hpp"
+#include "args.hpp"
+#include "calls.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum Key { kModuleName, kTransportMap, kGet };
+zp::KeyTable K;
+
+nb::object transport_for_provider(nb::handle provider) {
+    zp::require_str(provider, "provider");
+    // The table is read on the module at each call, so that it can be replaced.
+    nb::object module = zp::own_module(K[kModuleName]);
+    nb::object table = zp::attr(module, K[kTransportMap]);
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(table.ptr(), provider.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::borrow(provider);
+    }
+    return zp::call_method(table, K[kGet], provider, provider);
+}
+
+} // namespace
+
+ZP_MODULE(wire_catalog, m) {
+    m.doc() = "The transport of each provider.";
+    K.init(m, {"zarn_private.wire_catalog", "TRANSPORT_MAP", "get"});
+
+    static const char *const rows[][2] = {
+        {"openai", "openai"},     {"anthropic", "anthropic"}, {"google", "google"}, {"ollama", "openai"},
+        {"openrouter", "openai"}, {"deepinfra", "openai"},    {"azure", "openai"},
+    };
+    nb::dict table;
+    for (const auto &row : rows) table[row[0]] = row[1];
+    m.attr("TRANSPORT_MAP") = table;
+
+    m.def("transport_for_provider", &transport_for_provider, nb::arg("provider").none(),
+          "transport_for_provider(provider) -> str\n\n"
+          "TRANSPORT_MAP's transport for the provider, or the provider itself when it has no row.");
+}
