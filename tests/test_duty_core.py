@@ -364,3 +364,31 @@ def test_value_records():
     assert serious.trigger_basis == ["severity", "systemic"]
     with pytest.raises(TypeError):
         CoreSeriousIncident()
+
+
+
+@pytest.mark.parametrize("how", ["replaced", "deleted"])
+def test_the_module_attribute_that_shows_the_bound_normalisations_can_go(run_python, how):
+    # The normalisations as bound when the module loaded used to be held only
+    # by the module attribute that shows them; replacing or deleting it left
+    # every later build comparing against freed memory.
+    proc = run_python(f"""
+        import gc, json
+        from zarn_private import duty_core
+        from zarn_private.duty_core import DutyCore
+        t = {{"incident": {{"risk_score": 75, "source_severity": "major", "signal_metrics": {{"max_ratio": 6}}}},
+              "escalation": {{"consecutive_count": 4}}}}
+        before = json.dumps(DutyCore.build(t))
+        if {how!r} == "replaced":
+            duty_core._bound_normalizers = None
+        else:
+            del duty_core._bound_normalizers
+        gc.collect()
+        churn = [(i, i + 1, i + 2) for i in range(20000)]
+        print(json.dumps(DutyCore.build(t)) == before)
+        # A replaced normalisation is still called.
+        DutyCore._normalize_severity = staticmethod(lambda risk_score: 0.9)
+        print(DutyCore.build(t)["hazard_shape"]["severity_index"])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "0.9"]
