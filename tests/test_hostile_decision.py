@@ -313,7 +313,9 @@ level = st.one_of(st.sampled_from(LEVELS), scalars)
 sev = st.one_of(st.sampled_from(SEVERITIES), severity)
 truth = st.one_of(st.just(True), leaf)
 signal_entry = st.one_of(block(type=st.one_of(st.sampled_from(SIGNAL_TYPES), scalars)), scalars)
-signals = st.one_of(st.lists(signal_entry, min_size=1, max_size=4), st.just([]), anything(max_leaves=3))
+signals = st.one_of(st.lists(signal_entry, min_size=1, max_size=4), st.builds(list), anything(max_leaves=3))
+# A fresh map for every example (the tests change some of their inputs).
+locked_snapshot = st.builds(lambda: {"baseline_locked": True})
 runtime_like = block(
     retry_count=leaf,
     error_flag=st.one_of(st.just(False), leaf),
@@ -322,7 +324,7 @@ runtime_like = block(
 )
 
 decision_trace = st.fixed_dictionaries({}, optional={
-    "decision_snapshot": st.one_of(st.just({"baseline_locked": True}), block(baseline_locked=truth)),
+    "decision_snapshot": st.one_of(locked_snapshot, block(baseline_locked=truth)),
     "incident": block(
         source_severity=sev, severity=sev, risk_score=leaf, incident_class=st.one_of(
             st.sampled_from(["systemic_risk", "no_incident", "reliability_risk"]), scalars),
@@ -356,7 +358,7 @@ BLOCKS = ["decision_snapshot", "incident", "escalation", "drift_analysis", "risk
 
 # Traces that go the whole way: every block in place and well formed.
 whole_trace = maps({
-    "decision_snapshot": st.just({"baseline_locked": True}),
+    "decision_snapshot": locked_snapshot,
     "incident": maps({"source_severity": st.sampled_from(SEVERITIES), "risk_score": score,
                       "incident_class": st.sampled_from(["systemic_risk", "no_incident", "reliability_risk"]),
                       "signal_metrics": maps({"max_ratio": st.floats(0, 20)})}),
