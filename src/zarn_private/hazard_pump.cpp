@@ -411,7 +411,7 @@ void start_threads(Core *c) {
             c->workers.clear();
             c->note_joined();
         }
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         zp::raise(PyExc_RuntimeError, "can't start new thread");
     }
 }
@@ -431,13 +431,15 @@ void close_pool(Core *c) {
 }
 
 // Releasing and re-taking the GIL. On a thread of the caller, re-taking the
-// GIL during finalization may end the thread by a forced unwind; every frame
-// between such a point and the interpreter is therefore plain: no `noexcept`,
-// no `catch (...)`, and no C++ local whose destructor touches the
-// interpreter. That is also why the pump's class is bound with the C API
-// below and not through the binder's dispatcher, which is `noexcept`. (The
-// creation lock of `get_instance` is the shared zp::GilSafeLock, which parks
-// such a thread instead.)
+// GIL during finalization ends the thread by a forced unwind; zp::restore_thread
+// parks such a thread at that very point, holding no lock, before any of our
+// frames unwind (an unwind through instrumented frames would also leave stale
+// poison for the sanitizers). The frames between such a point and the
+// interpreter stay plain all the same: no `noexcept`, no `catch (...)`, and no
+// C++ local whose destructor touches the interpreter; that is also why the
+// pump's class is bound with the C API below and not through the binder's
+// dispatcher, which is `noexcept`. (The creation lock of `get_instance` is the
+// shared zp::GilSafeLock, which parks the same way.)
 
 // Waits, with the GIL released, until `done()` holds under the pool mutex or
 // the deadline passes. When `interruptible`, the wait wakes now and then with
@@ -460,7 +462,7 @@ int wait_pool(Core *c, Pred done, Clock::time_point deadline, bool interruptible
             }
             ok = done();
         }
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         if (ok) return 1;
         if (interruptible && PyErr_CheckSignals() != 0) return -1;
         if (Clock::now() >= deadline) return 0;
@@ -493,7 +495,7 @@ void join_ended(Core *c) {
         }
         c->note_joined();
     }
-    PyEval_RestoreThread(ts);
+    zp::restore_thread(ts);
 }
 
 // Releases the traces of refused batches. GIL held.
@@ -618,7 +620,7 @@ int pump_flush(Core *c, PyObject *timeout) {
         if (pump_idle(c)) return 1;
         PyThreadState *ts = PyEval_SaveThread();
         std::this_thread::sleep_for(kFlushPoll);
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         if (PyErr_CheckSignals() != 0) return -1;
     }
 }
