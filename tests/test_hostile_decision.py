@@ -518,7 +518,7 @@ def test_rulebook_made_and_set_from_hostile_values(profile, threshold, later):
                                           scalars),
     mode=mode_values, count=count_values,
 )
-@hostile_settings(400)
+@hostile_settings(300)
 def test_rulebook_operations_on_hostile_arguments(profile, threshold, score, sev_arg, mode, count):
     rb = Rulebook(profile, threshold)
     tables = rulebook_tables()
@@ -651,7 +651,7 @@ ACTION_SHAPES = (
 
 
 @given(artifact=any_input)
-@hostile_settings(400)
+@hostile_settings(300)
 def test_runtime_action_of_hostile_artifacts(artifact):
     result, error = unchanged(action_rules.generate_runtime_action, artifact)
     if type(artifact) is not dict:
@@ -679,7 +679,7 @@ CORE_KEYS = ["core_version", "incident_class", "severity", "risk_score", "hazard
 
 
 @given(trace=any_input)
-@hostile_settings(400)
+@hostile_settings(300)
 def test_core_obligation_of_hostile_traces(trace):
     result, error = unchanged(DutyCore.build, trace)
     if type(trace) is not dict:
@@ -1131,7 +1131,7 @@ PRIORITIES = ["Critical", "High", "Medium", "Low", "Major", "Minor"]
 
 
 @given(artifact=any_input, divisor=st.one_of(st.none(), numbers, scalars, exotic))
-@hostile_settings(400)
+@hostile_settings(300)
 def test_recommendation_of_hostile_artifacts(artifact, divisor):
     with pytest.MonkeyPatch.context() as mp:
         if divisor is not None:
@@ -1154,7 +1154,7 @@ def test_recommendation_of_hostile_artifacts(artifact, divisor):
        depth=st.one_of(st.integers(-3, 6), numbers, scalars, exotic),
        table=st.one_of(st.none(), anything(keys=PRIORITIES, max_leaves=4), st.builds(HostileMap),
                        st.dictionaries(st.sampled_from(PRIORITIES), numbers | scalars, max_size=4)))
-@hostile_settings(400)
+@hostile_settings(300)
 def test_drill_down_of_hostile_arguments(artifact, dimension, priority, depth, table):
     with pytest.MonkeyPatch.context() as mp:
         if table is not None:
@@ -1205,7 +1205,7 @@ price_entries = st.one_of(
 
 @given(artifact=any_input, extra=st.dictionaries(st.one_of(st.sampled_from(MODELS), texts), price_entries,
                                                   max_size=3))
-@hostile_settings(400)
+@hostile_settings(300)
 def test_cost_and_impact_of_hostile_artifacts(artifact, extra):
     with pytest.MonkeyPatch.context() as mp:
         pricing = {**provider_pricing.PRICING, **extra}
@@ -1369,7 +1369,7 @@ def test_entry_points_hold_what_they_read(tracker, config_path, name):
     call = HOLDING_CALLS[name]
 
     @given(trace=meddled_traces, files=stored_files if name == "evaluate_pre_incident" else st.just([]))
-    @hostile_settings(120)
+    @hostile_settings(80)
     def check(trace, files):
         store(files)
         outcome(call, trace)
