@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from journal_gate import Gate
+
 # 2025-03-07 12:00:00 UTC
 NOON = calendar.timegm((2025, 3, 7, 12, 0, 0))
 DAY_FILE = "audit-2025-03-07.jsonl"
@@ -27,21 +29,6 @@ class Clock:
 
     def time(self):
         return self.t
-
-
-class Gate(dict):
-    """A map whose JSON form waits until the gate opens: recorded inside a
-    decision, it holds the writer while the test fills the queue."""
-
-    def __init__(self):
-        super().__init__(held=True)
-        self.entered = threading.Event()
-        self.opened = threading.Event()
-
-    def items(self):
-        self.entered.set()
-        self.opened.wait(60)
-        return super().items()
 
 
 GATE_LINE = b'{"gate": {"held": true}}\n'
