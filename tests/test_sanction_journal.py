@@ -7,6 +7,7 @@ interpreters (`run_python`)."""
 
 import calendar
 import importlib
+import inspect
 import json
 import os
 import shutil
@@ -403,18 +404,8 @@ def test_directory_that_cannot_be_made_fails_the_import(run_python, tmp_path):
     assert "NotADirectoryError" in proc.stderr
 
 
-GATE = """
-class Gate(dict):
-    # Holds the writer inside this map's JSON form until opened.
-    def __init__(self):
-        super().__init__(held=True)
-        self.entered = threading.Event()
-        self.opened = threading.Event()
-    def items(self):
-        self.entered.set()
-        self.opened.wait()
-        return super().items()
-"""
+# The same gate in a fresh interpreter (its snippet imports threading).
+GATE = "\n" + inspect.getsource(Gate) + "\n"
 
 
 @pytest.mark.parametrize("hold", [False, True])
