@@ -234,7 +234,6 @@ class Host:
             return route.next_action, "runtime_action"
         return {"decision": "observe"}, "default"
 
-    # --- whole road ---
     def run_call(self, route, kwargs, *, governance=None, trace_id=None):
         """One provider call through every subsystem; returns an Outcome."""
         # 1. The trace record of the call.
@@ -376,7 +375,6 @@ class Host:
             store_trace(trace)
         HazardPump.get_instance().enqueue(trace)
         return Outcome(chunks, trace, error, evaluation)
-    # --- end of whole road ---
 
     def call(self, route, kwargs, **options):
         """run_call, as the application sees it: the chunks, or the call's
