@@ -33,8 +33,8 @@ Per call (`Host.run_call`):
     `ZarnEnforcementError`: the road goes on and the error is the outcome's);
     `Rulebook.evaluate`: "policy";
  9. `DutyCore.build`: "core_obligation"; `DutyDispatch.evaluate`: "regime",
-    "regime_obligation"; for an incident `RegimeBridge.process`:
-    "regulatory_obligation";
+    "regime_obligation"; for a call that opened an incident
+    `RegimeBridge.process`: "regulatory_obligation";
 10. `evaluate_pre_incident`: "pre_incident" (calls with drift signals);
     `generate_recommendation`: "recommendation", and `handle_expansion` of its
     first step: "investigation"; `build_impact`: "execution" flags and
@@ -50,11 +50,11 @@ Per call (`Host.run_call`):
     host's emitters.
 """
 
+import itertools
 import json
 import os
 import threading
 import time
-import uuid
 from collections import deque
 
 from zarn.runtime import context
@@ -85,6 +85,7 @@ from zarn_private.triage_core import TriageCore
 from zarn_private.verdict_link import decide
 
 AUDIT_DIR = "zarn_audit"  # where the early warning reads stored traces
+_SEQUENCE = itertools.count(1)
 EXECUTOR_ACTIONS = ("reroute", "retry")
 
 
@@ -117,6 +118,14 @@ def evaluate_call(trace):
     trace["incident"] = TriageCore.classify(trace)
     vault.update_history(trace)
     return result
+
+
+def incident_opened(evaluation):
+    """Whether the risk evaluation opened an incident: a full evaluation
+    whose governance (materiality) severity is critical or major."""
+    risk = evaluation.get("risk") or {}
+    geometry = evaluation.get("materiality_geometry") or {}
+    return "runtime_severity" in risk and geometry.get("severity") in ("critical", "major")
 
 
 class Route:
@@ -237,7 +246,7 @@ class Host:
     def run_call(self, route, kwargs, *, governance=None, trace_id=None):
         """One provider call through every subsystem; returns an Outcome."""
         # 1. The trace record of the call.
-        trace_id = trace_id or f"trace_{int(time.time() * 1000)}_{uuid.uuid4().hex[:8]}"
+        trace_id = trace_id or f"trace_{int(time.time() * 1000)}_{os.getpid()}_{next(_SEQUENCE)}"
         trace = {
             "trace_id": trace_id,
             "metadata": {"trace_id": trace_id, "provider": route.provider, "model": kwargs.get("model"),
@@ -327,7 +336,7 @@ class Host:
         if bundle:
             trace["regime"] = bundle["regime"]
             trace["regime_obligation"] = bundle["regime_obligation"]
-        if trace["incident"].get("incident_class", "no_incident") != "no_incident":
+        if incident_opened(evaluation):
             trace["regulatory_obligation"] = RegimeBridge.process(trace)
 
         # 10. Early warning, recommendation and drill-down, impact, recovery,
