@@ -19,6 +19,7 @@ import json
 import os
 import socket
 import sys
+import tempfile
 import uuid
 from pathlib import Path
 
@@ -116,8 +117,12 @@ def benchmarks():
     yield ("road of measurement and risk alone (warm segment)",
            lambda: _measurement_road(provider, next(counter) % 1000), f"{CHUNKS} chunks, subsystems 1-2")
 
-    # The whole road: the configured regime, the active host profile, no
+    # The whole road, in a working directory of its own (the early warning
+    # lists zarn_audit/ on calls with drift signals: other benchmarks leave
+    # files there): the configured regime, the active host profile, no
     # decision service listening, a no-op router.
+    home_dir = os.getcwd()
+    os.chdir(tempfile.mkdtemp(prefix="road-", dir=home_dir))
     saved = (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
              regime_locator._REGIME_CACHE)
     with open("zarn_config.json", "w", encoding="utf-8") as f:
@@ -203,3 +208,4 @@ def benchmarks():
     RegimeRegistry.reset()
     (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
      regime_locator._REGIME_CACHE) = saved
+    os.chdir(home_dir)
