@@ -1,7 +1,18 @@
 """Exit of a host process whose daemon threads still hold or use the package's
-objects: return code 0 and nothing on stderr."""
+objects: return code 0 and nothing on stderr.
+
+For each entry point that reaches files, locks, the host, the standard library
+or another of the package's modules (and for the generic paths that run a
+caller's own Python code), four daemon threads call it in a loop and the main
+thread exits while they are mid-call. The exiting interpreter ends such a
+thread where it asks for the GIL again, which is inside the interpreter code
+the entry point called: the process must still end cleanly, every time."""
+
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from seal_keys import rsa4096, seal_home, stored_key  # noqa: F401
 
 DAEMONS_HOLDING_OBJECTS = """
 import threading, time
@@ -35,3 +46,231 @@ def test_daemon_threads_holding_objects_at_exit(run_python, leak_check, reported
         assert "leaked" in proc.stderr
     else:
         assert proc.stderr == ""
+
+
+REPEATS = 5
+THREADS = 4
+
+# Shared by every scenario: trace builders and a counter for unique names.
+PRELUDE = """
+import itertools, os, random, sys, threading, time
+_names = itertools.count()
+
+def unique(prefix):
+    return f"{prefix}-{os.getpid()}-{next(_names)}"
+
+def trace(service, n=0, **extra):
+    t = {
+        "metadata": {"trace_id": unique("t"), "provider": "p", "model": "m1",
+                     "invocation_context": {"type": "chat", "service": service, "env": "test"}},
+        "runtime_surface": {"error": None, "duration_ms": 1000 + n % 7, "output_token_count": 50,
+                            "first_token_latency_ms": 200 + n % 5,
+                            "stream_surface": {"token_dynamics": {"mean_inter_token_gap_ms": 2.0 + n % 3,
+                                                                  "std_inter_token_gap_ms": 0.5}}},
+    }
+    t.update(extra)
+    return t
+
+def frozen_segment(service):
+    from zarn_private.hazard_vault import HazardVault
+    vault = HazardVault.get_instance()
+    for n in range(30):
+        vault.update(trace(service, n))
+    return vault
+"""
+
+LOOP = """
+def _loop():
+    while True:
+        call()
+
+call()  # the entry point works before the threads start
+for _ in range({threads}):
+    threading.Thread(target=_loop, daemon=True).start()
+time.sleep(0.3 + random.random() * 0.3)
+"""
+
+# name -> (setup, body of call()). The setup runs on the main thread first.
+SCENARIOS = {
+    "incident_exists (20,000-entry registry)": (
+        """
+from zarn_private import case_index
+os.makedirs("zarn_state", exist_ok=True)
+with open("zarn_state/case_index.json", "w", encoding="utf-8") as f:
+    json_text = "{" + ",".join(f'"t-{i}": "INC_t-{i}"' for i in range(20000)) + "}"
+    f.write(json_text)
+""",
+        "case_index.incident_exists('t-19999')",
+    ),
+    "register_incident": (
+        "from zarn_private import case_index",
+        "case_index.register_incident(unique('t'), 'INC_x')",
+    ),
+    "OversightFlowEngine.transition": (
+        "from zarn_private.oversight_flow import OversightFlowEngine",
+        "OversightFlowEngine(unique('INC'), 3, 1000).transition('a', 'r', 'h')",
+    ),
+    "verify_governance_ledger (200 lines)": (
+        """
+from zarn_private import oversight_flow
+for i in range(40):
+    engine = oversight_flow.OversightFlowEngine(f"INC_{i}", 3, 1000)
+    for _ in range(5):
+        engine.transition("a", "r", "h")
+""",
+        "assert oversight_flow.verify_governance_ledger()",
+    ),
+    "OversightAuditor.evaluate_all (50 artifacts)": (
+        """
+import json
+from zarn_private.oversight_auditor import OversightAuditor
+from zarn_private.oversight_flow import OversightFlowEngine
+os.makedirs("zarn_audit", exist_ok=True)
+for i in range(50):
+    engine = OversightFlowEngine(f"INC_{i}", 5, 1000)
+    artifact = {"governance": engine.export_state(True), "obligation": {"class": "INCIDENT_LEVEL"},
+                "integrity": {"artifact_hash": "0" * 64}}
+    with open(f"zarn_audit/a{i:02d}.json", "w", encoding="utf-8") as f:
+        json.dump(artifact, f)
+auditor = OversightAuditor()
+""",
+        "auditor.evaluate_all()",
+    ),
+    "sign_integrity_hash": (
+        "from zarn_private import evidence_seal",
+        "evidence_seal.sign_integrity_hash('ab' * 32)",
+    ),
+    "artifact_public_key_path (public key written anew)": (
+        "from zarn_private import evidence_seal",
+        """
+try:
+    os.remove(evidence_seal._PUBLIC_KEY_FILE)
+except FileNotFoundError:
+    pass
+evidence_seal.artifact_public_key_path()""",
+    ),
+    "register_baseline": (
+        "from zarn_private.norm_archive import register_baseline",
+        "register_baseline(unique('seg'), {'latency_p95': 1.5})",
+    ),
+    "HazardVault.update (freezes and registers)": (
+        "",
+        "frozen_segment(unique('svc'))",
+    ),
+    "evaluate_runtime_risk (opens an incident)": (
+        """
+from zarn_private.hazard_core import evaluate_runtime_risk
+frozen_segment("road")
+""",
+        "evaluate_runtime_risk(trace('road', 3, risk={'sla_severity': 'critical'}))",
+    ),
+    "evaluate_materiality": (
+        """
+from zarn_private.salience_core import evaluate_materiality
+frozen_segment("material")
+""",
+        "evaluate_materiality(trace('material', risk={'sla_severity': 'major'}), 55)",
+    ),
+    "live settings update and load": (
+        """
+from collections.abc import Mapping
+from zarn_private.live_settings import live_settings
+
+class Settings(Mapping):
+    def __init__(self, **values): self._values = values
+    def __getitem__(self, key): return self._values[key]
+    def __iter__(self): return iter(self._values)
+    def __len__(self): return len(self._values)
+""",
+        """
+live_settings.update(Settings(baseline_window=150, drift_threshold=2))
+live_settings.load({"version": 3, "active_window": 40.5})""",
+    ),
+    "HazardPump.enqueue (Python emitters)": (
+        """
+from zarn.emitters import registry
+from zarn_private.hazard_pump import HazardPump
+
+class Emitter:
+    def emit(self, trace):
+        json.dumps(trace)
+
+import json
+registry.set_default_emitters([Emitter(), Emitter()])
+pump = HazardPump.get_instance()
+""",
+        "pump.enqueue(trace('pump'))",
+    ),
+    "TriageCore.classify (a dict of the caller's own kind)": (
+        """
+from zarn_private.triage_core import TriageCore
+
+class Trace(dict):
+    def get(self, key, default=None):
+        seen = [k for k in self if k == key]
+        return super().get(key, default) if seen else default
+
+source = Trace(trace("triage"), drift_analysis={"signals": [{"type": "latency_ratio_drift", "ratio": 2.5}] * 5},
+               policy_severity="critical")
+""",
+        "TriageCore.classify(source)",
+    ),
+    "FlowMeter timed by a Python clock": (
+        """
+from zarn_private import flow_meter
+flow_meter._use_clock(lambda: sum(range(200)) / 1e6 + time.monotonic())
+""",
+        """
+meter = flow_meter.FlowMeter()
+meter.on_stream_start()
+for _ in range(20):
+    meter.on_token()
+meter.finalize()""",
+    ),
+    "dispersion statistics of samples walked by a generator": (
+        """
+from zarn_private import dispersion_stats
+
+class Samples:
+    def __len__(self): return 200
+    def __iter__(self): return (float(x % 17) for x in range(200))
+""",
+        "dispersion_stats.compute_dispersion_stats(Samples())",
+    ),
+    "hazard_shape surfaces of a mapping": (
+        """
+from collections.abc import Mapping
+from zarn_private import hazard_shape
+
+class Scores(Mapping):
+    def __init__(self, **values): self._values = values
+    def __getitem__(self, key): return self._values[key]
+    def __iter__(self): return iter(self._values)
+    def __len__(self): return len(self._values)
+
+scores = Scores(token_latency_score=50.0, first_token_score=20.0, retry_score=5.0)
+""",
+        "hazard_shape.compute_infra_surface(scores)",
+    ),
+}
+
+
+def script(setup, call):
+    body = "\n".join("    " + line for line in call.strip("\n").splitlines())
+    return PRELUDE + setup + "\ndef call():\n" + body + "\n" + LOOP.format(threads=THREADS)
+
+
+@pytest.mark.parametrize("name", list(SCENARIOS))
+def test_exit_while_daemon_threads_are_mid_call(run_python, stored_key, tmp_path, name):  # noqa: F811
+    setup, call = SCENARIOS[name]
+    code = script(setup, call)
+    # Each run has a working directory of its own; all share the home, which
+    # holds the signing key.
+    folders = []
+    for i in range(REPEATS):
+        folder = tmp_path / f"run{i}"
+        folder.mkdir()
+        folders.append(folder)
+    with ThreadPoolExecutor(REPEATS) as pool:
+        procs = list(pool.map(lambda f: run_python(code, env={"ZARN_LEAK_CHECK": ""}, cwd=str(f)), folders))
+    assert [(p.returncode, p.stderr) for p in procs] == [(0, "")] * REPEATS

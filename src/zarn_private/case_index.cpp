@@ -45,7 +45,7 @@ nb::dict require_registry(nb::handle data) {
 void make_registry_dir(nb::handle mod) {
     nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
     nb::object dir = attr(mod, kRegistryDir), mode = zp::py_int(0777);
-    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), dir.ptr(), mode.ptr(), Py_True, nullptr));
+    zp::call(makedirs, dir, mode, nb::handle(Py_True));
 }
 
 nb::object load_registry(nb::handle mod) {
@@ -68,7 +68,7 @@ nb::object load_registry(nb::handle mod) {
     }
     nb::object text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
     nb::object loads = attr(attr(mod, kJsonAttr), kLoads);
-    return zp::steal_or_raise(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+    return zp::call(loads, text);
 }
 
 void append_text(std::string &out, nb::handle text) {
@@ -101,9 +101,9 @@ std::string registry_text(nb::handle mod, nb::handle data) {
                 nb::object key = nb::borrow(k), value = nb::borrow(v);
                 out.append(first ? "\n  " : ",\n  ");
                 first = false;
-                append_text(out, zp::steal_or_raise(PyObject_CallOneArg(encode.ptr(), key.ptr())));
+                append_text(out, zp::call(encode, key));
                 out.append(": ");
-                append_text(out, zp::steal_or_raise(PyObject_CallOneArg(encode.ptr(), value.ptr())));
+                append_text(out, zp::call(encode, value));
             }
             out.append("\n}");
             return out;
@@ -123,52 +123,54 @@ void save_registry(nb::handle mod, nb::handle data) {
 }
 
 void release_quietly(nb::handle lock) {
-    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr());
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    try {
+        zp::call_method(lock, K[kRelease]);
+    } catch (nb::python_error &) {
+    }
 }
 
 void register_incident(nb::handle trace_id, nb::handle incident_id) {
     nb::object mod = own_module();
     make_registry_dir(mod);
-    nb::object file = zp::steal_or_raise(PyOS_FSPath(attr(mod, kRegistryFile).ptr()));
+    nb::object file = zp::fspath(attr(mod, kRegistryFile));
     nb::object lock_path = PyBytes_Check(file.ptr())
         ? zp::steal_or_raise(PyBytes_FromFormat("%s.lock", PyBytes_AS_STRING(file.ptr())))
         : zp::steal_or_raise(PyUnicode_Concat(file.ptr(), K[kLockSuffix].ptr()));
-    nb::object lock = zp::steal_or_raise(PyObject_CallOneArg(attr(mod, kFileLockAttr).ptr(), lock_path.ptr()));
-    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kAcquire].ptr()));
+    nb::object lock = zp::call(attr(mod, kFileLockAttr), lock_path);
+    zp::call_method(lock, K[kAcquire]);
     try {
         nb::dict data = require_registry(load_registry(mod));
-        if (PyObject_SetItem(data.ptr(), trace_id.ptr(), incident_id.ptr()) != 0) zp::raise_pending();
+        zp::set_item(data, trace_id, incident_id);
         save_registry(mod, data);
     } catch (...) {
         release_quietly(lock);
         throw;
     }
-    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr()));
+    zp::call_method(lock, K[kRelease]);
 }
 
 bool incident_exists(nb::handle trace_id) {
     nb::dict data = require_registry(load_registry(own_module()));
-    int r = PyDict_Contains(data.ptr(), trace_id.ptr());
+    PyObject *d = data.ptr(), *k = trace_id.ptr();
+    int r = zp::is_plain(k) ? PyDict_Contains(d, k) : zp::run([d, k] { return PyDict_Contains(d, k); });
     if (r < 0) zp::raise_pending();
     return r == 1;
 }
 
 } // namespace
 
-NB_MODULE(case_index, m) {
-    zp::module_init();
+ZP_MODULE(case_index, m) {
     m.doc() = "Incident registry: the incident opened for each trace.";
     K.init(m, {"zarn_private.case_index", "REGISTRY_DIR", "REGISTRY_FILE", "_json", "FileLock", "loads",
                "encoder", "encode_basestring_ascii", "indent", "acquire", "release", ".lock", "_os",
                "makedirs"});
 
-    m.attr("_os") = nb::module_::import_("os");
-    m.attr("_json") = nb::module_::import_("json");
+    m.attr("_os") = zp::import_module("os");
+    m.attr("_json") = zp::import_module("json");
     m.attr("FileLock") = zp::import_from("filelock", "FileLock");
     m.attr("REGISTRY_DIR") = "zarn_state";
-    m.attr("REGISTRY_FILE") = zp::import_from("os.path", "join")("zarn_state", "case_index.json");
+    m.attr("REGISTRY_FILE") = zp::call(zp::import_from("os.path", "join"), nb::str("zarn_state"),
+                                       nb::str("case_index.json"));
 
     m.def("incident_exists", &incident_exists, nb::arg("trace_id").none());
     m.def("register_incident", &register_incident, nb::arg("trace_id").none(), nb::arg("incident_id").none());

@@ -63,8 +63,7 @@ nb::dict evaluate_signals(nb::handle runtime, nb::handle baseline) {
 
 } // namespace
 
-NB_MODULE(cue_catalog, m) {
-    zp::module_init();
+ZP_MODULE(cue_catalog, m) {
     m.doc() = "Runtime signals of one call against its segment baseline.";
     K.init(m, {"reliability", "stream_surface", "token_dynamics", "first_token_latency_ms",
                "first_token_p95", "mean_inter_token_gap_ms", "std_inter_token_gap_ms",

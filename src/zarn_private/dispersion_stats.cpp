@@ -22,25 +22,20 @@ zp::KeyTable K;
 std::vector<double> as_doubles(nb::handle samples) {
     std::vector<double> out;
     if (samples.is_none()) return out;
-    nb::object it = zp::steal_or_raise(PyObject_GetIter(samples.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object owned = nb::steal(item);
-        if (!zp::is_numeric(owned)) {
-            PyErr_Format(PyExc_TypeError, "samples must be numbers, not %.200s", Py_TYPE(item)->tp_name);
+    zp::iterate(samples, [&](nb::handle item) {
+        if (!zp::is_numeric(item)) {
+            PyErr_Format(PyExc_TypeError, "samples must be numbers, not %.200s", Py_TYPE(item.ptr())->tp_name);
             zp::raise_pending();
         }
-        out.push_back(zp::to_double(owned));
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
+        out.push_back(zp::to_double(item));
+    });
     return out;
 }
 
 // Fewer than `n` samples, with the interpreter's `not samples` first.
 bool too_few(nb::handle samples, Py_ssize_t n) {
     if (!zp::is_set(samples)) return true;
-    Py_ssize_t len = PyObject_Length(samples.ptr());
-    if (len < 0) zp::raise_pending();
-    return len < n;
+    return zp::length(samples) < n;
 }
 
 // Cut point i of 100 by the exclusive method (Hyndman and Fan, definition 6),
@@ -136,8 +131,7 @@ nb::dict detect_systemic_drift(nb::handle flags, nb::handle min_samples, nb::han
             .set(K[kSampleSize], zp::py_int(0))
             .take();
     }
-    const Py_ssize_t total = PyObject_Length(flags.ptr());
-    if (total < 0) zp::raise_pending();
+    const Py_ssize_t total = zp::length(flags);
     nb::object total_obj = zp::py_int(total);
     if (zp::compare(total_obj, min_samples, Py_LT)) {
         return zp::DictBuilder()
@@ -147,12 +141,9 @@ nb::dict detect_systemic_drift(nb::handle flags, nb::handle min_samples, nb::han
             .take();
     }
     Py_ssize_t count = 0;
-    nb::object it = zp::steal_or_raise(PyObject_GetIter(flags.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object owned = nb::steal(item);
-        if (zp::is_set(owned)) ++count;
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
+    zp::iterate(flags, [&](nb::handle item) {
+        if (zp::is_set(item)) ++count;
+    });
     nb::object ratio = zp::py_float((double)count / (double)total);
     return zp::DictBuilder()
         .set(K[kSystemic], zp::py_bool(zp::compare(ratio, threshold, Py_GE)))
@@ -163,8 +154,7 @@ nb::dict detect_systemic_drift(nb::handle flags, nb::handle min_samples, nb::han
 
 } // namespace
 
-NB_MODULE(dispersion_stats, m) {
-    zp::module_init();
+ZP_MODULE(dispersion_stats, m) {
     m.doc() = "Dispersion statistics of latency samples and the systemic-drift test.";
     K.init(m, {"spread", "variance", "coefficient_of_variation", "tail_amplification",
                "systemic", "spread_ratio", "sample_size"});

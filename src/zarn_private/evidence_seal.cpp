@@ -41,11 +41,12 @@ nb::object self() { return zp::own_module("zarn_private.evidence_seal"); }
 // Acquiring it waits with the GIL released (it is the interpreter's lock).
 class CreationLock {
 public:
-    explicit CreationLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit CreationLock(nb::object lock) : lock_(std::move(lock)) { zp::call_method(lock_, "acquire"); }
     ~CreationLock() {
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
+        try {
+            zp::call_method(lock_, "release");
+        } catch (nb::python_error &) {
+        }
     }
     CreationLock(const CreationLock &) = delete;
     CreationLock &operator=(const CreationLock &) = delete;
@@ -92,7 +93,11 @@ std::string base64(const char *data, std::size_t n) {
 }
 
 void make_dirs(nb::handle m, nb::handle path, int mode = 0777) {
-    m.attr("_os").attr("makedirs")(path, mode, true);
+    zp::call(m.attr("_os").attr("makedirs"), path, zp::py_int(mode), nb::handle(Py_True));
+}
+
+nb::object urandom(nb::handle m, std::size_t n) {
+    return zp::call(m.attr("_os").attr("urandom"), zp::py_int((long long)n));
 }
 
 // --- Per-user data protection ----------------------------------------------
@@ -113,7 +118,7 @@ nb::bytes user_data_key(nb::handle m, bool create) {
     if (!key && create) {
         const std::string dir = zp::dir_of(p);
         make_dirs(m, nb::bytes(dir.data(), dir.size()), 0700);
-        nb::object fresh = m.attr("_os").attr("urandom")(kUserKeySize);
+        nb::object fresh = urandom(m, kUserKeySize);
         nb::bytes b = require_bytes(fresh, "urandom()");
         zp::write_into_place(p, b.c_str(), b.size(), 0600, true, true, zp::Place::Link);
         key = zp::read_file(p, true);  // ours, or the one another creator linked first
@@ -124,10 +129,13 @@ nb::bytes user_data_key(nb::handle m, bool create) {
 }
 
 nb::bytes associated_data(nb::handle m) {
-    nb::object uid = m.attr("_os").attr("getuid")();
+    nb::object uid = zp::call(m.attr("_os").attr("getuid"));
+    nb::object uid_text = zp::py_str(uid);
+    const char *text = PyUnicode_AsUTF8(uid_text.ptr());
+    if (!text) zp::raise_pending();
     std::string ad(1, (char)kProtectedFormat);
     ad += "uid=";
-    ad += nb::str(uid).c_str();
+    ad += text;
     return nb::bytes(ad.data(), ad.size());
 }
 
@@ -135,9 +143,9 @@ nb::bytes protect_user_bytes(nb::handle data) {
     nb::bytes plain = require_bytes(data, "data");
     nb::object m = self();
     nb::bytes key = user_data_key(m, true);
-    nb::bytes nonce = require_bytes(m.attr("_os").attr("urandom")(kNonceSize), "urandom()");
-    nb::object aead = m.attr("AESGCM")(key);
-    nb::bytes sealed = require_bytes(aead.attr("encrypt")(nonce, plain, associated_data(m)), "encrypt()");
+    nb::bytes nonce = require_bytes(urandom(m, kNonceSize), "urandom()");
+    nb::object aead = zp::call(m.attr("AESGCM"), key);
+    nb::bytes sealed = require_bytes(zp::call_method(aead, "encrypt", nonce, plain, associated_data(m)), "encrypt()");
     std::string out(1, (char)kProtectedFormat);
     out.append(nonce.c_str(), nonce.size());
     out.append(sealed.c_str(), sealed.size());
@@ -154,9 +162,9 @@ nb::bytes unprotect_user_bytes(nb::handle data) {
     nb::bytes key = user_data_key(m, false);
     nb::bytes nonce(p + 1, kNonceSize);
     nb::bytes sealed(p + 1 + kNonceSize, n - 1 - kNonceSize);
-    nb::object aead = m.attr("AESGCM")(key);
+    nb::object aead = zp::call(m.attr("AESGCM"), key);
     try {
-        return require_bytes(aead.attr("decrypt")(nonce, sealed, associated_data(m)), "decrypt()");
+        return require_bytes(zp::call_method(aead, "decrypt", nonce, sealed, associated_data(m)), "decrypt()");
     } catch (nb::python_error &e) {
         nb::object invalid_tag = m.attr("InvalidTag");
         if (!e.matches(invalid_tag)) throw;
@@ -166,17 +174,22 @@ nb::bytes unprotect_user_bytes(nb::handle data) {
 
 // --- Key handling ------------------------------------------------------------
 
+// A member of one of the serialization module's enumerations.
+nb::object member(nb::handle ser, const char *kind, const char *name) {
+    return zp::get_attr(ser.attr(kind), name);
+}
+
 nb::object private_key_bytes(nb::handle private_key) {
     nb::object ser = self().attr("serialization");
-    return private_key.attr("private_bytes")(ser.attr("Encoding").attr("PEM"),
-                                             ser.attr("PrivateFormat").attr("PKCS8"),
-                                             ser.attr("NoEncryption")());
+    return zp::call_method(private_key, "private_bytes", member(ser, "Encoding", "PEM"),
+                           member(ser, "PrivateFormat", "PKCS8"), zp::call(ser.attr("NoEncryption")));
 }
 
 nb::object public_key_bytes(nb::handle private_key) {
     nb::object ser = self().attr("serialization");
-    return private_key.attr("public_key")().attr("public_bytes")(
-        ser.attr("Encoding").attr("PEM"), ser.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
+    nb::object public_key = zp::call_method(private_key, "public_key");
+    return zp::call_method(public_key, "public_bytes", member(ser, "Encoding", "PEM"),
+                           member(ser, "PublicFormat", "SubjectPublicKeyInfo"));
 }
 
 // `trusted` is for the persisted key only: its bytes come back exactly as
@@ -187,29 +200,29 @@ nb::object public_key_bytes(nb::handle private_key) {
 nb::object load_private_key_bytes(nb::handle data, bool trusted) {
     require_bytes(data, "data");
     nb::object load = self().attr("serialization").attr("load_pem_private_key");
-    if (!trusted) return load(data, nb::none());
+    if (!trusted) return zp::call(load, data, nb::none());
     nb::tuple args = nb::make_tuple(data, nb::none());
     nb::dict kwargs;
     kwargs["unsafe_skip_rsa_key_validation"] = nb::borrow(Py_True);
-    return zp::steal_or_raise(PyObject_Call(load.ptr(), args.ptr(), kwargs.ptr()));
+    return zp::call_with(load, args, kwargs);
 }
 
 nb::object load_persisted_private_key() {
     nb::object m = self();
     nb::bytes stored = *zp::read_file(zp::fs_path(m.attr("_PRIVATE_KEY_FILE")));
     if (stored.size() == 0) zp::raise(PyExc_ValueError, "Evidence seal private key is empty");
-    nb::object pem = m.attr("unprotect_user_bytes")(stored);
+    nb::object pem = zp::call(m.attr("unprotect_user_bytes"), stored);
     nb::object load = m.attr("_load_private_key_bytes");
     nb::tuple args = nb::make_tuple(pem);
     nb::dict kwargs;
     kwargs["trusted"] = nb::borrow(Py_True);
-    return zp::steal_or_raise(PyObject_Call(load.ptr(), args.ptr(), kwargs.ptr()));
+    return zp::call_with(load, args, kwargs);
 }
 
 void persist_public_key(nb::handle private_key) {
     nb::object m = self();
     make_dirs(m, m.attr("_ARTIFACT_KEY_DIR"));
-    nb::bytes pem = require_bytes(m.attr("_public_key_bytes")(private_key), "public key PEM");
+    nb::bytes pem = require_bytes(zp::call(m.attr("_public_key_bytes"), private_key), "public key PEM");
     // A temporary file of this writer's own, so that concurrent writers never
     // move each other's unfinished file into place.
     zp::write_into_place(zp::fs_path(m.attr("_PUBLIC_KEY_FILE")), pem.c_str(), pem.size(), 0666,
@@ -220,35 +233,35 @@ nb::object candidate_private_key() {
     nb::object m = self();
     nb::object rsa = m.attr("rsa");
     std::optional<nb::bytes> older = zp::read_file(zp::fs_path(m.attr("_LEGACY_PRIVATE_KEY_PATH")), true);
-    if (!older) return rsa.attr("generate_private_key")(kPublicExponent, kKeyBits);
-    nb::object key = m.attr("_load_private_key_bytes")(*older);
+    if (!older)
+        return zp::call(rsa.attr("generate_private_key"), zp::py_int(kPublicExponent), zp::py_int(kKeyBits));
+    nb::object key = zp::call(m.attr("_load_private_key_bytes"), *older);
     // Adopting a key of another kind would store a key that can never sign.
-    int ok = PyObject_IsInstance(key.ptr(), rsa.attr("RSAPrivateKey").ptr());
-    if (ok < 0) zp::raise_pending();
-    if (!ok) zp::raise(PyExc_TypeError, "The older evidence seal key is not an RSA private key");
+    if (!zp::is_instance(key, rsa.attr("RSAPrivateKey")))
+        zp::raise(PyExc_TypeError, "The older evidence seal key is not an RSA private key");
     return key;
 }
 
 nb::object create_private_key_exclusive() {
     nb::object m = self();
     make_dirs(m, m.attr("_ARTIFACT_KEY_DIR"));
-    nb::object candidate = m.attr("_candidate_private_key")();
-    nb::object pem = m.attr("_private_key_bytes")(candidate);
-    nb::bytes sealed = require_bytes(m.attr("protect_user_bytes")(pem), "protected key");
+    nb::object candidate = zp::call(m.attr("_candidate_private_key"));
+    nb::object pem = zp::call(m.attr("_private_key_bytes"), candidate);
+    nb::bytes sealed = require_bytes(zp::call(m.attr("protect_user_bytes"), pem), "protected key");
     // The protected key file appears whole or not at all: a finished, synced
     // temporary file is linked to its name, which fails when another creator
     // got there first; that creator's key is then the key.
     bool created = zp::write_into_place(zp::fs_path(m.attr("_PRIVATE_KEY_FILE")), sealed.c_str(),
                                         sealed.size(), 0600, true, true, zp::Place::Link);
-    if (!created) return m.attr("_load_persisted_private_key")();
+    if (!created) return zp::call(m.attr("_load_persisted_private_key"));
     return candidate;
 }
 
 nb::object load_or_create_private_key() {
     nb::object m = self();
     try {
-        nb::object key = m.attr("_load_persisted_private_key")();
-        m.attr("_persist_public_key")(key);
+        nb::object key = zp::call(m.attr("_load_persisted_private_key"));
+        zp::call(m.attr("_persist_public_key"), key);
         return key;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
@@ -256,19 +269,19 @@ nb::object load_or_create_private_key() {
     CreationLock hold(m.attr("_KEY_CREATION_LOCK"));
     nb::object key;
     try {
-        key = m.attr("_load_persisted_private_key")();
+        key = zp::call(m.attr("_load_persisted_private_key"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
-    if (!key.is_valid()) key = m.attr("_create_private_key_exclusive")();
-    m.attr("_persist_public_key")(key);
+    if (!key.is_valid()) key = zp::call(m.attr("_create_private_key_exclusive"));
+    zp::call(m.attr("_persist_public_key"), key);
     return key;
 }
 
 nb::object public_key_fingerprint(nb::handle private_key) {
     nb::object m = self();
-    nb::object pem = m.attr("_public_key_bytes")(private_key);
-    return m.attr("_sha256")(pem).attr("hexdigest")();
+    nb::object pem = zp::call(m.attr("_public_key_bytes"), private_key);
+    return zp::call_method(zp::call(m.attr("_sha256"), pem), "hexdigest");
 }
 
 nb::dict sign_integrity_hash(nb::handle integrity_hash) {
@@ -282,17 +295,19 @@ nb::dict sign_integrity_hash(nb::handle integrity_hash) {
     nb::object message = zp::steal_or_raise(PyUnicode_AsUTF8String(integrity_hash.ptr()));
 
     nb::object m = self();
-    nb::object key = m.attr("_load_or_create_private_key")();
+    nb::object key = zp::call(m.attr("_load_or_create_private_key"));
     nb::object padding = m.attr("padding");
     nb::object sha256 = m.attr("hashes").attr("SHA256");
-    nb::object pss = padding.attr("PSS")(padding.attr("MGF1")(sha256()), padding.attr("PSS").attr("MAX_LENGTH"));
-    nb::bytes signature = require_bytes(key.attr("sign")(message, pss, sha256()), "signature");
+    nb::object pss_type = padding.attr("PSS");
+    nb::object mgf = zp::call(padding.attr("MGF1"), zp::call(sha256));
+    nb::object pss = zp::call(pss_type, mgf, zp::get_attr(pss_type, "MAX_LENGTH"));
+    nb::bytes signature = require_bytes(zp::call_method(key, "sign", message, pss, zp::call(sha256)), "signature");
     std::string text = base64(signature.c_str(), signature.size());
 
     return zp::DictBuilder()
         .set(K[kSignature], nb::str(text.data(), text.size()))
         .set(K[kSignatureAlgorithm], m.attr("_SIGNATURE_ALGORITHM"))
-        .set(K[kPublicKeyFingerprint], m.attr("_public_key_fingerprint")(key))
+        .set(K[kPublicKeyFingerprint], zp::call(m.attr("_public_key_fingerprint"), key))
         .take();
 }
 
@@ -300,38 +315,40 @@ nb::object artifact_public_key_path() {
     nb::object m = self();
     nb::object path = m.attr("_PUBLIC_KEY_FILE");
     struct stat st;
-    if (::stat(zp::fs_path(path).c_str(), &st) != 0) m.attr("_load_or_create_private_key")();
+    if (::stat(zp::fs_path(path).c_str(), &st) != 0) zp::call(m.attr("_load_or_create_private_key"));
     return path;
 }
 
 } // namespace
 
-NB_MODULE(evidence_seal, m) {
-    zp::module_init();
+ZP_MODULE(evidence_seal, m) {
     m.doc() = "Signing of integrity hashes with the user's evidence seal key pair.";
     K.init(m, {"signature", "signature_algorithm", "public_key_fingerprint"});
 
-    m.attr("rsa") = nb::module_::import_("cryptography.hazmat.primitives.asymmetric.rsa");
-    m.attr("padding") = nb::module_::import_("cryptography.hazmat.primitives.asymmetric.padding");
-    m.attr("hashes") = nb::module_::import_("cryptography.hazmat.primitives.hashes");
-    m.attr("serialization") = nb::module_::import_("cryptography.hazmat.primitives.serialization");
+    m.attr("rsa") = zp::import_module("cryptography.hazmat.primitives.asymmetric.rsa");
+    m.attr("padding") = zp::import_module("cryptography.hazmat.primitives.asymmetric.padding");
+    m.attr("hashes") = zp::import_module("cryptography.hazmat.primitives.hashes");
+    m.attr("serialization") = zp::import_module("cryptography.hazmat.primitives.serialization");
     m.attr("AESGCM") = zp::import_from("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
     m.attr("InvalidTag") = zp::import_from("cryptography.exceptions", "InvalidTag");
-    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_os") = zp::import_module("os");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
 
     // Paths fixed from the home directory as it is when the module loads.
     nb::object Path = zp::import_from("pathlib", "Path");
-    nb::object home = Path.attr("home")();
-    nb::object zarn_home = home.attr("__truediv__")(".zarn");
-    nb::object key_dir = zarn_home.attr("__truediv__")("evidence_seal");
+    auto join = [](nb::handle path, const char *part) {
+        return zp::call_method(path, "__truediv__", nb::str(part));
+    };
+    nb::object home = zp::call_method(Path, "home");
+    nb::object zarn_home = join(home, ".zarn");
+    nb::object key_dir = join(zarn_home, "evidence_seal");
     m.attr("_ARTIFACT_KEY_DIR") = key_dir;
-    m.attr("_PRIVATE_KEY_FILE") = key_dir.attr("__truediv__")("private_key.dpapi");
-    m.attr("_PUBLIC_KEY_FILE") = key_dir.attr("__truediv__")("public.pem");
-    m.attr("_USER_DATA_KEY_FILE") = zarn_home.attr("__truediv__")("user_data").attr("__truediv__")("master.key");
-    m.attr("_LEGACY_PRIVATE_KEY_PATH") = Path("keys").attr("__truediv__")("private.pem");
+    m.attr("_PRIVATE_KEY_FILE") = join(key_dir, "private_key.dpapi");
+    m.attr("_PUBLIC_KEY_FILE") = join(key_dir, "public.pem");
+    m.attr("_USER_DATA_KEY_FILE") = join(join(zarn_home, "user_data"), "master.key");
+    m.attr("_LEGACY_PRIVATE_KEY_PATH") = join(zp::call(Path, nb::str("keys")), "private.pem");
     m.attr("_SIGNATURE_ALGORITHM") = "RSA-PSS-SHA256";
-    m.attr("_KEY_CREATION_LOCK") = zp::import_from("threading", "Lock")();
+    m.attr("_KEY_CREATION_LOCK") = zp::call(zp::import_from("threading", "Lock"));
 
     m.def("sign_integrity_hash", &sign_integrity_hash, nb::arg("integrity_hash").none());
     m.def("artifact_public_key_path", &artifact_public_key_path);

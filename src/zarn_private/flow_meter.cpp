@@ -39,7 +39,7 @@ std::atomic<bool> g_python_clock{false};
 double monotonic_seconds() {
     if (g_python_clock.load(std::memory_order_relaxed)) {
         nb::object fn = zp::own_module("zarn_private.flow_meter").attr("_clock");
-        return zp::to_double(fn());
+        return zp::to_double(zp::call(fn));
     }
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -201,8 +201,7 @@ nb::list to_list(const std::vector<double> &v) {
 
 } // namespace
 
-NB_MODULE(flow_meter, m) {
-    zp::module_init();
+ZP_MODULE(flow_meter, m) {
     m.doc() = "Token-stream timing of one streamed model response.";
     K.init(m, {"count", "mean", "std_dev", "min", "max",
                "stream_duration_ms", "stream_chunk_count", "token_dynamics", "samples",

@@ -214,29 +214,8 @@ nb::object module_obj() { return zp::own_module(K[kModuleName]); }
 nb::object attr(nb::handle obj, Key k) { return zp::attr(obj, K[k]); }
 
 // Calls into collaborators (substitutable, so possibly Python code that gives
-// up the GIL, or file and lock work that does) go through exit_safe and keep
-// no references of their own: a thread that the exiting interpreter ends
-// meanwhile is parked there instead of unwinding the frames above.
-nb::object call0(nb::handle fn) {
-    PyObject *const f = fn.ptr();
-    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallNoArgs(f); }));
-}
-
-nb::object call1(nb::handle fn, nb::handle a) {
-    PyObject *const f = fn.ptr(), *const x = a.ptr();
-    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallOneArg(f, x); }));
-}
-
-nb::object call2(nb::handle fn, nb::handle a, nb::handle b) {
-    PyObject *const f = fn.ptr();
-    PyObject *args[2] = {a.ptr(), b.ptr()};
-    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_Vectorcall(f, args, 2, nullptr); }));
-}
-
-nb::object call_method1(nb::handle obj, Key name, nb::handle a) {
-    PyObject *const o = obj.ptr(), *const n = K[name].ptr(), *const x = a.ptr();
-    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_CallMethodOneArg(o, n, x); }));
-}
+// up the GIL, or file and lock work that does) go through the exit-safe
+// helpers of calls.hpp.
 
 // fn(**{name: value, ...}) with the names in the order given.
 nb::object call_kw(nb::handle fn, std::initializer_list<std::pair<Key, nb::handle>> kw) {
@@ -250,13 +229,9 @@ nb::object call_kw(nb::handle fn, std::initializer_list<std::pair<Key, nb::handl
         PyTuple_SET_ITEM(names.ptr(), i, name);
         args[i++] = value.ptr();
     }
-    PyObject *const f = fn.ptr(), *const kwnames = names.ptr();
-    return zp::steal_or_raise(zp::exit_safe([&] { return PyObject_Vectorcall(f, args, 0, kwnames); }));
+    return zp::vectorcall(fn, args, 0, names);
 }
 
-nb::object get_item(nb::handle m, nb::handle key) {
-    return zp::steal_or_raise(PyObject_GetItem(m.ptr(), key.ptr()));
-}
 
 void set_item(nb::handle d, Key key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
@@ -266,10 +241,20 @@ void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0) zp::raise_pending();
 }
 
-Py_ssize_t length(nb::handle v) {
-    const Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) zp::raise_pending();
-    return n;
+// seq[i] on a sequence of any kind.
+nb::object item_at(nb::handle seq, Py_ssize_t i) {
+    PyObject *o = seq.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return zp::steal_or_raise(PySequence_GetItem(o, i));
+    return zp::steal_or_raise(zp::run([o, i] { return PySequence_GetItem(o, i); }));
+}
+
+// list.sort() on a new list: comparisons of values other than plain numbers
+// and texts may run Python code.
+void sort_list(nb::handle list) {
+    PyObject *l = list.ptr();
+    bool plain = true;
+    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(l); ++i) plain = zp::is_plain(PyList_GET_ITEM(l, i));
+    if ((plain ? PyList_Sort(l) : zp::run([l] { return PyList_Sort(l); })) != 0) zp::raise_pending();
 }
 
 nb::object new_dict() { return zp::steal_or_raise(PyDict_New()); }
@@ -406,13 +391,16 @@ struct History {
     Py_ssize_t size() const {
         if (computed_series()) return (Py_ssize_t)v.size();
         if (limit >= 0) return limit;
-        return length(obj);
+        return zp::length(obj);
     }
 
     void load() {
         if (loaded) return;
         loaded = true;
-        seq = zp::steal_or_raise(PySequence_Fast(obj.ptr(), "history must be a sequence"));
+        PyObject *o = obj.ptr();
+        seq = PyList_CheckExact(o) || PyTuple_CheckExact(o)
+                  ? obj
+                  : zp::steal_or_raise(zp::run([o] { return PySequence_Fast(o, "history must be a sequence"); }));
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         if (limit >= 0 && limit < n) n = limit;
         PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
@@ -458,12 +446,12 @@ struct History {
 // linear interpolation of its two neighbours. An empty list gives integer 0.
 nb::object percentile_generic(nb::handle values, nb::handle p) {
     if (!zp::is_set(values)) return zp::py_int(0);
-    const Py_ssize_t n = length(values);
-    if (n == 1) return zp::steal_or_raise(PySequence_GetItem(values.ptr(), 0));
-    nb::object sorted = zp::steal_or_raise(PySequence_List(values.ptr()));
-    if (PyList_Sort(sorted.ptr()) != 0) zp::raise_pending();
+    const Py_ssize_t n = zp::length(values);
+    if (n == 1) return item_at(values, 0);
+    nb::object sorted = zp::to_list(values);
+    sort_list(sorted);
     nb::object q = zp::true_div(p, zp::py_int(100));
-    nb::object rank_obj = zp::steal_or_raise(PyNumber_Multiply(zp::py_int(n - 1).ptr(), q.ptr()));
+    nb::object rank_obj = zp::arith(PyNumber_Multiply, zp::py_int(n - 1), q);
     const double rank = zp::to_double(rank_obj);
     const double lower = std::floor(rank), upper = std::ceil(rank);
     const Py_ssize_t low_index = zp::sequence_index(lower);
@@ -471,9 +459,9 @@ nb::object percentile_generic(nb::handle values, nb::handle p) {
     const double weight = rank - lower;
     nb::object a = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), low_index));
     nb::object b = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), zp::sequence_index(upper)));
-    nb::object left = zp::steal_or_raise(PyNumber_Multiply(a.ptr(), zp::py_float(1.0 - weight).ptr()));
-    nb::object right = zp::steal_or_raise(PyNumber_Multiply(b.ptr(), zp::py_float(weight).ptr()));
-    return zp::steal_or_raise(PyNumber_Add(left.ptr(), right.ptr()));
+    nb::object left = zp::arith(PyNumber_Multiply, a, zp::py_float(1.0 - weight));
+    nb::object right = zp::arith(PyNumber_Multiply, b, zp::py_float(weight));
+    return zp::arith(PyNumber_Add, left, right);
 }
 
 // Interpolated percentile of plain doubles that are already sorted. The rank
@@ -492,8 +480,7 @@ nb::object percentile_generic(nb::handle values, nb::handle p) {
 // there (so an integer stays an integer).
 nb::object percentile(History &h, double p) {
     if (h.empty()) return zp::py_int(0);
-    if (!h.computed_series() && h.size() == 1)
-        return zp::steal_or_raise(PySequence_GetItem(h.obj.ptr(), 0));
+    if (!h.computed_series() && h.size() == 1) return item_at(h.obj, 0);
     h.load();
     if (!h.plain) return percentile_generic(h.value(), zp::py_float(p));
     const std::size_t n = h.v.size();
@@ -520,11 +507,11 @@ nb::object percentile(History &h, double p) {
 
 // `_z_score` through the interpreter's statistics module.
 double z_score_generic(nb::handle observed, nb::handle history, Py_ssize_t n) {
-    nb::object stats = zp::steal_or_raise(zp::exit_safe([] { return PyImport_ImportModule("statistics"); }));
-    nb::object mean = call1(attr(stats, kMean), history);
-    nb::object sigma = n > 1 ? call1(attr(stats, kStdev), history) : zp::py_float(0.0);
+    nb::object stats = zp::import_module("statistics");
+    nb::object mean = zp::call(attr(stats, kMean), history);
+    nb::object sigma = n > 1 ? zp::call(attr(stats, kStdev), history) : zp::py_float(0.0);
     if (cmp(sigma, zp::py_int(0), Py_EQ)) return cmp(observed, mean, Py_GT) ? 4.0 : 0.0;
-    nb::object diff = zp::steal_or_raise(PyNumber_Subtract(observed.ptr(), mean.ptr()));
+    nb::object diff = zp::arith(PyNumber_Subtract, observed, mean);
     return zp::to_double(zp::true_div(diff, sigma));
 }
 
@@ -599,10 +586,7 @@ nb::dict explain(nb::handle p95, nb::handle observed, double z) {
         .take();
 }
 
-nb::object window_copy(nb::handle segment, Key name) {
-    nb::object window = attr(segment, name);
-    return zp::steal_or_raise(PySequence_List(window.ptr()));
-}
+nb::object window_copy(nb::handle segment, Key name) { return zp::to_list(zp::get_attr(segment, K[name])); }
 
 nb::dict error_result() {
     nb::object zero = zp::py_int(0), hundred = zp::py_int(100);
@@ -659,10 +643,12 @@ int severity_rank(nb::handle label) {
 
 // (a, b) = pair, with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
-    nb::object it = zp::steal_or_raise(PyObject_GetIter(pair.ptr()));
+    PyObject *p = pair.ptr();
+    nb::object it = zp::steal_or_raise(zp::run([p] { return PyObject_GetIter(p); }));
+    PyObject *ip = it.ptr();
     nb::object out[2];
     for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
+        PyObject *v = zp::run([ip] { return PyIter_Next(ip); });
         if (!v) {
             if (PyErr_Occurred()) zp::raise_pending();
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
@@ -670,7 +656,7 @@ std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
         }
         out[i] = nb::steal(v);
     }
-    PyObject *extra = PyIter_Next(it.ptr());
+    PyObject *extra = zp::run([ip] { return PyIter_Next(ip); });
     if (extra) {
         Py_DECREF(extra);
         zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -719,21 +705,19 @@ struct Evaluation {
 };
 
 void Evaluation::normalise_signals(nb::handle signal_result) {
-    nb::object raw = get_item(signal_result, K[kSignals]);
-    nb::object it = zp::steal_or_raise(PyObject_GetIter(raw.ptr()));
-    while (PyObject *entry_ptr = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(entry_ptr);
+    nb::object raw = zp::get_item(signal_result, K[kSignals]);
+    zp::iterate(raw, [&](nb::handle entry) {
+        PyObject *entry_ptr = entry.ptr();
         if (PyUnicode_Check(entry_ptr)) {
             append(signals, zp::DictBuilder().set(K[kType], entry).take());
         } else if (PyDict_Check(entry_ptr)) {
             const int has = PyDict_Contains(entry_ptr, K[kType].ptr());
             if (has < 0) zp::raise_pending();
-            append(signals, has ? nb::object(entry) : nb::object(typed(kUnknownSignal)));
+            append(signals, has ? nb::borrow(entry) : nb::object(typed(kUnknownSignal)));
         } else {
             append(signals, typed(kInvalidSignal));
         }
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
+    });
 }
 
 void Evaluation::token_latency_check() {
@@ -850,11 +834,11 @@ void Evaluation::latency_spread_check() {
         nb::object spreads = new_list();
         for (Py_ssize_t i = 1; i < n; ++i) {
             nb::object prefix = zp::steal_or_raise(PyList_GetSlice(whole.ptr(), 0, i));
-            append(spreads, zp::steal_or_raise(PyNumber_Subtract(percentile_generic(prefix, p95).ptr(),
-                                                                 percentile_generic(prefix, p50).ptr())));
+            append(spreads, zp::arith(PyNumber_Subtract, percentile_generic(prefix, p95),
+                                      percentile_generic(prefix, p50)));
         }
-        nb::object observed = zp::steal_or_raise(
-            PyNumber_Subtract(percentile_generic(whole, p95).ptr(), percentile_generic(whole, p50).ptr()));
+        nb::object observed =
+            zp::arith(PyNumber_Subtract, percentile_generic(whole, p95), percentile_generic(whole, p50));
         History history = History::of(spreads);
         z = z_score(observed, history, min_samples);
     }
@@ -873,7 +857,7 @@ void Evaluation::systemic_drift_check() {
     nb::object flags = zp::steal_or_raise(PyList_New(window));
     double m = 0.0;
     const bool plain = h.plain && plain_number(median.ptr(), m);
-    nb::object limit = plain ? nb::object() : zp::steal_or_raise(PyNumber_Multiply(median.ptr(), zp::py_float(1.5).ptr()));
+    nb::object limit = plain ? nb::object() : zp::arith(PyNumber_Multiply, median, zp::py_float(1.5));
     for (Py_ssize_t i = 0; i < window; ++i) {
         bool flag;
         if (plain) flag = h.v[(std::size_t)i] > m * 1.5;
@@ -882,12 +866,12 @@ void Evaluation::systemic_drift_check() {
         Py_INCREF(b);
         PyList_SET_ITEM(flags.ptr(), i, b);
     }
-    nb::object result = call1(attr(mod, kDetectDrift), flags);
-    if (!zp::is_set(get_item(result, K[kSystemic]))) return;
+    nb::object result = zp::call(attr(mod, kDetectDrift), flags);
+    if (!zp::is_set(zp::get_item(result, K[kSystemic]))) return;
     append(signals, zp::DictBuilder()
                         .set(K[kType], K[kSystemicDrift])
-                        .set(K[kSpreadRatio], zp::round_n(get_item(result, K[kSpreadRatio]), 3))
-                        .set(K[kSampleSize], get_item(result, K[kSampleSize]))
+                        .set(K[kSpreadRatio], zp::round_n(zp::get_item(result, K[kSpreadRatio]), 3))
+                        .set(K[kSampleSize], zp::get_item(result, K[kSampleSize]))
                         .take());
 }
 
@@ -903,11 +887,10 @@ void Evaluation::absolute_duration_check() {
         current = zp::get(timing, K[kDurationMs]);
     }
     const bool has_history = !history.empty();
-    if (has_history) previous_duration = zp::steal_or_raise(PySequence_GetItem(history.obj.ptr(), -1));
+    if (has_history) previous_duration = item_at(history.obj, -1);
     nb::object baseline_p95 = rel(kLatencyP95, nb::none());
     recovery = !previous_duration.is_none() && !current.is_none() && !baseline_p95.is_none() &&
-               cmp(previous_duration,
-                   zp::steal_or_raise(PyNumber_Multiply(zp::py_int(2).ptr(), current.ptr())), Py_GT) &&
+               cmp(previous_duration, zp::arith(PyNumber_Multiply, zp::py_int(2), current), Py_GT) &&
                cmp(current, baseline_p95, Py_LT);
     if (!current.is_none() && has_history) {
         const double z = z_score(current, history, min_samples);
@@ -915,7 +898,7 @@ void Evaluation::absolute_duration_check() {
         if (z >= kSignalZ) {
             PyObject *max_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "max");  // borrowed
             if (!max_fn) zp::raise(PyExc_RuntimeError, "builtins.max is missing");
-            nb::object peak = call1(max_fn, history.obj);
+            nb::object peak = zp::call(max_fn, history.obj);
             nb::object ratio = cmp(peak, zp::py_int(0), Py_GT) ? zp::round_n(zp::true_div(current, peak), 2)
                                                                 : nb::none();
             append(signals, zp::DictBuilder()
@@ -944,8 +927,8 @@ void Evaluation::execution_imbalance_check() {
     const bool faster = cmp(first_token, baseline_first_token, Py_LT);
     nb::object ratio = zp::true_div(duration, baseline_duration);
     if (!faster || !cmp(ratio, zp::py_int(2), Py_GT)) return;
-    nb::object excess = zp::steal_or_raise(PyNumber_Subtract(ratio.ptr(), zp::py_float(2.0).ptr()));
-    nb::object scaled = zp::steal_or_raise(PyNumber_Multiply(excess.ptr(), zp::py_float(20.0).ptr()));
+    nb::object excess = zp::arith(PyNumber_Subtract, ratio, zp::py_float(2.0));
+    nb::object scaled = zp::arith(PyNumber_Multiply, excess, zp::py_float(20.0));
     nb::object cap = zp::py_float(100.0);
     nb::object score = cmp(cap, scaled, Py_LT) ? cap : scaled;
     set_item(surface, kExecutionImbalance, score);
@@ -964,16 +947,17 @@ void Evaluation::open_incident() {
         nb::object ms = zp::wall_ms(time_module);
         trace_id = zp::steal_or_raise(PyUnicode_Concat(K[kTracePrefix].ptr(), zp::py_str(ms).ptr()));
     }
-    nb::object text = zp::steal_or_raise(PyObject_Format(trace_id.ptr(), K[kEmptyText].ptr()));
+    PyObject *id = trace_id.ptr(), *empty = K[kEmptyText].ptr();
+    nb::object text = zp::steal_or_raise(zp::run([id, empty] { return PyObject_Format(id, empty); }));
     nb::object incident_id = zp::steal_or_raise(PyUnicode_Concat(K[kIncPrefix].ptr(), text.ptr()));
     nb::object engine = call_kw(attr(mod, kEngine), {{kIncidentId, incident_id},
                                                      {kTier, zp::py_int(3)},
                                                      {kDetectionTimestamp, zp::wall_ms(time_module)}});
-    call_kw(attr(engine, kTransition), {{kActorId, K[kRuntimeActor]},
+    call_kw(zp::get_attr(engine, K[kTransition]), {{kActorId, K[kRuntimeActor]},
                                         {kReasonCode, K[kMaterialRisk]},
                                         {kEvidenceHash, trace_id}});
     engine.reset();
-    call2(attr(mod, kRegisterIncident), trace_id, incident_id);
+    zp::call(attr(mod, kRegisterIncident), trace_id, incident_id);
 }
 
 nb::dict Evaluation::finish(nb::handle signal_metrics) {
@@ -996,13 +980,13 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                                     .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
                                     .set(K[kRetryScore], zero)
                                     .take();
-    nb::object infra = call1(attr(mod, kInfraFn), infra_deviations);
+    nb::object infra = zp::call(attr(mod, kInfraFn), infra_deviations);
     nb::dict workload_deviations = zp::DictBuilder()
                                        .set(K[kOutputShiftScore], score_of(kWorkloadShift))
                                        .set(K[kInputShiftScore], zero)
                                        .set(K[kCompletionScore], zero)
                                        .take();
-    nb::object workload = call1(attr(mod, kWorkloadFn), workload_deviations);
+    nb::object workload = zp::call(attr(mod, kWorkloadFn), workload_deviations);
 
     // 3-4. The call's duration against the SLA bands of a matched baseline.
     nb::object current_duration = or_zero(safe_get(trace, K[kDurationMs]));
@@ -1023,7 +1007,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     nb::object runtime_severity = nb::borrow(K[band]);
 
     // 7-9. Materiality and SLA raise the grade, never lower it.
-    nb::object materiality = call2(attr(mod, kMaterialityFn), trace, composite);
+    nb::object materiality = zp::call(attr(mod, kMaterialityFn), trace, composite);
     nb::object heuristic = zp::get(materiality, K[kHeuristic]);
     const bool has_heuristic = zp::is_set(heuristic);
     nb::object effective = runtime_severity;
@@ -1052,7 +1036,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
             if (PyDict_SetItem(rounded_scores.ptr(), key, zp::round_n(value, 2).ptr()) != 0) zp::raise_pending();
     }
     nb::dict progress = zp::DictBuilder()
-                            .set(K[kSampleCount], attr(segment, kBaselineCount))
+                            .set(K[kSampleCount], zp::get_attr(segment, K[kBaselineCount]))
                             .set(K[kRequiredSampleCount], attr(mod, kBuildSize))
                             .take();
     nb::dict explainable = zp::DictBuilder()
@@ -1064,7 +1048,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                                .take();
     nb::dict decision = zp::DictBuilder()
                             .set(K[kSurfaceScores], rounded_scores)
-                            .set(K[kBaselineLocked], attr(segment, kBaselineLocked))
+                            .set(K[kBaselineLocked], zp::get_attr(segment, K[kBaselineLocked]))
                             .set(K[kBaselineProgress], progress)
                             .set(K[kBaselineReference], snapshot)
                             .set(K[kExplainableSurface], explainable)
@@ -1080,7 +1064,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     if (cmp(governance, K[kCritical], Py_EQ) || cmp(governance, K[kMajor], Py_EQ)) open_incident();
 
     // 14. The result.
-    nb::object materiality_score = has_heuristic ? get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
+    nb::object materiality_score = has_heuristic ? zp::get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
     nb::dict surfaces = zp::DictBuilder()
                             .set(K[kInfraHealth], zp::round_n(infra, 2))
                             .set(K[kWorkload], zp::round_n(workload, 2))
@@ -1121,9 +1105,9 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     e.trace = trace;
 
     // Segment and baseline.
-    nb::object store = call0(attr(attr(e.mod, kHazardVault), kGetInstance));
-    e.segment = call_method1(store, kGetSegment, trace);
-    e.snapshot = call_method1(store, kGetSnapshot, trace);
+    nb::object store = zp::call_method(attr(e.mod, kHazardVault), K[kGetInstance]);
+    e.segment = zp::call_method(store, K[kGetSegment], trace);
+    e.snapshot = zp::call_method(store, K[kGetSnapshot], trace);
     if (!zp::is_set(e.snapshot)) e.snapshot = new_dict();
 
     nb::object metadata = zp::get(trace, K[kMetadata]);
@@ -1140,9 +1124,9 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     if (e.segment.is_none()) return no_segment_result(e.snapshot);
 
     // Signals of the call.
-    nb::object signal_result = call2(attr(e.mod, kEvaluateSignals), e.runtime_block, e.snapshot);
+    nb::object signal_result = zp::call(attr(e.mod, kEvaluateSignals), e.runtime_block, e.snapshot);
     e.normalise_signals(signal_result);
-    nb::object signal_metrics = get_item(signal_result, K[kMetrics]);
+    nb::object signal_metrics = zp::get_item(signal_result, K[kMetrics]);
 
     // The deviation checks, in order.
     e.min_samples = attr(e.mod, kMinSamples);
@@ -1182,8 +1166,7 @@ nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
 
 } // namespace
 
-NB_MODULE(hazard_core, m) {
-    zp::module_init();
+ZP_MODULE(hazard_core, m) {
     m.doc() = "Per-call runtime risk against the segment baseline, severity and incident opening.";
     K.init(m, {
 #define HAZARD_KEY_TEXT(id, text) text,
@@ -1192,7 +1175,7 @@ NB_MODULE(hazard_core, m) {
     });
 
     m.attr("MIN_SAMPLES") = 5;
-    m.attr("_time") = nb::module_::import_("time");
+    m.attr("_time") = zp::import_module("time");
     struct Binding { const char *module; const char *name; };
     static constexpr Binding bindings[] = {
         {"zarn_private.hazard_vault", "HazardVault"},

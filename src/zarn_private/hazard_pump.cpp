@@ -13,10 +13,9 @@
 //   stopped and joined from an `atexit` hook that the module registers when it
 //   is loaded, so they run every batch already handed to them and are gone
 //   before finalization begins; a worker also checks that the interpreter is
-//   not finalizing before it asks for the GIL. Worker code holds no owning
-//   Python handles in C++ locals and has no `catch (...)` or `noexcept`
-//   frames, so even a forced unwind (a thread asking for the GIL during
-//   finalization) would cross nothing that aborts the process.
+//   not finalizing before it asks for the GIL. Their calls into the emitters
+//   go through the exit-safe helpers like every other call into interpreter
+//   code, and worker code has no `catch (...)` or `noexcept` frames.
 //
 // A daemon `threading.Thread` running a native body would risk exactly that
 // abort, and non-daemon `threading` workers would need the interpreter's
@@ -262,47 +261,36 @@ void dispatcher_main(Core *c) {
 
 // ------------------------------------------------------------------- workers
 
-// Calls every emitter with every trace of the batch. GIL held. Raw C API
-// only: no owning handle lives in a C++ local across a call into Python.
+// Calls every emitter with every trace of the batch. GIL held. Errors end
+// here: there is no caller on this thread to hand them to.
 void emit_batch(Core *c, const Batch &batch) {
-    PyObject *registry = PyObject_GetAttr(c->module, c->registry_name);
-    PyObject *emitters = registry ? PyObject_CallNoArgs(registry) : nullptr;
-    Py_XDECREF(registry);
-    if (!emitters) {  // the batch is given up
-        PyErr_Clear();
+    nb::object emitters;
+    try {
+        emitters = zp::call(zp::attr(c->module, c->registry_name));
+    } catch (nb::python_error &) {  // the batch is given up
         return;
     }
     for (PyObject *trace : batch) {
         // An error that is not an Exception (SystemExit, KeyboardInterrupt
-        // raised by an emitter) ends the batch; there is no caller on this
-        // thread to hand it to.
+        // raised by an emitter) ends the batch.
         bool end_batch = false;
         bool walked = true;
-        PyObject *it = PyObject_GetIter(emitters);
-        if (it) {
-            PyObject *emitter;
-            while ((emitter = PyIter_Next(it)) != nullptr) {
-                PyObject *r = PyObject_CallMethodOneArg(emitter, c->emit_name, trace);
-                Py_DECREF(emitter);
-                if (r) {
-                    Py_DECREF(r);
-                } else {
-                    end_batch = !PyErr_ExceptionMatches(PyExc_Exception);
-                    PyErr_Clear();
-                    if (end_batch) break;
+        try {
+            zp::iterate(emitters, [&](nb::handle emitter) {
+                try {
+                    zp::call_method(emitter, c->emit_name, trace);
+                } catch (nb::python_error &e) {
+                    end_batch = !e.matches(PyExc_Exception);
                 }
-            }
-            Py_DECREF(it);
-        }
-        if (!end_batch && PyErr_Occurred()) {  // walking the collection failed
-            end_batch = !PyErr_ExceptionMatches(PyExc_Exception);
-            PyErr_Clear();
+                return !end_batch;
+            });
+        } catch (nb::python_error &e) {  // walking the collection failed
+            end_batch = !e.matches(PyExc_Exception);
             walked = false;
         }
         if (end_batch) break;
         if (walked) bump(c->processed);
     }
-    Py_DECREF(emitters);
 }
 
 void worker_main(Core *c) {
@@ -423,7 +411,7 @@ void start_threads(Core *c) {
             c->workers.clear();
             c->note_joined();
         }
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         zp::raise(PyExc_RuntimeError, "can't start new thread");
     }
 }
@@ -443,13 +431,15 @@ void close_pool(Core *c) {
 }
 
 // Releasing and re-taking the GIL. On a thread of the caller, re-taking the
-// GIL during finalization may end the thread by a forced unwind; every frame
-// between such a point and the interpreter is therefore plain: no `noexcept`,
-// no `catch (...)`, and no C++ local whose destructor touches the
-// interpreter. That is also why the pump's class is bound with the C API
-// below and not through the binder's dispatcher, which is `noexcept`. (The
-// creation lock of `get_instance` is the shared zp::GilSafeLock, which parks
-// such a thread instead.)
+// GIL during finalization ends the thread by a forced unwind; zp::restore_thread
+// parks such a thread at that very point, holding no lock, before any of our
+// frames unwind (an unwind through instrumented frames would also leave stale
+// poison for the sanitizers). The frames between such a point and the
+// interpreter stay plain all the same: no `noexcept`, no `catch (...)`, and no
+// C++ local whose destructor touches the interpreter; that is also why the
+// pump's class is bound with the C API below and not through the binder's
+// dispatcher, which is `noexcept`. (The creation lock of `get_instance` is the
+// shared zp::GilSafeLock, which parks the same way.)
 
 // Waits, with the GIL released, until `done()` holds under the pool mutex or
 // the deadline passes. When `interruptible`, the wait wakes now and then with
@@ -472,7 +462,7 @@ int wait_pool(Core *c, Pred done, Clock::time_point deadline, bool interruptible
             }
             ok = done();
         }
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         if (ok) return 1;
         if (interruptible && PyErr_CheckSignals() != 0) return -1;
         if (Clock::now() >= deadline) return 0;
@@ -505,7 +495,7 @@ void join_ended(Core *c) {
         }
         c->note_joined();
     }
-    PyEval_RestoreThread(ts);
+    zp::restore_thread(ts);
 }
 
 // Releases the traces of refused batches. GIL held.
@@ -630,7 +620,7 @@ int pump_flush(Core *c, PyObject *timeout) {
         if (pump_idle(c)) return 1;
         PyThreadState *ts = PyEval_SaveThread();
         std::this_thread::sleep_for(kFlushPoll);
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         if (PyErr_CheckSignals() != 0) return -1;
     }
 }
@@ -729,32 +719,27 @@ Core *core_of(PyObject *self) { return reinterpret_cast<PumpObject *>(self)->cor
         return failed;                                       \
     }
 
-// The module's list of pumps whose threads may still run (new reference).
-PyObject *pumps_list() {
-    PyObject *module = PyImport_ImportModule(kModuleName);
-    if (!module) return nullptr;
-    PyObject *pumps = PyObject_GetAttr(module, K[kPumps].ptr());
-    Py_DECREF(module);
-    if (pumps && !PyList_Check(pumps)) {
-        Py_DECREF(pumps);
-        PyErr_SetString(PyExc_RuntimeError, "zarn_private.hazard_pump._pumps must be a list");
-        return nullptr;
-    }
+// The module's list of pumps whose threads may still run.
+nb::object pumps_list() {
+    nb::object pumps = zp::attr(zp::own_module(kModuleName), K[kPumps]);
+    if (!PyList_Check(pumps.ptr()))
+        zp::raise(PyExc_RuntimeError, "zarn_private.hazard_pump._pumps must be a list");
     return pumps;
 }
 
+// Returns 0, or -1 with an error pending.
 int unregister_pump(PyObject *self) {
-    PyObject *pumps = pumps_list();
-    if (!pumps) return -1;
-    int rc = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pumps); ++i) {
-        if (PyList_GET_ITEM(pumps, i) == self) {
-            rc = PySequence_DelItem(pumps, i);
-            break;
+    try {
+        nb::object pumps = pumps_list();
+        PyObject *list = pumps.ptr();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            if (PyList_GET_ITEM(list, i) == self) return PySequence_DelItem(list, i);
         }
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
     }
-    Py_DECREF(pumps);
-    return rc;
 }
 
 PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -769,8 +754,7 @@ PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PUMP_TRY
         Core *c = new Core;
         p->core = c;
-        c->module = PyImport_ImportModule(kModuleName);
-        if (!c->module) zp::raise_pending();
+        c->module = zp::own_module(kModuleName).release().ptr();
         c->registry_name = Py_NewRef(K[kGetDefaultEmitters].ptr());
         c->emit_name = Py_NewRef(K[kEmit].ptr());
         if (g_exiting.load()) {
@@ -780,11 +764,7 @@ PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
             c->stop.store(true);
             return self;
         }
-        PyObject *pumps = pumps_list();
-        if (!pumps) zp::raise_pending();
-        int rc = PyList_Append(pumps, self);
-        Py_DECREF(pumps);
-        if (rc != 0) zp::raise_pending();
+        if (PyList_Append(pumps_list().ptr(), self) != 0) zp::raise_pending();
         registered = true;
         start_threads(c);
         return self;
@@ -836,7 +816,12 @@ PyObject *pump_get_instance(PyObject *cls, PyObject *) {
     if (!current || current != Py_None) return current;
     Py_DECREF(current);
     t_creating = true;
-    PyObject *made = PyObject_CallNoArgs(cls);
+    PyObject *made = nullptr;
+    try {
+        made = zp::call(cls).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    }
     t_creating = false;
     if (!made) return nullptr;
     if (PyObject_SetAttr(cls, K[kInstance].ptr(), made) != 0) {
@@ -933,7 +918,7 @@ PyType_Spec pump_type_def = {
 // Pumps registered on the module (those whose threads may still run).
 std::vector<nb::object> registered_pumps() {
     std::vector<nb::object> out;
-    nb::object pumps = zp::steal_or_raise(pumps_list());
+    nb::object pumps = pumps_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pumps.ptr()); ++i)
         out.push_back(nb::borrow(PyList_GET_ITEM(pumps.ptr(), i)));
     return out;
@@ -953,8 +938,7 @@ void after_fork_in_child() {
 
 } // namespace
 
-NB_MODULE(hazard_pump, m) {
-    zp::module_init();
+ZP_MODULE(hazard_pump, m) {
     m.doc() = "Hands finished trace records to the host's emitters on background threads.";
     K.init(m, {"alive", "queue_size", "inflight", "total_enqueued", "total_processed", "total_dropped",
                "max_queue_seen", "get_default_emitters", "emit", "_instance", "_pumps"});
@@ -975,8 +959,11 @@ NB_MODULE(hazard_pump, m) {
     // it runs after exit hooks registered later (which may still enqueue).
     m.def("_stop_at_exit", &stop_at_exit);
     m.def("_after_fork_in_child", &after_fork_in_child);
-    nb::module_::import_("atexit").attr("register")(m.attr("_stop_at_exit"));
-    nb::module_ os = nb::module_::import_("os");
-    if (zp::has_attr(os, "register_at_fork"))
-        os.attr("register_at_fork")(nb::arg("after_in_child") = m.attr("_after_fork_in_child"));
+    zp::call_method(zp::import_module("atexit"), "register", nb::object(m.attr("_stop_at_exit")));
+    nb::object os = zp::import_module("os");
+    if (zp::has_attr(os, "register_at_fork")) {
+        nb::dict kwargs;
+        kwargs["after_in_child"] = m.attr("_after_fork_in_child");
+        zp::call_with(os.attr("register_at_fork"), nb::tuple(), kwargs);
+    }
 }

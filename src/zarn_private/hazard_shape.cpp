@@ -42,11 +42,8 @@ constexpr Weight kWorkloadWeights[] = {
 void require_map(nb::handle v, const char *name) {
     if (PyDict_Check(v.ptr())) return;
     if (!v.is_none()) {
-        nb::object abc = zp::steal_or_raise(PyImport_ImportModule("collections.abc"));
-        nb::object mapping = zp::steal_or_raise(PyObject_GetAttrString(abc.ptr(), "Mapping"));
-        int r = PyObject_IsInstance(v.ptr(), mapping.ptr());
-        if (r < 0) zp::raise_pending();
-        if (r == 1) return;
+        nb::object mapping = zp::attr(zp::import_module("collections.abc"), nb::str("Mapping"));
+        if (zp::is_instance(v, mapping)) return;
     }
     PyErr_Format(PyExc_TypeError, "%s must be a mapping, not %.200s", name, Py_TYPE(v.ptr())->tp_name);
     zp::raise_pending();
@@ -150,8 +147,7 @@ nb::object detect_dominant_surface(nb::handle infra_score, nb::handle workload_s
 
 } // namespace
 
-NB_MODULE(hazard_shape, m) {
-    zp::module_init();
+ZP_MODULE(hazard_shape, m) {
     m.doc() = "Surface geometry of one call: SLA band, infrastructure and workload surfaces, "
               "composite score and dominant surface.";
     K.init(m, {"latency_p95", "critical", "major", "minor", "none", "infra_health", "workload",

@@ -106,18 +106,28 @@ nb::object safe_get(nb::handle trace, nb::handle key) {
 // Statistics over windows.
 
 nb::object mean(nb::handle values) {
-    nb::object items = zp::steal_or_raise(PySequence_List(values.ptr()));
+    nb::object items = zp::to_list(values);
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return nb::none();
     return zp::true_div(zp::py_sum(items), zp::py_int(n));
 }
 
+// list.sort(): comparisons of values other than plain numbers and texts may
+// run Python code.
+void sort_list(nb::handle list) {
+    PyObject *l = list.ptr();
+    bool plain = true;
+    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(l); ++i) plain = zp::is_plain(PyList_GET_ITEM(l, i));
+    int r = plain ? PyList_Sort(l) : zp::run([l] { return PyList_Sort(l); });
+    if (r != 0) zp::raise_pending();
+}
+
 // Linear interpolation between the closest ranks of an ascending copy.
 nb::object percentile(nb::handle values, nb::handle pct) {
-    nb::object sorted = zp::steal_or_raise(PySequence_List(values.ptr()));
+    nb::object sorted = zp::to_list(values);
     const Py_ssize_t n = PyList_GET_SIZE(sorted.ptr());
     if (n == 0) return nb::none();
-    if (PyList_Sort(sorted.ptr()) != 0) zp::raise_pending();
+    sort_list(sorted);
 
     const double share = zp::to_double(zp::true_div(pct, zp::py_int(100)));
     const double k = (double)(n - 1) * share;
@@ -127,9 +137,9 @@ nb::object percentile(nb::handle values, nb::handle pct) {
         return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), zp::sequence_index(i)));
     };
     if (f == c) return at(k);
-    nb::object low = zp::steal_or_raise(PyNumber_Multiply(at(f).ptr(), zp::py_float(c - k).ptr()));
-    nb::object high = zp::steal_or_raise(PyNumber_Multiply(at(c).ptr(), zp::py_float(k - f).ptr()));
-    return zp::steal_or_raise(PyNumber_Add(low.ptr(), high.ptr()));
+    nb::object low = zp::arith(PyNumber_Multiply, at(f), zp::py_float(c - k));
+    nb::object high = zp::arith(PyNumber_Multiply, at(c), zp::py_float(k - f));
+    return zp::arith(PyNumber_Add, low, high);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,24 +160,19 @@ struct SegmentState {
     long long consecutive_critical = 0;
 
     SegmentState() {
-        nb::object collections = zp::steal_or_raise(PyImport_ImportModule("collections"));
-        nb::object deque = zp::steal_or_raise(PyObject_GetAttrString(collections.ptr(), "deque"));
+        nb::object deque = zp::get_attr(zp::import_module("collections"), "deque");
         nb::dict kwargs;
         kwargs[K[kMaxlen]] = zp::py_int(kMaxWindow);
         nb::tuple no_args;
         for (int i = 0; i < kWindowCount; ++i) {
-            windows[i] = zp::steal_or_raise(PyObject_Call(deque.ptr(), no_args.ptr(), kwargs.ptr()));
-            appenders[i] = zp::steal_or_raise(PyObject_GetAttr(windows[i].ptr(), K[kAppend].ptr()));
+            windows[i] = zp::call_with(deque, no_args, kwargs);
+            appenders[i] = zp::get_attr(windows[i], K[kAppend]);
         }
         baseline_models = zp::steal_or_raise(PySet_New(nullptr));
         baseline_snapshot = nb::none();
     }
 
-    void append(Window w, nb::handle value) {
-        PyObject *r = PyObject_CallOneArg(appenders[w].ptr(), value.ptr());
-        if (!r) zp::raise_pending();
-        Py_DECREF(r);
-    }
+    void append(Window w, nb::handle value) { zp::call_for_effect(appenders[w], value); }
 };
 
 // The state's interpreter references are visible to the cycle collector, and
@@ -290,7 +295,7 @@ nb::dict building_placeholder() {
 
 nb::object this_module() { return zp::own_module(K[kModuleName]); }
 
-nb::object as_list(nb::handle window) { return zp::steal_or_raise(PySequence_List(window.ptr())); }
+nb::object as_list(nb::handle window) { return zp::to_list(window); }
 
 // Freezes a segment: builds and stores its snapshot, marks it frozen, then
 // records it and adds the record's version and hash to the stored snapshot.
@@ -309,7 +314,7 @@ void freeze(SegmentState &s, nb::handle key) {
         nb::handle duration = PyList_GET_ITEM(latencies.ptr(), i);
         nb::handle count = PyList_GET_ITEM(tokens.ptr(), i);
         if (zp::compare(duration, zero, Py_GT)) {
-            nb::object scaled = zp::steal_or_raise(PyNumber_Multiply(count.ptr(), thousand.ptr()));
+            nb::object scaled = zp::arith(PyNumber_Multiply, count, thousand);
             tokens_per_sec.append(zp::true_div(scaled, duration));
         }
         if (zp::is_numeric(duration) && zp::is_numeric(count) && zp::compare(duration, zero, Py_GE) &&
@@ -323,8 +328,10 @@ void freeze(SegmentState &s, nb::handle key) {
     const Py_ssize_t model_count = PySet_GET_SIZE(s.baseline_models.ptr());
     nb::object model = nb::none();
     if (model_count == 1) {
-        nb::object it = zp::steal_or_raise(PyObject_GetIter(s.baseline_models.ptr()));
-        model = zp::steal_or_raise(PyIter_Next(it.ptr()));
+        zp::iterate(s.baseline_models, [&](nb::handle only) {
+            model = nb::borrow(only);
+            return false;
+        });
     }
 
     nb::dict snapshot = zp::DictBuilder()
@@ -350,15 +357,9 @@ void freeze(SegmentState &s, nb::handle key) {
     // The collaborator is looked up on the module at each call. Recording
     // writes a file, so the GIL may come and go inside it.
     nb::object module = this_module();
-    nb::object register_baseline = zp::steal_or_raise(PyObject_GetAttrString(module.ptr(), "register_baseline"));
-    nb::object registration = zp::exit_safe([&] {
-        return zp::steal_or_raise(
-            PyObject_CallFunctionObjArgs(register_baseline.ptr(), key.ptr(), snapshot.ptr(), nullptr));
-    });
-    nb::object version = zp::steal_or_raise(PyObject_GetItem(registration.ptr(), K[kBaselineVersion].ptr()));
-    snapshot[K[kBaselineVersion]] = version;
-    nb::object hash = zp::steal_or_raise(PyObject_GetItem(registration.ptr(), K[kBaselineHash].ptr()));
-    snapshot[K[kBaselineHash]] = hash;
+    nb::object registration = zp::call(module.attr("register_baseline"), key, snapshot);
+    snapshot[K[kBaselineVersion]] = zp::get_item(registration, K[kBaselineVersion]);
+    snapshot[K[kBaselineHash]] = zp::get_item(registration, K[kBaselineHash]);
 }
 
 void update(HazardVault &v, nb::handle trace) {
@@ -367,7 +368,7 @@ void update(HazardVault &v, nb::handle trace) {
 
     nb::object state_obj = find_state(v, key);
     if (!state_obj.is_valid()) {
-        state_obj = nb::type<SegmentState>()();
+        state_obj = zp::call(nb::type<SegmentState>());
         if (PyDict_SetItem(v.segments.ptr(), key.ptr(), state_obj.ptr()) != 0) zp::raise_pending();
     }
     SegmentState &s = *state_of(state_obj);
@@ -393,7 +394,9 @@ void update(HazardVault &v, nb::handle trace) {
     // The model's truth test and hash run before any window changes, so a
     // model that cannot be recorded fails the call without a half-taken sample.
     const bool record_model = valid && zp::is_set(model);
-    if (record_model && PyObject_Hash(model.ptr()) == -1) zp::raise_pending();
+    PyObject *m = model.ptr();
+    if (record_model && (zp::is_plain(m) ? PyObject_Hash(m) : zp::run([m] { return PyObject_Hash(m); })) == -1)
+        zp::raise_pending();
 
     if (valid) {
         s.append(kLatencies, duration);
@@ -405,7 +408,10 @@ void update(HazardVault &v, nb::handle trace) {
     if (zp::is_numeric(std_gap)) s.append(kStreamStdGaps, std_gap);
     if (valid) {
         s.baseline_count += 1;
-        if (record_model && PySet_Add(s.baseline_models.ptr(), model.ptr()) != 0) zp::raise_pending();
+        PyObject *models = s.baseline_models.ptr();
+        if (record_model &&
+            (zp::is_plain(m) ? PySet_Add(models, m) : zp::run([models, m] { return PySet_Add(models, m); })) != 0)
+            zp::raise_pending();
     }
 
     if (s.baseline_count >= kBaselineBuildSize) freeze(s, key);
@@ -416,7 +422,7 @@ bool is_healthy(nb::handle severity) {
     if (!PyUnicode_Check(severity.ptr())) {
         // Values without `lower` fail as the interpreter would; other
         // values that are not text are refused too.
-        zp::steal_or_raise(PyObject_GetAttr(severity.ptr(), K[kLower].ptr()));
+        zp::get_attr(severity, K[kLower]);
         PyErr_Format(PyExc_TypeError, "effective_severity must be str, not %.200s",
                      Py_TYPE(severity.ptr())->tp_name);
         zp::raise_pending();
@@ -436,7 +442,7 @@ bool is_healthy(nb::handle severity) {
         };
         return equals("none", 4) || equals("minor", 5);
     }
-    nb::object lowered = zp::steal_or_raise(PyObject_CallMethodNoArgs(severity.ptr(), K[kLower].ptr()));
+    nb::object lowered = zp::call_method(severity, K[kLower]);
     return PyUnicode_Check(lowered.ptr()) && (PyUnicode_Compare(lowered.ptr(), K[kNone].ptr()) == 0 ||
                                               PyUnicode_Compare(lowered.ptr(), K[kMinor].ptr()) == 0);
 }
@@ -507,26 +513,24 @@ nb::object get_instance() {
     nb::object instance = cls.attr("_instance");
     if (!instance.is_none()) return instance;
     nb::object lock = cls.attr("_lock");
-    nb::object acquire = lock.attr("acquire");
-    zp::exit_safe([&] { return acquire(); });
+    zp::call_method(lock, "acquire");
     try {
         instance = cls.attr("_instance");
         if (instance.is_none()) {
-            instance = cls();
+            instance = zp::call(cls);
             cls.attr("_instance") = instance;
         }
     } catch (...) {
-        lock.attr("release")();
+        zp::call_method(lock, "release");
         throw;
     }
-    lock.attr("release")();
+    zp::call_method(lock, "release");
     return instance;
 }
 
 } // namespace
 
-NB_MODULE(hazard_vault, m) {
-    zp::module_init();
+ZP_MODULE(hazard_vault, m) {
     m.doc() = "Per-segment windows of call measurements and frozen segment baselines.";
     K.init(m, {"metadata", "provider", "invocation_context", "type", "service", "env", "model",
                "runtime_surface", "runtime", "timing", "reliability", "stream_surface",
@@ -584,7 +588,6 @@ NB_MODULE(hazard_vault, m) {
         .def("update_escalation", &update_escalation, nb::arg("trace"), nb::arg("severity").none())
         .def("get_segment", &get_segment, nb::arg("trace"))
         .def_prop_ro("_segments", [](HazardVault &v) { return v.segments; });
-    nb::object threading = zp::steal_or_raise(PyImport_ImportModule("threading"));
     vault.attr("_instance") = nb::none();
-    vault.attr("_lock") = threading.attr("Lock")();
+    vault.attr("_lock") = zp::call(zp::import_from("threading", "Lock"));
 }

@@ -2,9 +2,10 @@
 // version number, held by one process-wide manager.
 //
 // Every call that may run interpreter code (a value's own conversion, a
-// mapping's lookup, the wait for the manager's lock) goes through
-// zp::exit_safe: a daemon thread that the finalizing interpreter ends there is
-// parked instead of being unwound through these frames.
+// mapping's lookup, the wait for the manager's lock) goes through the
+// exit-safe helpers of calls.hpp: a daemon thread that the finalizing
+// interpreter ends there is parked instead of being unwound through these
+// frames.
 //
 // A `LiveSettings` object never changes once made: its fields are read-only,
 // so an object taken with `get` keeps one consistent set of values for as long
@@ -15,7 +16,8 @@
 #include <nanobind/nanobind.h>
 
 #include "module.hpp"
-#include "gil_lock.hpp"
+#include "calls.hpp"
+#include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -23,7 +25,7 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kVersion, kBaselineWindow, kActiveWindow, kDriftThreshold };
+enum Key { kVersion, kBaselineWindow, kActiveWindow, kDriftThreshold, kAcquire, kRelease };
 zp::KeyTable K;
 
 constexpr long long kDefaultVersion = 1;
@@ -57,15 +59,13 @@ bool has_float_slot(nb::handle v) {
 nb::object to_int_field(const char *field, nb::handle v) {
     if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || has_int_slot(v))
-        return zp::exit_safe([&] { return zp::steal_or_raise(PyNumber_Long(v.ptr())); });
+        return zp::steal_or_raise(zp::run([o = v.ptr()] { return PyNumber_Long(o); }));
     wrong_type(field, "int", v);
 }
 
 // The drift threshold: any integer or real number, stored as a real number.
 double to_float_field(const char *field, nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr())) return zp::to_double(v);
-    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || has_float_slot(v))
-        return zp::exit_safe([&] { return zp::to_double(v); });
+    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || has_float_slot(v)) return zp::to_double(v);
     wrong_type(field, "float", v);
 }
 
@@ -100,15 +100,12 @@ void check_map(nb::handle data) {
     if (PyDict_Check(data.ptr())) return;
     nb::object mapping_type =
         zp::own_module("zarn_private.live_settings").attr("_Mapping");
-    int r = zp::exit_safe([&] { return PyObject_IsInstance(data.ptr(), mapping_type.ptr()); });
-    if (r < 0) zp::raise_pending();
-    if (r == 0) wrong_type("data", "dict", data);
+    if (!zp::is_instance(data, mapping_type)) wrong_type("data", "dict", data);
 }
 
 // The value of `key` in `data` when the key is present, else `fallback`.
 nb::object value_or(nb::handle data, nb::handle key, nb::handle fallback) {
-    nb::object v = PyDict_CheckExact(data.ptr()) ? zp::lookup(data, key)
-                                                 : zp::exit_safe([&] { return zp::lookup(data, key); });
+    nb::object v = zp::lookup(data, key);
     return v.is_valid() ? v : nb::borrow(fallback);
 }
 
@@ -116,15 +113,14 @@ nb::object value_or(nb::handle data, nb::handle key, nb::handle fallback) {
 // thread releases the GIL) and releases it on every path.
 class LockHold {
 public:
-    explicit LockHold(nb::handle lock) : lock_(lock) {
-        zp::exit_safe([&] { return zp::steal_or_raise(PyObject_CallMethod(lock_.ptr(), "acquire", nullptr)); });
-    }
+    explicit LockHold(nb::handle lock) : lock_(lock) { zp::call_method(lock_, K[kAcquire]); }
     ~LockHold() {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
+        try {
+            zp::call_method(lock_, K[kRelease]);
+        } catch (nb::python_error &) {
+        }
         PyErr_Restore(type, value, tb);
     }
     LockHold(const LockHold &) = delete;
@@ -141,8 +137,7 @@ struct LiveSettingsManager {
     LiveSettingsManager() {
         current = new_settings(zp::py_int(kDefaultVersion), zp::py_int(kDefaultBaselineWindow),
                                zp::py_int(kDefaultActiveWindow), zp::py_float(kDefaultDriftThreshold));
-        nb::object thread = nb::module_::import_("_thread");
-        lock = zp::steal_or_raise(PyObject_CallMethod(thread.ptr(), "allocate_lock", nullptr));
+        lock = zp::call_method(zp::import_module("_thread"), "allocate_lock");
     }
 
     nb::object get() const { return current; }
@@ -189,11 +184,10 @@ nb::object repr_settings(const LiveSettings &s) {
 
 } // namespace
 
-NB_MODULE(live_settings, m) {
-    zp::module_init();
+ZP_MODULE(live_settings, m) {
     m.doc() = "Adjustable runtime settings with a version number, held by one process-wide manager.";
-    K.init(m, {"version", "baseline_window", "active_window", "drift_threshold"});
-    m.attr("_Mapping") = nb::module_::import_("collections.abc").attr("Mapping");
+    K.init(m, {"version", "baseline_window", "active_window", "drift_threshold", "acquire", "release"});
+    m.attr("_Mapping") = zp::import_from("collections.abc", "Mapping");
 
     nb::class_<LiveSettings>(m, "LiveSettings",
                              "One set of live settings; its fields never change once it is made.")

@@ -40,7 +40,7 @@ nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
     }
     nb::object m = self();
     nb::object dir = m.attr("BASELINE_DIR");
-    m.attr("_os").attr("makedirs")(dir, 0777, true);
+    zp::call(m.attr("_os").attr("makedirs"), dir, zp::py_int(0777), nb::handle(Py_True));
     const std::string dir_path = zp::fs_path(dir);
 
     nb::object ms = zp::wall_ms(m.attr("_time"));
@@ -50,7 +50,7 @@ nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
         // millisecond) move the record on to the next free millisecond before
         // anything is hashed or signed.
         while (zp::path_exists(record_path(dir_path, ms)))
-            ms = zp::steal_or_raise(PyNumber_Add(ms.ptr(), one.ptr()));
+            ms = zp::arith(PyNumber_Add, ms, one);
         const std::string path = record_path(dir_path, ms);
         nb::str version = nb::str(("BL-" + std::string(nb::str(ms).c_str())).c_str());
 
@@ -60,19 +60,19 @@ nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
                               .set(K[kCreatedAtMs], ms)
                               .set(K[kMetrics], snapshot)
                               .take();
-        nb::object canonical = m.attr("serialize_canonical")(record);
+        nb::object canonical = zp::call(m.attr("serialize_canonical"), record);
         if (!PyUnicode_Check(canonical.ptr())) {
             PyErr_Format(PyExc_TypeError, "serialize_canonical must return a str, not %.200s",
                          Py_TYPE(canonical.ptr())->tp_name);
             zp::raise_pending();
         }
         nb::object utf8 = zp::steal_or_raise(PyUnicode_AsUTF8String(canonical.ptr()));
-        nb::object hash = m.attr("_sha256")(utf8).attr("hexdigest")();
+        nb::object hash = zp::call_method(zp::call(m.attr("_sha256"), utf8), "hexdigest");
         record[K[kBaselineHash]] = hash;
 
-        nb::object seal = m.attr("sign_integrity_hash")(hash);
+        nb::object seal = zp::call(m.attr("sign_integrity_hash"), hash);
         for (int k : {kSignature, kSignatureAlgorithm, kPublicKeyFingerprint})
-            record[K[k]] = zp::steal_or_raise(PyObject_GetItem(seal.ptr(), K[k].ptr()));
+            record[K[k]] = zp::get_item(seal, K[k]);
 
         nb::kwargs indent;
         indent[K[kIndent]] = zp::py_int(2);
@@ -85,25 +85,25 @@ nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
         // leave a record overwritten or half written.
         if (zp::write_into_place(path, data, (std::size_t)size, 0666, false, true, zp::Place::Link))
             return zp::DictBuilder().set(K[kBaselineVersion], version).set(K[kBaselineHash], hash).take();
-        ms = zp::steal_or_raise(PyNumber_Add(ms.ptr(), one.ptr()));
+        ms = zp::arith(PyNumber_Add, ms, one);
     }
 }
 
 } // namespace
 
-NB_MODULE(norm_archive, m) {
-    zp::module_init();
+ZP_MODULE(norm_archive, m) {
     m.doc() = "Signed, versioned records of frozen segment baselines.";
     K.init(m, {"baseline_version", "segment_id", "created_at_ms", "metrics", "baseline_hash",
                "signature", "signature_algorithm", "public_key_fingerprint", "indent"});
 
     nb::object Path = zp::import_from("pathlib", "Path");
-    m.attr("BASELINE_DIR") = Path("zarn_state").attr("__truediv__")("baselines");
+    m.attr("BASELINE_DIR") = zp::call_method(zp::call(Path, nb::str("zarn_state")), "__truediv__",
+                                             nb::str("baselines"));
     m.attr("serialize_canonical") = zp::import_from("zarn.runtime.canonical_serializer", "serialize_canonical");
     m.attr("sign_integrity_hash") = zp::import_from("zarn_private.evidence_seal", "sign_integrity_hash");
-    m.attr("_time") = nb::module_::import_("time");
-    m.attr("_json") = nb::module_::import_("json");
-    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_time") = zp::import_module("time");
+    m.attr("_json") = zp::import_module("json");
+    m.attr("_os") = zp::import_module("os");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
 
     m.def("register_baseline", &register_baseline, nb::arg("segment_id").none(), nb::arg("snapshot").none());

@@ -41,40 +41,20 @@ nb::object module_attr(int key) { return zp::attr(zp::own_module("zarn_private.o
 
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
-nb::object call_method(nb::handle obj, int name, std::initializer_list<nb::handle> args) {
-    PyObject *argv[4] = {obj.ptr()};
-    size_t n = 1;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    return zp::steal_or_raise(PyObject_VectorcallMethod(K[name].ptr(), argv, n, nullptr));
-}
-
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[4];
-    size_t n = 0;
-    for (nb::handle a : args) argv[n++] = a.ptr();
-    return zp::steal_or_raise(PyObject_Vectorcall(fn.ptr(), argv, n, nullptr));
-}
-
-nb::object item(nb::handle m, int key) {
-    return zp::steal_or_raise(PyObject_GetItem(m.ptr(), K[key].ptr()));
-}
-
-void set_item(nb::handle m, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()) != 0) zp::raise_pending();
-}
+nb::object item(nb::handle m, int key) { return zp::get_item(m, K[key]); }
 
 // SHA-256 of the UTF-8 bytes of the host's canonical JSON text of `value`, as
 // 64 lower-case hexadecimal digits.
 nb::object canonical_hash(nb::handle value) {
-    nb::object text = call(module_attr(kCanonicalJson), {value});
+    nb::object text = zp::call(module_attr(kCanonicalJson), value);
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "canonical_json must return str, not %s",
                      Py_TYPE(text.ptr())->tp_name);
         zp::raise_pending();
     }
     nb::object data = zp::steal_or_raise(PyUnicode_AsUTF8String(text.ptr()));
-    nb::object digest = call(module_attr(kSha256), {data});
-    return call_method(digest, kHexdigest, {});
+    nb::object digest = zp::call(module_attr(kSha256), data);
+    return zp::call_method(digest, K[kHexdigest]);
 }
 
 // --- files -----------------------------------------------------------------
@@ -133,8 +113,7 @@ nb::object transition_record(nb::handle record) {
         argv[i + 1] = values[i].ptr();
         PyTuple_SET_ITEM(names.ptr(), (Py_ssize_t)i, nb::borrow(K[kFields[i]]).release().ptr());
     }
-    return zp::steal_or_raise(PyObject_Vectorcall(module_attr(kTransition).ptr(), argv + 1,
-                                                  0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+    return zp::vectorcall(module_attr(kTransition), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
 }
 
 void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle path) {
@@ -144,7 +123,7 @@ void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle p
         nb::bytes raw = *zp::read_file(fspath);
         text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.c_str(), (Py_ssize_t)raw.size(), "strict"));
     }
-    nb::object artifact = call_method(module_attr(kJson), kLoads, {text});
+    nb::object artifact = zp::call_method(module_attr(kJson), K[kLoads], text);
 
     // Skip rules, in order.
     nb::object governance = zp::get(artifact, K[kGovernance]);
@@ -158,41 +137,36 @@ void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle p
     nb::object now = zp::wall_ms(module_attr(kTime));
     if (!zp::compare(now, deadline, Py_GT)) return;
 
-    nb::object terminal = attr(self.h, kTerminalStates);
-    int is_terminal = PySequence_Contains(terminal.ptr(), state.ptr());
+    nb::object terminal = zp::get_attr(self.h, K[kTerminalStates]);
+    PyObject *t = terminal.ptr(), *st = state.ptr();
+    int is_terminal = zp::run([t, st] { return PySequence_Contains(t, st); });
     if (is_terminal < 0) zp::raise_pending();
     if (is_terminal) return;
 
     if (zp::is_set(zp::get(governance, K[kSlaBreached]))) return;
 
     nb::object events = zp::get(governance, K[kBreachEvents], nb::list());
-    {
-        nb::object it = zp::steal_or_raise(PyObject_GetIter(events.ptr()));
-        while (PyObject *raw_event = PyIter_Next(it.ptr())) {
-            nb::object event = nb::steal(raw_event);
-            if (zp::compare(zp::get(event, K[kReasonCode]), K[kSlaDeadlineBreached], Py_EQ)) return;
-        }
-        if (PyErr_Occurred()) zp::raise_pending();
-    }
+    bool marked = false;
+    zp::iterate(events, [&](nb::handle event) {
+        marked = zp::compare(zp::get(event, K[kReasonCode]), K[kSlaDeadlineBreached], Py_EQ);
+        return !marked;
+    });
+    if (marked) return;
 
     // Load the block into a fresh engine as a check of its shape; nothing
     // else is done with the engine.
     {
         nb::object incident_id = item(governance, kIncidentId);
         nb::object tier = item(governance, kTier);
-        nb::object engine = call(module_attr(kEngine), {incident_id, tier, deadline});
-        if (PyObject_SetAttr(engine.ptr(), K[kCurrentState].ptr(), state.ptr()) != 0) zp::raise_pending();
+        nb::object engine = zp::call(module_attr(kEngine), incident_id, tier, deadline);
+        zp::set_attr(engine, K[kCurrentState], state);
         nb::object current_hash = item(governance, kCurrentHash);
-        if (PyObject_SetAttr(engine.ptr(), K[kCurrentHash].ptr(), current_hash.ptr()) != 0)
-            zp::raise_pending();
+        zp::set_attr(engine, K[kCurrentHash], current_hash);
         nb::object transitions = zp::get(governance, K[kTransitions], nb::list());
-        nb::object engine_transitions = attr(engine, kTransitions);
-        nb::object it = zp::steal_or_raise(PyObject_GetIter(transitions.ptr()));
-        while (PyObject *raw_record = PyIter_Next(it.ptr())) {
-            nb::object record = nb::steal(raw_record);
-            call_method(engine_transitions, kAppend, {transition_record(record)});
-        }
-        if (PyErr_Occurred()) zp::raise_pending();
+        nb::object engine_transitions = zp::get_attr(engine, K[kTransitions]);
+        zp::iterate(transitions, [&](nb::handle record) {
+            zp::call_method(engine_transitions, K[kAppend], transition_record(record));
+        });
     }
 
     // The breach event, hashed over its first five keys.
@@ -204,20 +178,20 @@ void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle p
                          .set(K[kDeadlineMs], deadline)
                          .take();
     nb::object breach_hash = canonical_hash(event);
-    set_item(event, K[kBreachHash], breach_hash);
+    zp::set_item(event, K[kBreachHash], breach_hash);
 
     if (PyList_CheckExact(events.ptr())) {
         if (PyList_Append(events.ptr(), event.ptr()) != 0) zp::raise_pending();
     } else {
-        call_method(events, kAppend, {event});
+        zp::call_method(events, K[kAppend], event);
     }
-    set_item(governance, K[kBreachEvents], events);
-    set_item(governance, K[kSlaBreached], Py_True);
-    set_item(artifact, K[kGovernance], governance);
+    zp::set_item(governance, K[kBreachEvents], events);
+    zp::set_item(governance, K[kSlaBreached], Py_True);
+    zp::set_item(artifact, K[kGovernance], governance);
 
     // The artifact hash covers the whole artifact, the previous hash included.
     nb::object artifact_hash = canonical_hash(artifact);
-    set_item(item(artifact, kIntegrity), K[kArtifactHash], artifact_hash);
+    zp::set_item(item(artifact, kIntegrity), K[kArtifactHash], artifact_hash);
 
     nb::kwargs options;
     options[K[kIndent]] = 2;
@@ -225,37 +199,61 @@ void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle p
     replace_file(fspath, out);
 }
 
+// Adds "while evaluating the audit artifact <path>" to the pending error as
+// an exception note; the error itself stays as it was.
+void note_artifact(nb::handle path) {
+    PyObject *exc = zp::take_raised();
+    PyObject *note = PyUnicode_FromFormat("while evaluating the audit artifact %R", path.ptr());
+    if (note) {
+        try {
+            zp::call_method(exc, "add_note", note);
+        } catch (nb::python_error &) {
+            PyErr_Clear();  // the original error matters more than its note
+        }
+        Py_DECREF(note);
+    } else {
+        PyErr_Clear();
+    }
+    zp::restore_raised(exc);
+}
+
 void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
     nb::object os = module_attr(kOs);
     nb::object audit_dir = module_attr(kAuditDir);
     nb::object os_path = attr(os, kPath);
-    if (!zp::is_set(call_method(os_path, kExists, {audit_dir}))) return;
+    if (!zp::is_set(zp::call_method(os_path, K[kExists], audit_dir))) return;
 
-    nb::object names = call_method(os, kListdir, {audit_dir});
+    nb::object names = zp::call_method(os, K[kListdir], audit_dir);
     nb::object paths = zp::steal_or_raise(PyList_New(0));
-    nb::object it = zp::steal_or_raise(PyObject_GetIter(names.ptr()));
-    while (PyObject *raw_name = PyIter_Next(it.ptr())) {
-        nb::object name = nb::steal(raw_name);
+    zp::iterate(names, [&](nb::handle name) {
         int match = PyUnicode_Check(name.ptr())
                         ? (int)PyUnicode_Tailmatch(name.ptr(), K[kJsonSuffix].ptr(), 0, PY_SSIZE_T_MAX, +1)
                         : 0;
         if (match < 0) zp::raise_pending();
-        if (!match) continue;
-        nb::object joined = call_method(os_path, kJoin, {audit_dir, name});
+        if (!match) return;
+        nb::object joined = zp::call_method(os_path, K[kJoin], audit_dir, name);
         if (PyList_Append(paths.ptr(), joined.ptr()) != 0) zp::raise_pending();
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
-    if (PyList_Sort(paths.ptr()) != 0) zp::raise_pending();
+    });
+    if (zp::run([p = paths.ptr()] { return PyList_Sort(p); }) != 0) zp::raise_pending();
 
     Py_ssize_t n = PyList_GET_SIZE(paths.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        call_method(self.h, kEvaluateSingle, {PyList_GET_ITEM(paths.ptr(), i)});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle path = PyList_GET_ITEM(paths.ptr(), i);
+        try {
+            zp::call_method(self.h, K[kEvaluateSingle], path);
+        } catch (nb::python_error &e) {
+            // The error that stops the scan keeps its kind and message and
+            // says which artifact it came from.
+            e.restore();
+            note_artifact(path);
+            zp::raise_pending();
+        }
+    }
 }
 
 } // namespace
 
-NB_MODULE(oversight_auditor, m) {
-    zp::module_init();
+ZP_MODULE(oversight_auditor, m) {
     m.doc() = "Marks incidents whose governance deadline has passed in the stored audit artifacts.";
     K.init(m, {"governance", "obligation", "deadline_ms", "current_state", "sla_breached",
                "breach_events", "reason_code", "incident_id", "tier", "current_hash",
@@ -275,9 +273,9 @@ NB_MODULE(oversight_auditor, m) {
     nb::object closed = zp::import_from("zarn_private.oversight_flow", "STATE_CLOSED");
     nb::object archived = zp::import_from("zarn_private.oversight_flow", "STATE_ARCHIVED");
     m.attr("canonical_json") = zp::import_from("zarn.core.canonical", "canonical_json");
-    m.attr("_time") = nb::module_::import_("time");
-    m.attr("_json") = nb::module_::import_("json");
-    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_time") = zp::import_module("time");
+    m.attr("_json") = zp::import_module("json");
+    m.attr("_os") = zp::import_module("os");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
 
     nb::object terminal = zp::steal_or_raise(PySet_New(nullptr));

@@ -63,8 +63,10 @@ nb::object require_text(nb::handle v, const char *what) {
 // become plain int), other numbers are truncated, anything else is refused.
 nb::object to_integer(nb::handle v, const char *what) {
     if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()))
-        return zp::steal_or_raise(PyNumber_Long(v.ptr()));
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr())) {
+        PyObject *o = v.ptr();
+        return zp::steal_or_raise(zp::run([o] { return PyNumber_Long(o); }));
+    }
     type_error(what, "an integer", v);
 }
 
@@ -90,15 +92,13 @@ void append_str_of(std::string &out, nb::handle v) {
         PyErr_Clear();
     }
     if (PyUnicode_Check(v.ptr())) { append_utf8(out, v, "value"); return; }
-    nb::object s = zp::steal_or_raise(PyObject_Str(v.ptr()));
-    append_utf8(out, s, "value");
+    append_utf8(out, zp::py_str(v), "value");
 }
 
 // SHA-256 of the UTF-8 payload as 64 lower-case hexadecimal digits.
 nb::object sha256_hex(nb::handle sha256, const std::string &payload) {
     nb::object data = zp::steal_or_raise(PyBytes_FromStringAndSize(payload.data(), (Py_ssize_t)payload.size()));
-    nb::object h = zp::steal_or_raise(PyObject_CallOneArg(sha256.ptr(), data.ptr()));
-    return zp::steal_or_raise(PyObject_CallMethodNoArgs(h.ptr(), K[kHexdigest].ptr()));
+    return zp::call_method(zp::call(sha256, data), K[kHexdigest]);
 }
 
 nb::object wall_ms(nb::handle mod) { return zp::wall_ms(attr(mod, kTimeAttr)); }
@@ -153,7 +153,7 @@ void append_line(const std::string &path, const std::string &line) {
 
 // The lock-file path: the ledger path followed by ".lock".
 nb::object lock_path_for(nb::handle ledger_file) {
-    nb::object p = zp::steal_or_raise(PyOS_FSPath(ledger_file.ptr()));
+    nb::object p = zp::fspath(ledger_file);
     if (PyBytes_Check(p.ptr())) {
         PyObject *b = p.release().ptr();
         PyBytes_Concat(&b, nb::bytes(".lock").ptr());
@@ -163,9 +163,10 @@ nb::object lock_path_for(nb::handle ledger_file) {
 }
 
 void release_quietly(nb::handle lock) {
-    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr());
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    try {
+        zp::call_method(lock, K[kRelease]);
+    } catch (nb::python_error &) {
+    }
 }
 
 // Append one ledger line under the ledger's lock file. `written` turns true
@@ -175,12 +176,12 @@ void write_ledger_line(nb::handle mod, const std::string &line, bool &written) {
     // os.makedirs(LEDGER_DIR, exist_ok=True)
     nb::object makedirs = attr(attr(mod, kOsAttr), kMakedirs);
     nb::object dir = attr(mod, kLedgerDir), mode = zp::py_int(0777);
-    zp::steal_or_raise(PyObject_CallFunctionObjArgs(makedirs.ptr(), dir.ptr(), mode.ptr(), Py_True, nullptr));
+    zp::call(makedirs, dir, mode, nb::handle(Py_True));
     nb::object ledger_file = attr(mod, kLedgerFile);
     const std::string path = zp::fs_path(ledger_file);
     nb::object file_lock = attr(mod, kFileLockAttr);
-    nb::object lock = zp::steal_or_raise(PyObject_CallOneArg(file_lock.ptr(), lock_path_for(ledger_file).ptr()));
-    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kAcquire].ptr()));
+    nb::object lock = zp::call(file_lock, lock_path_for(ledger_file));
+    zp::call_method(lock, K[kAcquire]);
     try {
         append_line(path, line);
     } catch (...) {
@@ -188,7 +189,7 @@ void write_ledger_line(nb::handle mod, const std::string &line, bool &written) {
         throw;
     }
     written = true;
-    zp::steal_or_raise(PyObject_CallMethodNoArgs(lock.ptr(), K[kRelease].ptr()));
+    zp::call_method(lock, K[kRelease]);
 }
 
 // The ledger line: the entry with sorted keys in the json module's default
@@ -211,10 +212,11 @@ std::string ledger_line(nb::handle mod, nb::handle entry) {
 void call_hook(nb::handle mod, nb::handle entry) {
     nb::object hook = attr(mod, kOversightHook);
     if (hook.is_none()) return;
-    PyObject *r = PyObject_CallOneArg(hook.ptr(), entry.ptr());
-    if (r) { Py_DECREF(r); return; }
-    if (PyErr_ExceptionMatches(PyExc_Exception)) { PyErr_Clear(); return; }
-    zp::raise_pending();
+    try {
+        zp::call(hook, entry);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 void append_to_ledger(nb::handle entry) {
@@ -260,7 +262,7 @@ nb::dict transition_map(nb::handle t) {
         GovernanceTransition *r = nb::inst_ptr<GovernanceTransition>(t);
         for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], *r->fields()[i]);
     } else {
-        for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], attr(t, kTransitionFieldKeys[i]));
+        for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], zp::get_attr(t, K[kTransitionFieldKeys[i]]));
     }
     return d.take();
 }
@@ -281,12 +283,14 @@ nb::object transition_eq(nb::pointer_and_handle<GovernanceTransition> self, nb::
 nb::object transition_repr(nb::pointer_and_handle<GovernanceTransition> self) {
     GovernanceTransition *t = self.p;
     nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.h.ptr())));
-    return zp::steal_or_raise(PyUnicode_FromFormat(
-        "%U(previous_state=%R, new_state=%R, timestamp_ms=%R, actor_id=%R, reason_code=%R, "
-        "evidence_hash=%R, transition_hash=%R)",
-        name.ptr(), t->previous_state.ptr(), t->new_state.ptr(),
-        t->timestamp_ms.ptr(), t->actor_id.ptr(), t->reason_code.ptr(), t->evidence_hash.ptr(),
-        t->transition_hash.ptr()));
+    // The fields' own reprs may be Python code.
+    return zp::steal_or_raise(zp::run([&] {
+        return PyUnicode_FromFormat(
+            "%U(previous_state=%R, new_state=%R, timestamp_ms=%R, actor_id=%R, reason_code=%R, "
+            "evidence_hash=%R, transition_hash=%R)",
+            name.ptr(), t->previous_state.ptr(), t->new_state.ptr(), t->timestamp_ms.ptr(),
+            t->actor_id.ptr(), t->reason_code.ptr(), t->evidence_hash.ptr(), t->transition_hash.ptr());
+    }));
 }
 
 int transition_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -321,8 +325,8 @@ nb::object initial_hash(nb::handle mod, nb::handle incident_id, nb::handle detec
 
 nb::object calculate_deadline(nb::handle mod, nb::handle tier, nb::handle detection_ms) {
     nb::object hours = zp::get(attr(mod, kSlaHours), tier, zp::py_int(kDefaultSlaHours));
-    nb::object span = zp::steal_or_raise(PyNumber_Multiply(hours.ptr(), zp::py_int(kMsPerHour).ptr()));
-    return zp::steal_or_raise(PyNumber_Add(detection_ms.ptr(), span.ptr()));
+    nb::object span = zp::arith(PyNumber_Multiply, hours, zp::py_int(kMsPerHour));
+    return zp::arith(PyNumber_Add, detection_ms, span);
 }
 
 nb::object transition_hash(nb::handle mod, nb::handle previous_hash, nb::handle previous_state,
@@ -374,7 +378,7 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
     nb::object previous_state = self.current_state;
     if (!zp::contains(allowed, previous_state))
         zp::raise(PyExc_ValueError, "No further transitions allowed from this state.");
-    nb::object new_state = zp::steal_or_raise(PyObject_GetItem(allowed.ptr(), previous_state.ptr()));
+    nb::object new_state = zp::get_item(allowed, previous_state);
     if (unset(ts)) ts = wall_ms(mod);
     nb::object previous_hash = self.current_hash;
     nb::object hash = transition_hash(mod, previous_hash, previous_state, new_state, ts, reason, evidence);
@@ -393,12 +397,20 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
         .set(K[kTransitionHash], hash)
         .take();
     std::string line = ledger_line(mod, entry);
-    nb::object append = attr(self.transitions, kAppend);
+    // The step is kept in the engine's list once its line is written; a
+    // container that could refuse it then would leave a ledger line the
+    // engine does not know, so anything but a list is refused before.
+    if (!PyList_Check(self.transitions.ptr())) {
+        PyErr_Format(PyExc_TypeError, "transitions must be a list, not %s",
+                     Py_TYPE(self.transitions.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    nb::object append = zp::get_attr(self.transitions, K[kAppend]);
 
     // The ledger comes first: the engine records the step only once its line
     // is in the file, so a failed append leaves the engine where it was.
     auto commit = [&] {
-        zp::steal_or_raise(PyObject_CallOneArg(append.ptr(), record.ptr()));
+        zp::call(append, record);
         self.current_state = new_state;
         self.current_hash = hash;
     };
@@ -422,12 +434,8 @@ nb::object engine_is_sla_breached(OversightFlowEngine &self, nb::handle current_
 nb::dict engine_export_state(OversightFlowEngine &self, nb::handle regulatory_relevant) {
     nb::object breached = engine_is_sla_breached(self, nb::none());
     nb::list maps;
-    nb::object it = zp::steal_or_raise(PyObject_GetIter(self.transitions.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object owned = nb::steal(item);
-        maps.append(transition_map(owned));
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
+    nb::object transitions = self.transitions;  // held: the field may be replaced meanwhile
+    zp::iterate(transitions, [&](nb::handle item) { maps.append(transition_map(item)); });
     return zp::DictBuilder()
         .set(K[kIncidentId], self.incident_id)
         .set(K[kTier], self.tier)
@@ -536,16 +544,16 @@ bool verify_governance_ledger() {
     for (long long number = 1; reader.next(raw, terminated); ++number) {
         if (terminated) raw.push_back('\n');
         nb::object text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
-        nb::object entry = zp::steal_or_raise(PyObject_CallOneArg(loads.ptr(), text.ptr()));
+        nb::object entry = zp::call(loads, text);
 
         payload.clear();
         for (int key : kPayloadKeys) {
-            nb::object v = zp::steal_or_raise(PyObject_GetItem(entry.ptr(), K[key].ptr()));
+            nb::object v = zp::get_item(entry, K[key]);
             if (key == kTimestampMs) append_str_of(payload, v);
             else append_utf8(payload, v, PyUnicode_AsUTF8(K[key].ptr()));
         }
         nb::object expected = sha256_hex(sha256, payload);
-        nb::object stored = zp::steal_or_raise(PyObject_GetItem(entry.ptr(), K[kTransitionHash].ptr()));
+        nb::object stored = zp::get_item(entry, K[kTransitionHash]);
         if (!PyUnicode_Check(stored.ptr()) || PyUnicode_Compare(expected.ptr(), stored.ptr()) != 0) {
             PyErr_Format(PyExc_RuntimeError, "Ledger integrity violation at line %lld", number);
             zp::raise_pending();
@@ -556,8 +564,7 @@ bool verify_governance_ledger() {
 
 } // namespace
 
-NB_MODULE(oversight_flow, m) {
-    zp::module_init();
+ZP_MODULE(oversight_flow, m) {
     m.doc() = "Governance lifecycle of incidents with the hash-chained governance ledger.";
     K.init(m, {"zarn_private.oversight_flow",
                "incident_id", "previous_hash", "previous_state", "new_state", "timestamp_ms",
@@ -569,9 +576,9 @@ NB_MODULE(oversight_flow, m) {
                "acquire", "release", "append", "hexdigest", "loads", "sort_keys", ".lock", "detected", "makedirs"});
 
     // Collaborators, bound now and looked up at each call.
-    m.attr("_os") = nb::module_::import_("os");
-    m.attr("_time") = nb::module_::import_("time");
-    m.attr("_json") = nb::module_::import_("json");
+    m.attr("_os") = zp::import_module("os");
+    m.attr("_time") = zp::import_module("time");
+    m.attr("_json") = zp::import_module("json");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
     m.attr("FileLock") = zp::import_from("filelock", "FileLock");
 
@@ -594,7 +601,8 @@ NB_MODULE(oversight_flow, m) {
     m.attr("SLA_HOURS") = sla;
 
     m.attr("LEDGER_DIR") = "zarn_state";
-    m.attr("LEDGER_FILE") = zp::import_from("os.path", "join")("zarn_state", "governance_ledger.jsonl");
+    m.attr("LEDGER_FILE") = zp::call(zp::import_from("os.path", "join"), nb::str("zarn_state"),
+                                     nb::str("governance_ledger.jsonl"));
     m.attr("OVERSIGHT_HOOK") = nb::none();
 
     nb::class_<GovernanceTransition>(m, "GovernanceTransition", nb::type_slots(transition_slots),

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "module.hpp"
+#include "calls.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -62,45 +63,36 @@ double flag_value(nb::handle item) {
 // Attach the window when the state has none yet, append this call's flag and
 // read the window back (sum, length, trailing run), all under the window mutex.
 //
-// The calls into the interpreter made while the mutex is held go through
-// exit_safe and keep no references of their own: should one of them give up
-// the GIL (a window or state of another kind runs Python code) and the
-// interpreter end the thread meanwhile, the thread is parked there instead of
-// unwinding this frame.
+// The calls into the interpreter made while the mutex is held go through the
+// exit-safe helpers: should one of them give up the GIL (a window or state of
+// another kind runs Python code) and the interpreter end the thread
+// meanwhile, the thread is parked there instead of unwinding this frame.
 WindowReading record_flag(nb::handle module, nb::handle state, bool anomaly) {
     zp::GilSafeLock guard(g_window_mutex);
     PyObject *const s = state.ptr();
     PyObject *const name = K[kAnomalyWindow].ptr();
 
-    nb::object window = nb::steal(zp::exit_safe([&] { return PyObject_GetAttr(s, name); }));
+    nb::object window = nb::steal(zp::run([s, name] { return PyObject_GetAttr(s, name); }));
     if (!window.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zp::raise_pending();
         PyErr_Clear();
         nb::object deque = attr(module, kDeque);
         nb::object kwargs = zp::DictBuilder().set(K[kMaxlen], attr(module, kWindowSize)).take();
-        nb::object args = zp::steal_or_raise(PyTuple_New(0));
-        window = zp::steal_or_raise(
-            zp::exit_safe([&] { return PyObject_Call(deque.ptr(), args.ptr(), kwargs.ptr()); }));
-        if (zp::exit_safe([&] { return PyObject_SetAttr(s, name, window.ptr()); }) != 0)
-            zp::raise_pending();
+        window = zp::call_with(deque, nb::tuple(), kwargs);
+        zp::set_attr(state, K[kAnomalyWindow], window);
     }
 
-    nb::object flag = zp::py_int(anomaly ? 1 : 0);
-    zp::steal_or_raise(zp::exit_safe(
-        [&] { return PyObject_CallMethodOneArg(window.ptr(), K[kAppend].ptr(), flag.ptr()); }));
+    zp::call_method(window, K[kAppend], zp::py_int(anomaly ? 1 : 0));
 
     // One pass, oldest first: the run restarts at every flag that is not 1,
     // so what is left at the end is the run that reaches the newest flag.
     WindowReading r;
-    nb::object it = zp::steal_or_raise(zp::exit_safe([&] { return PyObject_GetIter(window.ptr()); }));
-    while (PyObject *item = zp::exit_safe([&] { return PyIter_Next(it.ptr()); })) {
-        nb::object owned = nb::steal(item);
-        const double v = zp::exit_safe([&] { return flag_value(owned); });
+    zp::iterate(window, [&](nb::handle item) {
+        const double v = flag_value(item);
         r.flag_sum += v;
         ++r.flag_count;
         r.trailing_run = v == 1.0 ? r.trailing_run + 1 : 0;
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
+    });
     return r;
 }
 
@@ -116,7 +108,7 @@ double tail_probability(nb::handle z_score) {
     if (PyFloat_Check(z_score.ptr()) || PyLong_Check(z_score.ptr())) {
         z = std::fabs(zp::to_double(z_score));
     } else {
-        nb::object a = zp::steal_or_raise(PyNumber_Absolute(z_score.ptr()));
+        nb::object a = zp::steal_or_raise(zp::run([o = z_score.ptr()] { return PyNumber_Absolute(o); }));
         z = zp::to_double(a);
     }
     const double cdf = 0.5 * (1.0 + std::erf(z / std::sqrt(2.0)));
@@ -152,19 +144,15 @@ int severity_band(double score) {
 int severity_rank(nb::handle label) {
     for (int i = 0; i < 4; ++i)
         if (zp::compare(label, K[kLevels[i]], Py_EQ)) return i;
-    PyErr_Format(PyExc_ValueError, "unknown severity level: %R", label.ptr());
+    zp::run([l = label.ptr()] { return PyErr_Format(PyExc_ValueError, "unknown severity level: %R", l); });
     zp::raise_pending();
 }
 
 nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
     nb::object module = this_module();
     nb::object vault_type = attr(module, kHazardVault);
-    // The store is a substitutable collaborator: its calls go through
-    // exit_safe in case they run Python code that gives up the GIL.
-    nb::object vault = zp::steal_or_raise(zp::exit_safe(
-        [&] { return PyObject_CallMethodNoArgs(vault_type.ptr(), K[kGetInstance].ptr()); }));
-    nb::object state = zp::steal_or_raise(zp::exit_safe(
-        [&] { return PyObject_CallMethodOneArg(vault.ptr(), K[kGetSegment].ptr(), trace.ptr()); }));
+    nb::object vault = zp::call_method(vault_type, K[kGetInstance]);
+    nb::object state = zp::call_method(vault, K[kGetSegment], trace);
     if (state.is_none()) {
         return zp::DictBuilder().set(K[kHeuristic], nb::none()).set(K[kScientific], nb::none()).take();
     }
@@ -221,8 +209,7 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
 
 } // namespace
 
-NB_MODULE(salience_core, m) {
-    zp::module_init();
+ZP_MODULE(salience_core, m) {
     m.doc() = "Materiality of one call: heuristic and probabilistic readings over the "
               "segment's window of anomaly flags.";
     K.init(m, {"zarn_private.salience_core", "HazardVault", "WINDOW_SIZE", "ANOMALY_THRESHOLD",

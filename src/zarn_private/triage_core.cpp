@@ -65,7 +65,8 @@ int surface_slot(nb::handle label) {
         for (int i = 0; i < 3; ++i)
             if (text_equals(label, kLabels[i])) return i;
     } else {
-        Py_hash_t h = PyObject_Hash(label.ptr());
+        PyObject *l = label.ptr();
+        Py_hash_t h = zp::run([l] { return PyObject_Hash(l); });
         if (h == -1 && PyErr_Occurred()) zp::raise_pending();
         for (int i = 0; i < 3; ++i) {
             nb::handle text = K[kLabels[i]];
@@ -80,9 +81,7 @@ int surface_slot(nb::handle label) {
 // through its own `get`.
 nb::object table_get(nb::handle table, nb::handle key) {
     if (PyDict_CheckExact(table.ptr())) return zp::get(table, key);
-    PyObject *args[] = {table.ptr(), key.ptr()};
-    return zp::steal_or_raise(PyObject_VectorcallMethod(
-        K[kGet].ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return zp::call_method(table, K[kGet], key);
 }
 
 nb::object map_incident_class(nb::handle severity) {
@@ -106,9 +105,10 @@ nb::object snapshot_value(nb::handle drift, int key, nb::handle empty) {
 // (ratio - 1) * 100 truncated toward zero, in the ratio's own arithmetic.
 nb::object degradation_percent(nb::handle ratio) {
     nb::object one = zp::py_int(1), hundred = zp::py_int(100);
-    nb::object diff = zp::steal_or_raise(PyNumber_Subtract(ratio.ptr(), one.ptr()));
-    nb::object scaled = zp::steal_or_raise(PyNumber_Multiply(diff.ptr(), hundred.ptr()));
-    return zp::steal_or_raise(PyNumber_Long(scaled.ptr()));
+    nb::object diff = zp::arith(PyNumber_Subtract, ratio, one);
+    nb::object scaled = zp::arith(PyNumber_Multiply, diff, hundred);
+    PyObject *x = scaled.ptr();
+    return zp::steal_or_raise(zp::run([x] { return PyNumber_Long(x); }));
 }
 
 nb::dict classify(nb::handle trace) {

@@ -7,15 +7,19 @@
 // unwind, which must never cross our frames or a binder dispatcher: every such
 // call goes through a helper of this file, which parks the thread at the call
 // itself (see gil_lock.hpp). Modules never call PyObject_Call*,
-// PyObject_Vectorcall*, PyImport_* or a binder object's operator() directly.
+// PyObject_Vectorcall*, PyImport_* or a binder object's operator() directly
+// (.ci/check-calls refuses it).
 //
-// All helpers return a new reference as nb::object and raise the pending
-// interpreter error as nb::python_error.
+// Values the helpers produce are new references as nb::object; a failure
+// raises the pending interpreter error as nb::python_error. Operations on
+// exact built-in containers with plain keys take direct paths that cost
+// nothing extra.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "gil_lock.hpp"
 #include "values.hpp"
@@ -24,9 +28,14 @@ namespace zp {
 
 namespace nb = nanobind;
 
-// fn()
+// fn(). The argument vector is empty but never null: the binder's own types
+// copy from it.
 inline nb::object call(nb::handle fn) {
-    return steal_or_raise(exit_safe([&] { return PyObject_CallNoArgs(fn.ptr()); }));
+    PyObject *f = fn.ptr();
+    return steal_or_raise(exit_safe([f] {
+        PyObject *slot[1] = {nullptr};
+        return PyObject_Vectorcall(f, slot + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 // fn(a)
@@ -36,12 +45,20 @@ inline nb::object call(nb::handle fn, nb::handle a) {
 
 // fn(a, b, ...) with positional arguments only.
 template <class... H>
-nb::object call(nb::handle fn, nb::handle a, nb::handle b, H... rest) {
+nb::object call(nb::handle fn, nb::handle a, nb::handle b, const H &...rest) {
     PyObject *args[] = {nullptr, a.ptr(), b.ptr(), nb::handle(rest).ptr()...};
     constexpr std::size_t n = 2 + sizeof...(H);
     return steal_or_raise(exit_safe([&] {
         return PyObject_Vectorcall(fn.ptr(), args + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }));
+}
+
+// fn(a) for its effect only: the result is dropped at once (no handle made).
+inline void call_for_effect(nb::handle fn, nb::handle a) {
+    PyObject *f = fn.ptr(), *x = a.ptr();
+    PyObject *r = exit_safe([f, x] { return PyObject_CallOneArg(f, x); });
+    if (!r) raise_pending();
+    Py_DECREF(r);
 }
 
 // The vectorcall protocol as it stands: `args` holds the positional arguments
@@ -59,7 +76,7 @@ inline nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs = 
 
 // obj.name(args...) with an interned name object (no bound method is made).
 template <class... H>
-nb::object call_method(nb::handle obj, nb::handle name, H... args) {
+nb::object call_method(nb::handle obj, nb::handle name, const H &...args) {
     PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
     constexpr std::size_t n = 1 + sizeof...(H);
     return steal_or_raise(exit_safe([&] {
@@ -69,7 +86,7 @@ nb::object call_method(nb::handle obj, nb::handle name, H... args) {
 
 // obj.name(args...) with a C string name; for paths that are not hot.
 template <class... H>
-nb::object call_method(nb::handle obj, const char *name, H... args) {
+nb::object call_method(nb::handle obj, const char *name, const H &...args) {
     nb::object n = steal_or_raise(PyUnicode_InternFromString(name));
     return call_method(obj, nb::handle(n), args...);
 }
@@ -96,6 +113,100 @@ inline nb::object get_attr(nb::handle obj, const char *name) {
 // setattr(obj, name, value)
 inline void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
     if (exit_safe([&] { return PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()); }) != 0) raise_pending();
+}
+
+// isinstance(obj, cls): an abstract class's check runs Python code.
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    PyObject *o = obj.ptr(), *c = cls.ptr();
+    int r = exit_safe([o, c] { return PyObject_IsInstance(o, c); });
+    if (r < 0) raise_pending();
+    return r == 1;
+}
+
+// m[key]: an exact dict with a plain key is read directly; any other map
+// answers through its own __getitem__.
+inline nb::object get_item(nb::handle m, nb::handle key) {
+    PyObject *o = m.ptr(), *k = key.ptr();
+    if (PyDict_CheckExact(o) && is_plain(k)) return steal_or_raise(PyObject_GetItem(o, k));
+    return steal_or_raise(exit_safe([o, k] { return PyObject_GetItem(o, k); }));
+}
+
+// m[key] = value
+inline void set_item(nb::handle m, nb::handle key, nb::handle value) {
+    PyObject *o = m.ptr(), *k = key.ptr(), *v = value.ptr();
+    int r = PyDict_CheckExact(o) && is_plain(k) ? PyDict_SetItem(o, k, v)
+                                                : exit_safe([o, k, v] { return PyObject_SetItem(o, k, v); });
+    if (r != 0) raise_pending();
+}
+
+// len(obj)
+inline Py_ssize_t length(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    PyTypeObject *t = Py_TYPE(o);
+    Py_ssize_t n = t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type || t == &PyUnicode_Type
+                       ? PyObject_Length(o)
+                       : exit_safe([o] { return PyObject_Length(o); });
+    if (n < 0) raise_pending();
+    return n;
+}
+
+// list(obj): a new list of the items of any iterable.
+inline nb::object to_list(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return steal_or_raise(PySequence_List(o));
+    return steal_or_raise(exit_safe([o] { return PySequence_List(o); }));
+}
+
+namespace detail {
+
+// Runs f(item); a `bool` result of false asks to stop the walk.
+template <class F>
+bool visit(F &f, nb::handle item) {
+    if constexpr (std::is_same_v<decltype(f(item)), bool>) {
+        return f(item);
+    } else {
+        f(item);
+        return true;
+    }
+}
+
+} // namespace detail
+
+// for item in iterable: f(item), with `f` taking an nb::handle (the item is
+// held for the call); when `f` returns a bool, false ends the walk (`break`).
+// An exact list or tuple is walked by position, re-reading its length each
+// round as its own iterator does; anything else goes through the iterator
+// protocol, whose steps may run Python code.
+template <class F>
+void iterate(nb::handle iterable, F &&f) {
+    PyObject *o = iterable.ptr();
+    if (PyList_CheckExact(o)) {
+        nb::object keep = nb::borrow(o);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+            if (!detail::visit(f, item)) return;
+        }
+        return;
+    }
+    if (PyTuple_CheckExact(o)) {
+        nb::object keep = nb::borrow(o);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+            nb::object item = nb::borrow(PyTuple_GET_ITEM(o, i));
+            if (!detail::visit(f, item)) return;
+        }
+        return;
+    }
+    nb::object it = steal_or_raise(exit_safe([o] { return PyObject_GetIter(o); }));
+    PyObject *ip = it.ptr();
+    for (;;) {
+        PyObject *next = exit_safe([ip] { return PyIter_Next(ip); });
+        if (!next) {
+            if (PyErr_Occurred()) raise_pending();
+            return;
+        }
+        nb::object item = nb::steal(next);
+        if (!detail::visit(f, item)) return;
+    }
 }
 
 // Any other C API step that may run Python code (a rich comparison, a truth

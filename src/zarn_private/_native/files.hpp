@@ -24,10 +24,15 @@ namespace zp {
 
 namespace nb = nanobind;
 
-// os.fsencode(path) for a str, bytes or os.PathLike value.
+// os.fsencode(path) for a str, bytes or os.PathLike value (whose __fspath__
+// may be Python code).
 inline std::string fs_path(nb::handle path) {
     PyObject *out = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &out)) raise_pending();
+    PyObject *p = path.ptr();
+    int ok = PyUnicode_CheckExact(p) || PyBytes_CheckExact(p)
+                 ? PyUnicode_FSConverter(p, &out)
+                 : exit_safe([p, &out] { return PyUnicode_FSConverter(p, &out); });
+    if (!ok) raise_pending();
     std::string s(PyBytes_AS_STRING(out), (std::size_t)PyBytes_GET_SIZE(out));
     Py_DECREF(out);
     return s;
@@ -38,6 +43,13 @@ inline std::string fs_path(nb::handle path) {
     errno = err;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     raise_pending();
+}
+
+// os.fspath(path): the str or bytes of a path-like value.
+inline nb::object fspath(nb::handle path) {
+    PyObject *p = path.ptr();
+    if (PyUnicode_CheckExact(p) || PyBytes_CheckExact(p)) return nb::borrow(p);
+    return steal_or_raise(exit_safe([p] { return PyOS_FSPath(p); }));
 }
 
 // The folder part of `path` ("." for a bare name).

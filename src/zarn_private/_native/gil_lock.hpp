@@ -28,6 +28,23 @@ namespace nb = nanobind;
 #define ZP_CATCHES_FORCED_UNWIND
 #endif
 
+// exit_safe sits on every call into interpreter code. Its catch costs nothing
+// on the way through, so outside the sanitizer build it is inlined into its
+// caller and adds no call of its own.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZP_EXIT_SAFE ZP_CATCHES_FORCED_UNWIND
+#elif defined(__clang__)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define ZP_EXIT_SAFE ZP_CATCHES_FORCED_UNWIND
+#else
+#define ZP_EXIT_SAFE __attribute__((always_inline)) inline
+#endif
+#elif defined(__GNUC__)
+#define ZP_EXIT_SAFE __attribute__((always_inline)) inline
+#else
+#define ZP_EXIT_SAFE inline
+#endif
+
 // Never returns: the calling thread sleeps until the process ends.
 [[noreturn]] inline void park_thread() {
     for (;;) pause();
@@ -37,9 +54,19 @@ namespace nb = nanobind;
 // it again); when the interpreter ends the thread meanwhile, park it here,
 // before the caller's frames unwind.
 template <class F>
-ZP_CATCHES_FORCED_UNWIND decltype(auto) exit_safe(F &&f) {
+ZP_EXIT_SAFE decltype(auto) exit_safe(F &&f) {
     try {
         return f();
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
+// PyEval_RestoreThread(state) on a caller's thread: a thread that the
+// finalizing interpreter ends there is parked instead of unwound.
+ZP_CATCHES_FORCED_UNWIND inline void restore_thread(PyThreadState *state) {
+    try {
+        PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind &) {
         park_thread();
     }

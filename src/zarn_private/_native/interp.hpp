@@ -56,8 +56,10 @@ inline double wall_time(nb::handle time_module) {
 // int(time.time() * 1000): epoch milliseconds, truncated.
 inline nb::object wall_ms(nb::handle time_module) {
     nb::object t = call(get_attr(time_module, "time"));
-    nb::object ms = steal_or_raise(PyNumber_Multiply(t.ptr(), py_int(1000).ptr()));
-    return steal_or_raise(PyNumber_Long(ms.ptr()));
+    nb::object ms = arith(PyNumber_Multiply, t, py_int(1000));
+    PyObject *x = ms.ptr();
+    if (is_plain(x)) return steal_or_raise(PyNumber_Long(x));
+    return steal_or_raise(exit_safe([x] { return PyNumber_Long(x); }));
 }
 
 // json.dumps(value, **kwargs) with the interpreter's own module.

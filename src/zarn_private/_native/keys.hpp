@@ -1,7 +1,12 @@
 // Interned key texts for building result maps in a fixed key order.
 //
-// The texts are owned by a tuple stored as a module attribute; C++ keeps only
-// a borrowed view into it, valid for as long as the module lives.
+// The texts live in one tuple. The table holds its own strong reference to it
+// (the module attribute that shows it, `_keys` by default, is only a view),
+// so deleting or replacing that attribute changes nothing. The reference is
+// given up when the interpreter frees the module at exit (see ZP_MODULE in
+// module.hpp). A module object freed earlier (taken out of sys.modules and
+// dropped) leaves it held: the module's functions and types may outlive it and
+// still read the texts, and a new import of the module shows the same tuple.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,26 +20,69 @@ namespace nb = nanobind;
 class KeyTable {
 public:
     KeyTable() = default;
+    KeyTable(const KeyTable &) = delete;
+    KeyTable &operator=(const KeyTable &) = delete;
 
-    // Create the texts and store them on `module` under `attr`.
+    // Create the texts (once) and show them on `module` under `attr`.
     void init(nb::module_ &module, std::initializer_list<const char *> names,
               const char *attr = "_keys") {
-        PyObject *t = PyTuple_New((Py_ssize_t)names.size());
-        if (!t) throw nb::python_error();
-        Py_ssize_t i = 0;
-        for (const char *name : names) {
-            PyObject *s = PyUnicode_InternFromString(name);
-            if (!s) { Py_DECREF(t); throw nb::python_error(); }
-            PyTuple_SET_ITEM(t, i++, s);
+        if (!tuple_) {
+            PyObject *t = PyTuple_New((Py_ssize_t)names.size());
+            if (!t) throw nb::python_error();
+            Py_ssize_t i = 0;
+            for (const char *name : names) {
+                PyObject *s = PyUnicode_InternFromString(name);
+                if (!s) { Py_DECREF(t); throw nb::python_error(); }
+                PyTuple_SET_ITEM(t, i++, s);
+            }
+            tuple_ = t;
+            items_ = &PyTuple_GET_ITEM(t, 0);
+            next_ = first();
+            first() = this;
         }
-        module.attr(attr) = nb::steal(t);
-        items_ = &PyTuple_GET_ITEM(t, 0);
+        owner_ = module.ptr();
+        if (PyObject_SetAttrString(module.ptr(), attr, tuple_) != 0) throw nb::python_error();
     }
 
     nb::handle operator[](int i) const { return items_[i]; }
 
+    // The module object `module` is being freed: tables it shows give up
+    // their texts when the interpreter is finalizing (nothing of the module
+    // runs afterwards). GIL held.
+    static void module_freed(PyObject *module) {
+#if PY_VERSION_HEX >= 0x030D0000
+        const bool finalizing = Py_IsFinalizing();
+#else
+        const bool finalizing = _Py_IsFinalizing();
+#endif
+        for (KeyTable **link = &first(); *link;) {
+            KeyTable *t = *link;
+            if (t->owner_ != module || !finalizing) {
+                link = &t->next_;
+                continue;
+            }
+            *link = t->next_;
+            t->next_ = nullptr;
+            t->owner_ = nullptr;
+            t->items_ = nullptr;
+            PyObject *tuple = t->tuple_;
+            t->tuple_ = nullptr;
+            Py_DECREF(tuple);
+        }
+    }
+
 private:
+    // The tables of this extension module (every module is a library of its
+    // own, so each has its own list).
+    static KeyTable *&first() {
+        static KeyTable *head = nullptr;
+        return head;
+    }
+
+    PyObject *tuple_ = nullptr;  // strong reference
     PyObject *const *items_ = nullptr;
+    PyObject *owner_ = nullptr;  // the module object showing the tuple (not owned)
+    KeyTable *next_ = nullptr;
 };
 
 // A dict built in insertion order from (key, value) pairs.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "calls.hpp"
+#include "keys.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -22,6 +23,10 @@ inline void module_init() {
     const char *check = std::getenv("ZARN_LEAK_CHECK");
     nb::set_leak_warnings(check != nullptr && *check != '\0' && std::strcmp(check, "0") != 0);
 }
+
+// The module object is being freed: let go of what the module's C++ storage
+// holds for it (its key tables).
+inline void module_free(void *module) { KeyTable::module_freed(static_cast<PyObject *>(module)); }
 
 // A module's own object, from sys.modules (imported when missing). The
 // constants and collaborators a module binds at load are read from it at each
@@ -171,10 +176,11 @@ inline int exec_surfacing(ExecFn inner, PyObject *module) {
 
 // Puts `wrapper` in place of the exec step of the binder's module definition
 // `def_obj` (the result of its module init function), keeping the original in
-// `saved`.
+// `saved`, and module_free in its free step.
 inline PyObject *wrap_module_def(PyObject *def_obj, ExecFn *saved, ExecFn wrapper) {
     if (!def_obj || !PyObject_TypeCheck(def_obj, &PyModuleDef_Type)) return def_obj;
     PyModuleDef *def = reinterpret_cast<PyModuleDef *>(def_obj);
+    def->m_free = module_free;
     for (PyModuleDef_Slot *s = def->m_slots; s && s->slot; ++s) {
         if (s->slot == Py_mod_exec && s->value != reinterpret_cast<void *>(wrapper)) {
             *saved = reinterpret_cast<ExecFn>(s->value);
@@ -191,8 +197,10 @@ inline PyObject *wrap_module_def(PyObject *def_obj, ExecFn *saved, ExecFn wrappe
 //     ZP_MODULE(stepup_counter, m) { ... }
 //
 // It runs what every module does first when it loads (module_init) and then
-// the body, and names what a failed load needed (see surface_load_error).
-// Every module uses it instead of NB_MODULE.
+// the body, names what a failed load needed (see surface_load_error), and
+// makes the module's C++ storage let go of its interpreter objects when the
+// module object is freed (module_free). Every module uses it instead of
+// NB_MODULE.
 #define ZP_MODULE(name, variable)                                              \
     static void zp_module_body_##name(nanobind::module_ &);                    \
     NB_MODULE(zp_binder_##name, variable) {                                    \

@@ -1,5 +1,12 @@
 // Tests and conversions over the interpreter's own values, with the
 // interpreter's semantics: truth test, numeric test, dict.get, round, sum.
+//
+// Values of the interpreter's plain kinds (str, int, float, bool, None; an
+// exact dict read with a text key) take direct paths that run no Python code.
+// Any other value may run Python code of its own (a `__bool__`, `__eq__`,
+// `get`, `__float__`, `__round__`, iteration), which may give up the GIL: those
+// paths go through exit_safe (see gil_lock.hpp), so that a thread the exiting
+// interpreter ends there is parked before any frame of ours unwinds.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -7,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "gil_lock.hpp"
 
 namespace zp {
 
@@ -27,11 +36,71 @@ inline nb::object steal_or_raise(PyObject *o) {
     raise_pending();
 }
 
+// Fast paths are kept inline in their callers; the paths that may run Python
+// code live out of line.
+#if defined(__GNUC__)
+#define ZP_HOT [[gnu::always_inline]] inline
+#define ZP_SLOW [[gnu::noinline, gnu::cold]] inline
+#else
+#define ZP_HOT inline
+#define ZP_SLOW inline
+#endif
+
+// A value of the interpreter's plain scalar kinds (exactly str, int, float,
+// bool or None): every operation used here on it is the interpreter's own C
+// code and runs no Python code.
+ZP_HOT bool is_plain(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+           o == Py_None;
+}
+
+// A key whose hash and comparison are the interpreter's own C code.
+ZP_HOT bool plain_key(PyObject *key) { return PyUnicode_CheckExact(key) || is_plain(key); }
+
+namespace detail {
+
+// The truth test of a value that is not a plain scalar: an exact container's
+// is its length, anything else may run Python code.
+ZP_SLOW int is_true(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type) return PyObject_IsTrue(o);
+    return exit_safe([o] { return PyObject_IsTrue(o); });
+}
+
+// The value of `key` in a dict (a subclass included: its storage is read, as
+// the interpreter's own lookups do), or null; an error is left pending.
+ZP_SLOW PyObject *dict_item(PyObject *d, PyObject *key) {
+    return exit_safe([d, key] { return PyDict_GetItemWithError(d, key); });
+}
+
+ZP_SLOW PyObject *call_get(PyObject *m, PyObject *key, PyObject *dflt) {
+    return exit_safe([m, key, dflt] {
+        PyObject *name = PyUnicode_InternFromString("get");
+        if (!name) return (PyObject *)nullptr;
+        PyObject *args[] = {m, key, dflt};
+        PyObject *r = PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(name);
+        return r;
+    });
+}
+
+ZP_SLOW int contains(PyObject *m, PyObject *key) {
+    return exit_safe([m, key] { return PyDict_CheckExact(m) ? PyDict_Contains(m, key) : PySequence_Contains(m, key); });
+}
+
+ZP_SLOW PyObject *get_item(PyObject *m, PyObject *key) {
+    return exit_safe([m, key] { return PyObject_GetItem(m, key); });
+}
+
+} // namespace detail
+
 // "Set": the interpreter's truth test; it can raise.
-inline bool is_set(nb::handle v) {
-    if (v.ptr() == Py_None || v.ptr() == Py_False) return false;
-    if (v.ptr() == Py_True) return true;
-    int r = PyObject_IsTrue(v.ptr());
+ZP_HOT bool is_set(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    int r = is_plain(o) ? PyObject_IsTrue(o) : detail::is_true(o);
     if (r < 0) raise_pending();
     return r == 1;
 }
@@ -45,41 +114,43 @@ inline bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 
 // `m.get(key, default)`. Exact dicts are read directly; anything else answers
 // through its own `get` (so None raises AttributeError as it would in Python).
-inline nb::object get(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+ZP_HOT nb::object get(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
+    PyObject *o = m.ptr(), *k = key.ptr();
+    if (PyDict_CheckExact(o)) {
+        PyObject *v = plain_key(k) ? PyDict_GetItemWithError(o, k) : detail::dict_item(o, k);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
         return nb::borrow(dflt);
     }
-    return steal_or_raise(
-        PyObject_CallMethod(m.ptr(), "get", "OO", key.ptr(), dflt.ptr()));
+    return steal_or_raise(detail::call_get(o, k, dflt.ptr()));
 }
 
 // `key in m` for a map (the interpreter's containment test).
-inline bool contains(nb::handle m, nb::handle key) {
-    int r = PyDict_CheckExact(m.ptr()) ? PyDict_Contains(m.ptr(), key.ptr())
-                                       : PySequence_Contains(m.ptr(), key.ptr());
+ZP_HOT bool contains(nb::handle m, nb::handle key) {
+    PyObject *o = m.ptr(), *k = key.ptr();
+    int r = PyDict_CheckExact(o) && plain_key(k) ? PyDict_Contains(o, k) : detail::contains(o, k);
     if (r < 0) raise_pending();
     return r == 1;
 }
 
 // The value of `key` in a map when present, else a null handle. No fallback.
-inline nb::object lookup(nb::handle m, nb::handle key) {
-    if (PyDict_Check(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+ZP_HOT nb::object lookup(nb::handle m, nb::handle key) {
+    PyObject *o = m.ptr(), *k = key.ptr();
+    if (PyDict_Check(o)) {
+        PyObject *v = plain_key(k) ? PyDict_GetItemWithError(o, k) : detail::dict_item(o, k);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
         return nb::object();
     }
     if (!contains(m, key)) return nb::object();
-    return steal_or_raise(PyObject_GetItem(m.ptr(), key.ptr()));
+    return steal_or_raise(detail::get_item(o, k));
 }
 
 // `hasattr(obj, name)` with the interpreter's meaning: only AttributeError
 // means "absent"; every other error propagates.
 inline bool has_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject *o = obj.ptr();
+    PyObject *v = exit_safe([o, name] { return PyObject_GetAttrString(o, name); });
     if (v) { Py_DECREF(v); return true; }
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) { PyErr_Clear(); return false; }
     raise_pending();
@@ -90,11 +161,25 @@ inline nb::object py_int(long long x) { return steal_or_raise(PyLong_FromLongLon
 inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 // float(v) as the interpreter does it (int, float, __float__, __index__).
-inline double to_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
+namespace detail {
+
+ZP_SLOW double as_double(PyObject *o) {
+    double d = is_plain(o) ? PyFloat_AsDouble(o) : exit_safe([o] { return PyFloat_AsDouble(o); });
     if (d == -1.0 && PyErr_Occurred()) raise_pending();
     return d;
+}
+
+} // namespace detail
+
+ZP_HOT double to_double(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyLong_CheckExact(o)) {
+        const double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) raise_pending();
+        return d;
+    }
+    return detail::as_double(o);
 }
 
 // round(x, n) exactly as float.__round__: the decimal with n places nearest
@@ -135,7 +220,7 @@ inline double round_double(double x, int ndigits) {
         // Negative places and huge values: defer to the interpreter.
         PyObject *f = PyFloat_FromDouble(x);
         if (!f) raise_pending();
-        PyObject *r = PyObject_CallMethod(f, "__round__", "i", ndigits);
+        PyObject *r = exit_safe([f, ndigits] { return PyObject_CallMethod(f, "__round__", "i", ndigits); });
         Py_DECREF(f);
         if (!r) raise_pending();
         double d = PyFloat_AsDouble(r);
@@ -154,13 +239,16 @@ inline nb::object round_n(nb::handle v, int ndigits) {
     if (PyLong_CheckExact(v.ptr()) && ndigits >= 0) return nb::borrow(v);
     PyObject *fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");  // borrowed
     if (!fn) raise(PyExc_RuntimeError, "builtins.round is missing");
-    return steal_or_raise(PyObject_CallFunction(fn, "Oi", v.ptr(), ndigits));
+    PyObject *o = v.ptr();
+    return steal_or_raise(exit_safe([fn, o, ndigits] { return PyObject_CallFunction(fn, "Oi", o, ndigits); }));
 }
 
 // round(x) on a double: the nearest integer, halves to the even one; an int.
 inline nb::object round_to_int(double x) {
     if (!std::isfinite(x)) {
-        return steal_or_raise(PyObject_CallMethod(py_float(x).ptr(), "__round__", nullptr));
+        nb::object f = py_float(x);
+        PyObject *o = f.ptr();
+        return steal_or_raise(exit_safe([o] { return PyObject_CallMethod(o, "__round__", nullptr); }));
     }
     return steal_or_raise(PyLong_FromDouble(std::nearbyint(x)));
 }
@@ -201,17 +289,47 @@ inline nb::object py_sum(nb::handle seq) {
     }
     PyObject *fn = PyDict_GetItemString(PyEval_GetBuiltins(), "sum");  // borrowed
     if (!fn) raise(PyExc_RuntimeError, "builtins.sum is missing");
-    return steal_or_raise(PyObject_CallOneArg(fn, s));
+    return steal_or_raise(exit_safe([fn, s] { return PyObject_CallOneArg(fn, s); }));
+}
+
+namespace detail {
+
+ZP_SLOW PyObject *binary(PyObject *(*op)(PyObject *, PyObject *), PyObject *x, PyObject *y) {
+    return exit_safe([op, x, y] { return op(x, y); });
+}
+
+ZP_SLOW int compare(PyObject *x, PyObject *y, int op) {
+    return exit_safe([x, y, op] { return PyObject_RichCompareBool(x, y, op); });
+}
+
+} // namespace detail
+
+// `a OP b` by one of the number protocol's functions (PyNumber_Add,
+// PyNumber_Subtract, PyNumber_Multiply, ...), raising as the interpreter does.
+ZP_HOT nb::object arith(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    return steal_or_raise(is_plain(x) && is_plain(y) ? op(x, y) : detail::binary(op, x, y));
 }
 
 // The interpreter's `a / b` (true division, raising as it does).
-inline nb::object true_div(nb::handle a, nb::handle b) {
-    return steal_or_raise(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
+ZP_HOT nb::object true_div(nb::handle a, nb::handle b) { return arith(PyNumber_TrueDivide, a, b); }
 
-// Rich comparison with the interpreter's semantics; it can raise.
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+// Rich comparison with the interpreter's semantics (PyObject_RichCompareBool:
+// an object equals itself); it can raise. Two exact floats compare directly.
+ZP_HOT bool compare(nb::handle a, nb::handle b, int op) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y) && x != y) {
+        const double p = PyFloat_AS_DOUBLE(x), q = PyFloat_AS_DOUBLE(y);
+        switch (op) {
+            case Py_LT: return p < q;
+            case Py_LE: return p <= q;
+            case Py_EQ: return p == q;
+            case Py_NE: return p != q;
+            case Py_GT: return p > q;
+            case Py_GE: return p >= q;
+        }
+    }
+    int r = is_plain(x) && is_plain(y) ? PyObject_RichCompareBool(x, y, op) : detail::compare(x, y, op);
     if (r < 0) raise_pending();
     return r == 1;
 }
@@ -228,6 +346,10 @@ inline Py_ssize_t sequence_index(double x) {
 }
 
 // str(v)
-inline nb::object py_str(nb::handle v) { return steal_or_raise(PyObject_Str(v.ptr())); }
+inline nb::object py_str(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (is_plain(o)) return steal_or_raise(PyObject_Str(o));
+    return steal_or_raise(exit_safe([o] { return PyObject_Str(o); }));
+}
 
 } // namespace zp
