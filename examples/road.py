@@ -313,21 +313,21 @@ def baseline_record(tally):
 
 
 def counts(counter, keys):
-    return " / ".join(str(counter.get(k, 0)) for k in keys)
+    return "/".join(str(counter.get(k, 0)) for k in keys)
 
 
 def table(title, *columns):
     t = Table(title=title, box=box.SIMPLE_HEAD, pad_edge=False, title_justify="left")
     for col in columns:
-        left = col in ("route", "incident", "class", "core obligation", "regime obligation",
-                       "jurisdiction binding")
-        t.add_column(col, justify="left" if left else "right", no_wrap=col in ("route", "incident"))
+        left = col in ("route", "incident", "class", "obligations")
+        t.add_column(col, justify="left" if left else "right", no_wrap=col in ("route", "incident"),
+                     overflow="fold")
     return t
 
 
 def summary(console, tallies, registry):
-    t = table("Calls per route (one client each), by effective severity", "route", "calls", "served by",
-              "none/minor/\nmajor/crit.", "failed", "run as observe/\nretry/reroute", "from the\npending slot")
+    t = table("Calls per route (one client each)", "route", "calls", "served by",
+              "severities\nno/mi/ma/cr", "failed", "run as\nobs/ret/rer", "from the\npending slot")
     for s in tallies:
         t.add_row(s.name, str(s.calls), "\n".join(f"{p} {n}" for p, n in s.served_by.most_common()),
                   counts(s.severities, ("none", "minor", "major", "critical")), str(s.failed),
@@ -335,14 +335,14 @@ def summary(console, tallies, registry):
     console.print(t)
 
     t = table("Escalation, decision service, route hysteresis", "route", "max\ncount", "escalated",
-              "verdicts\nblock/reroute", "reroutes\nallowed", "reroutes refused\n(reason)")
+              "verdicts\nblock/rer", "reroutes\nallowed", "reroutes refused\n(reason)")
     for s in tallies:
         t.add_row(s.name, str(s.max_count), str(s.escalated), counts(s.verdicts, ("block", "reroute")),
                   str(s.reroutes_allowed), "\n".join(f"{n} {r}" for r, n in s.refused.most_common()) or "-")
     console.print(t)
 
     t = table("Incidents, early warnings, recommendations, cost, recovery", "route", "incidents",
-              "warnings\nlow/med/high", "recommendations\nCrit/Maj/Min/Low", "estimated\ncost", "first recovery")
+              "warnings\nlo/me/hi", "advice\nCr/Ma/Mi/Lo", "estimated\ncost", "first recovery")
     incidents = []
     for s in tallies:
         mine = [(s.name, n, s.obligations[tid]) for n, tid in enumerate(s.trace_ids, 1) if tid in registry]
@@ -354,9 +354,8 @@ def summary(console, tallies, registry):
                   counts(s.priorities, ("Critical", "Major", "Minor", "Low")), f"${s.cost_usd:.4f}", recovery)
     console.print(t)
 
-    t = table("Incidents opened, with their obligations", "incident", "class", "core obligation",
-              "regime obligation", "jurisdiction binding")
-    for name, n, trace in incidents[:5]:
+    t = table("Incidents opened, with their obligations", "incident", "class", "obligations")
+    for name, n, trace in incidents[:3]:
         core = trace["core_obligation"]
         regime = trace.get("regime_obligation") or {}
         bound = trace.get("regulatory_obligation") or {}
@@ -364,12 +363,13 @@ def summary(console, tallies, registry):
                   if regime.get("report_required") else "no report")
         disclose = (f"disclose in {bound.get('disclosure_deadline_days')} d"
                     if bound.get("disclosure_required") else "no disclosure")
-        t.add_row(f"{name} call {n}", trace["incident"]["incident_class"],
-                  f"{core['severity']}, {core['disclosure_class']}", f"{regime.get('regime')}: {report}",
-                  f"{bound.get('regime_id')}: {disclose}, keep {bound.get('minimum_retention_days')} d"
-                  if bound else "-")
-    if len(incidents) > 5:
-        t.add_row(f"and {len(incidents) - 5} more", "", "", "", "")
+        lines = [f"core: {core['severity']}, {core['disclosure_class']}, {core['retention_class']}",
+                 f"{regime.get('regime')}: {report}"]
+        if bound:
+            lines.append(f"{bound.get('regime_id')}: {disclose}, keep {bound.get('minimum_retention_days')} d")
+        t.add_row(f"{name}\ncall {n}", trace["incident"]["incident_class"], "\n".join(lines))
+    if len(incidents) > 3:
+        t.add_row(f"and {len(incidents) - 3} more", "", "")
     console.print(t)
 
     t = table("Frozen baselines (signed records)", "route", "frozen at", "version", "key fingerprint")
