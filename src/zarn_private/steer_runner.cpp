@@ -52,9 +52,10 @@ enum Key {
 };
 zp::KeyTable K;
 
-// The keyword-name tuples of the calls made, owned by a module attribute.
+// The keyword-name tuples of the calls made, held by a key table (the module
+// attribute `_call_keywords` only shows them).
 enum Call { cSegment, cSelectProvider, cSelectModel, cEvaluate, cTarget, cObserve, cExecute, cCallCount };
-PyObject *const *g_kwnames = nullptr;
+zp::KeyTable g_kwnames;
 
 nb::handle kwnames(Call c) { return g_kwnames[c]; }
 
@@ -448,8 +449,7 @@ ZP_MODULE(steer_runner, m) {
         names_tuple({kSourceTransport, kTransport, kProvider, kPayload, kClient}),
     };
     for (int i = 0; i < cCallCount; ++i) PyTuple_SET_ITEM(calls.ptr(), i, nb::object(names[i]).release().ptr());
-    m.attr("_call_keywords") = calls;
-    g_kwnames = &PyTuple_GET_ITEM(calls.ptr(), 0);
+    g_kwnames.adopt(m, calls, "_call_keywords");
 
     nb::class_<SteerRunner>(m, "SteerRunner", nb::type_slots(runner_slots),
                             "SteerRunner()\n\nRuns provider calls under the plans of their runtime decisions.")
