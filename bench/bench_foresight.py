@@ -7,7 +7,6 @@ afterwards. The plain version is the same assessment written in Python
 (glob, a sort by os.path.getmtime, json.load), timed in the same run.
 """
 
-import glob
 import json
 import os
 import shutil
@@ -54,22 +53,12 @@ def _store(i):
 # --- the same assessment written plainly in Python ----------------------------------------
 
 
+plain = harness.from_tests("plain_foresight_core")
+
+
 def _plain_window(trace):
-    if not os.path.exists(AUDIT):
-        return []
-    files = sorted(glob.glob(os.path.join(AUDIT, "trace_*.json")), key=os.path.getmtime)
-    if not files:
-        return []
-    size = foresight_core.TRACE_WINDOW
-    window = files[-size:]
-    trace_id = trace.get("metadata", {}).get("trace_id")
-    if trace_id:
-        own = os.path.join(AUDIT, f"trace_{trace_id}.json")
-        if own in files:
-            i = files.index(own)
-            window = files[max(0, i - size + 1): i + 1]
     traces = []
-    for path in window:
+    for path in plain.window_paths(trace):
         try:
             with open(path, encoding="utf-8") as f:
                 traces.append(json.load(f))
@@ -89,22 +78,7 @@ def _plain_trend(trace):
         d = timing.get("duration_ms") if isinstance(timing, dict) else None
         if isinstance(d, (int, float)) and d > 0:
             durations.append(d)
-    if len(durations) < 3:
-        return 0
-    score = 0
-    split = max(1, len(durations) // 2)
-    past, recent = durations[:split], durations[split:]
-    past_avg, recent_avg = sum(past) / len(past), sum(recent) / len(recent)
-    if recent_avg > past_avg * 1.2:
-        score += 2
-    elif recent_avg > past_avg * 1.1:
-        score += 1
-    if durations[-1] > durations[-2] * 1.1:
-        score += 1
-    d1, d2 = durations[-1] - durations[-2], durations[-2] - durations[-3]
-    if d1 > d2 and d1 > 0:
-        score += 1
-    return min(score, 4)
+    return plain.trend_score(durations)
 
 
 def _strength(t):

@@ -6,6 +6,7 @@ Selection runs over the whole registry on every reroute: it is timed at
 next to the same selection written plainly in Python, timed in the same run.
 """
 
+import harness
 from zarn_private.sdk_probe import inspect_client
 from zarn_private.vendor_picker import compute_score, select_best_model, select_best_provider
 
@@ -27,37 +28,9 @@ def _registry(n, providers=PROVIDERS):
 
 
 # The same operations written plainly in Python.
-def _py_score(stats):
-    latency = stats.get("latency_p95", 9999)
-    first_token = stats.get("first_token_p95", latency)
-    gap = stats.get("mean_gap_p95", 0)
-    error = stats.get("error_rate", 1)
-    return latency * 0.5 + first_token * 0.2 + gap * 0.1 + error * 5000
-
-
-def _py_best_provider(current_provider, registry):
-    scores = {}
-    for key, stats in registry.items():
-        try:
-            provider, _ = key.split(":", 1)
-        except Exception:
-            continue
-        scores.setdefault(provider, []).append(_py_score(stats))
-    if not scores:
-        return None
-    for _, provider in sorted((sum(v) / len(v), p) for p, v in scores.items()):
-        if provider != current_provider:
-            return provider
-    return None
-
-
-def _py_best_model(provider, registry):
-    pairs = []
-    for key, stats in registry.items():
-        parts = key.split(":", 1)
-        if len(parts) == 2 and parts[0] == provider:
-            pairs.append((_py_score(stats), parts[1]))
-    return min(pairs)[1] if pairs else None
+_plain = harness.from_tests("plain_vendor_picker")
+_py_best_provider = _plain.best_provider
+_py_best_model = _plain.best_model
 
 
 class _OpenAIStyle:

@@ -1,6 +1,7 @@
 """Policy decision and next-call action: the native entry points next to a
 straightforward pure-Python version of the same rules, timed in the same run."""
 
+import harness
 from zarn_private.action_rules import generate_runtime_action
 from zarn_private.rulebook import Rulebook
 
@@ -94,51 +95,7 @@ class PyRulebook:
                                 level, decision, escalated)
 
 
-def py_generate_runtime_action(artifact):
-    if type(artifact) is not dict:
-        raise TypeError("artifact must be dict")
-    snapshot = artifact.get("decision_snapshot") or {}
-    if not snapshot.get("baseline_locked", False):
-        return {"decision": "observe", "reason": "baseline_building"}
-    incident = artifact.get("incident") or {}
-    severity = incident.get("source_severity") or incident.get("severity") or "none"
-    drift = artifact.get("drift_analysis") or {}
-    risk_level = drift.get("risk_level")
-    dominant = drift.get("dominant_cause")
-    pre = artifact.get("pre_incident") or {}
-    pre_level = pre.get("level")
-    triggered = bool(pre.get("triggered", False))
-    confidence = pre.get("confidence")
-    runtime = artifact.get("runtime_surface") or artifact.get("runtime") or {}
-    if "retry_count" in runtime:
-        retry_count = runtime["retry_count"]
-    else:
-        retry_count = runtime.get("reliability", {}).get("retry_count", 0)
-    retried = retry_count > 0
-    if "error_flag" in runtime:
-        error_flag = runtime["error_flag"]
-    else:
-        error_flag = runtime.get("reliability", {}).get("error_flag", False)
-    if error_flag:
-        return {"decision": "reroute", "reason": "runtime_error", "severity": severity,
-                "risk_level": risk_level, "dominant_cause": dominant}
-    decision, reason = "observe", "no_action"
-    if severity == "critical":
-        if dominant == "infra_health":
-            decision, reason = "reroute", "critical_infra"
-        elif dominant == "workload":
-            decision, reason = "retry", "critical_workload"
-        else:
-            decision, reason = "reroute", "critical_generic"
-    elif severity == "major":
-        decision, reason = ("reroute", "retry_failed") if retried else ("retry", "major_retry")
-    if triggered and decision == "observe":
-        if pre_level == "high":
-            decision, reason = "prepare_reroute", "pre_high"
-        elif pre_level == "medium":
-            decision, reason = "prepare_retry", "pre_medium"
-    return {"decision": decision, "reason": reason, "severity": severity, "risk_level": risk_level,
-            "dominant_cause": dominant, "pre_level": pre_level, "confidence": confidence}
+py_generate_runtime_action = harness.from_tests("plain_action_rules").generate_runtime_action
 
 
 # ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@ import statistics
 import threading
 import time
 
+import harness
 from zarn.runtime import state_store as host_store
 from zarn_private import pending_verdict_box, sanction_journal, verdict_link
 from zarn_private.sanction_journal import SanctionJournal
@@ -30,18 +31,8 @@ HELD_CALLS = 9_000  # below the queue's capacity: nothing is dropped
 LINES = 10_000
 
 
-class Gate(dict):
-    """Holds the writer inside this map's JSON form until opened."""
-
-    def __init__(self):
-        super().__init__(held=True)
-        self.entered = threading.Event()
-        self.opened = threading.Event()
-
-    def items(self):
-        self.entered.set()
-        self.opened.wait()
-        return super().items()
+# Holds the writer inside this map's JSON form until opened.
+Gate = harness.from_tests("journal_gate").Gate
 
 
 def _held():

@@ -7,9 +7,14 @@ several repeats, per call, next to the floor: a trivial bound call of the
 package measured in the same run.
 """
 
+import importlib.util
+import sys
 import time
+from pathlib import Path
 
 from zarn_private.flow_meter import FlowMeter
+
+TESTS = Path(__file__).resolve().parent.parent / "tests"
 
 
 def per_call(fn, *, min_time=0.2, repeat=5):
@@ -32,6 +37,20 @@ def per_call(fn, *, min_time=0.2, repeat=5):
             fn()
         best = min(best, (time.perf_counter() - t0) / number)
     return best
+
+
+def from_tests(name):
+    """The module tests/<name>.py, loaded by path: the plain-Python versions of
+    the rules that the tests check the native modules against are kept there,
+    and the benchmarks time the same code for comparison."""
+    module = sys.modules.get(name)
+    if module is not None and getattr(module, "__file__", None) == str(TESTS / f"{name}.py"):
+        return module
+    spec = importlib.util.spec_from_file_location(name, TESTS / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
 
 
 def trivial_call_floor():

@@ -1,30 +1,425 @@
-"""What a host does with one finished model call, after timing its stream:
-each step's result is stored in the trace under the key the next step reads.
-Shared by the example host, the integration test and the benchmarks."""
+"""The road of one model call through every subsystem, as a host drives it.
 
+Shared by the example host (examples/road.py), the integration tests
+(tests/test_road.py, tests/test_stress.py) and the benchmark
+(bench/bench_road.py). Each step's result is stored in the trace record under
+the key the next step reads.
+
+`Host.run_call` is the whole road; `run_road` is its measurement and risk part
+alone (steps 4 to 7 and the pump), for hosts that use only subsystems 1 and 2.
+
+Once, when the host starts (`Route`): each application client is inspected
+(`inspect_client`) and registered in `sdk_directory` under its provider.
+
+Per call (`Host.run_call`):
+
+ 1. open the trace record (metadata, the top-level "invocation_context" and
+    "trace_id", the user's override request under "governance");
+ 2. the decision for this call: a pending verdict of the decision service for
+    this route (`pending_verdict_box`), else the `generate_runtime_action` of
+    the route's previous call, else "observe";
+ 3. `SteerRunner.execute` under that decision, with the trace as the host's
+    current trace: it writes "execution_target", "transport", "provider",
+    "model" and, on a reroute plan, "routing_hysteresis";
+ 4. a `FlowMeter` times the streamed response: "runtime_surface" (with the
+    stream surface), "runtime" → "timing", "retry_count", "error_flag";
+ 5. `HazardVault.update` feeds the segment (freezing its baseline at the
+    thirtieth valid call);
+ 6. `evaluate_runtime_risk`: "risk", "drift_analysis", "decision_snapshot"
+    (an incident opens for a material call);
+ 7. `TriageCore.classify`: "incident"; `HazardVault.update_history`;
+ 8. `StepupCoordinator.process`: "escalation" (in the enforcing stance with
+    execution control on, an escalated call without override is stopped with
+    `ZarnEnforcementError`: the road goes on and the error is the outcome's);
+    `Rulebook.evaluate`: "policy";
+ 9. `DutyCore.build`: "core_obligation"; `DutyDispatch.evaluate`: "regime",
+    "regime_obligation"; for a call that opened an incident
+    `RegimeBridge.process`: "regulatory_obligation";
+10. `evaluate_pre_incident`: "pre_incident" (calls with drift signals);
+    `generate_recommendation`: "recommendation", and `handle_expansion` of its
+    first step: "investigation"; `build_impact`: "execution" flags and
+    "impact"; an escalated call's duration is registered as its segment's
+    degraded duration (`register_degradation`), any other call's is checked
+    for a recovery (`evaluate_recovery`): "recovery";
+    `generate_runtime_action`: "runtime_action", the next call's decision;
+    an escalated call is referred to the decision service (`decide`):
+    "verdict", saved in the pending slot when it asks for a reroute or a
+    retry; `sanction_journal.record` journals the enforcement decision;
+11. the trace is stored as `zarn_audit/trace_<id>.json` (read back by the
+    early warning of later calls) and `HazardPump.enqueue` hands it to the
+    host's emitters.
+"""
+
+import itertools
+import json
+import os
+import threading
+import time
+from collections import deque
+
+from zarn.runtime import context
+from zarn.runtime.state_store import GLOBAL_RUNTIME_CACHE, state_store
+from zarn_private import pending_verdict_box
+from zarn_private.action_rules import generate_runtime_action
+from zarn_private.advice_core import generate_recommendation
+from zarn_private.cost_gauge import build_impact
+from zarn_private.duty_core import DutyCore
+from zarn_private.flow_meter import FlowMeter
+from zarn_private.foresight_core import evaluate_pre_incident
 from zarn_private.hazard_core import evaluate_runtime_risk
 from zarn_private.hazard_pump import HazardPump
 from zarn_private.hazard_vault import HazardVault
+from zarn_private.probe_guide import handle_expansion
+from zarn_private.rebound_tracker import evaluate_recovery, register_degradation
+from zarn_private.regime_bridge import RegimeBridge
+from zarn_private.regimes.duty_dispatch import DutyDispatch
+from zarn_private.rulebook import Rulebook
+from zarn_private.rules_edition import get_rules_edition
+from zarn_private.sanction_error import ZarnEnforcementError
+from zarn_private.sanction_journal import sanction_journal
+from zarn_private.sdk_directory import sdk_directory
+from zarn_private.sdk_probe import inspect_client
+from zarn_private.steer_runner import SteerRunner
+from zarn_private.stepup_coordinator import StepupCoordinator
 from zarn_private.triage_core import TriageCore
+from zarn_private.verdict_link import decide
+
+AUDIT_DIR = "zarn_audit"  # where the early warning reads stored traces
+_SEQUENCE = itertools.count(1)
+EXECUTOR_ACTIONS = ("reroute", "retry")
 
 
 def run_road(trace):
-    """Feed, score, classify, roll and queue one call; returns the risk
+    """The measurement and risk part alone: feed, score, classify, roll and
+    queue one call whose "runtime_surface" is filled; returns the risk
     evaluation."""
+    result = evaluate_call(trace)
+    HazardPump.get_instance().enqueue(trace)
+    return result
+
+
+def evaluate_call(trace):
+    """Steps 5 to 7: feed the segment, score the call, classify it and roll
+    the segment's windows on. Returns the risk evaluation."""
     vault = HazardVault.get_instance()
     vault.update(trace)
     result = evaluate_runtime_risk(trace)
-    risk = result["risk"]
-    trace["risk"] = risk
-    trace["drift_analysis"] = {
-        "signals": result["signals"],
-        "risk_score": risk["composite_score"],
-        "risk_level": risk["severity"],
-        "dominant_cause": risk["dominant_surface"],
-        "baseline_snapshot": result["baseline_snapshot"],
-    }
+    risk = result.get("risk")  # absent only for a segment the store does not know
+    if risk is not None:
+        trace["risk"] = risk
+        trace["drift_analysis"] = {
+            "signals": result["signals"],
+            "risk_score": risk["composite_score"],
+            "risk_level": risk["severity"],
+            "dominant_cause": risk["dominant_surface"],
+            "baseline_snapshot": result["baseline_snapshot"],
+        }
     trace["decision_snapshot"] = result["decision_snapshot"]
     trace["incident"] = TriageCore.classify(trace)
     vault.update_history(trace)
-    HazardPump.get_instance().enqueue(trace)
     return result
+
+
+def incident_opened(evaluation):
+    """Whether the risk evaluation opened an incident: a full evaluation
+    whose governance (materiality) severity is critical or major."""
+    risk = evaluation.get("risk") or {}
+    geometry = evaluation.get("materiality_geometry") or {}
+    return "runtime_severity" in risk and geometry.get("severity") in ("critical", "major")
+
+
+class Route:
+    """One client of the application, wrapped by the host: inspected and
+    registered once. `next_action` is the runtime action that the route's last
+    call prepared for the next one."""
+
+    def __init__(self, client, *, service, env, type="chat", transport=None):
+        self.client = client
+        self.transport, self.provider = inspect_client(client, transport=transport)
+        sdk_directory.register(self.provider, client)
+        self.service = service
+        self.env = env
+        self.type = type
+        self.key = f"{service}:{env}:{self.provider}"
+        self.next_action = None
+
+    def __repr__(self):
+        return f"Route({self.key})"
+
+
+class Outcome:
+    """What one call gave the application: the provider's chunks, the trace
+    record the host built, and the call's error (the provider's failure or
+    `ZarnEnforcementError`) or None."""
+
+    __slots__ = ("chunks", "trace", "error", "evaluation")
+
+    def __init__(self, chunks, trace, error, evaluation):
+        self.chunks = chunks
+        self.trace = trace
+        self.error = error
+        self.evaluation = evaluation
+
+
+class RouteStatsBook:
+    """The host's route statistics: the last `window` executed calls of each
+    route summed up as `RouteStats` in the model registry that route
+    selection reads (`state_store._runtime_cache["model_registry"]`)."""
+
+    def __init__(self, window=50):
+        self.window = window
+        self._calls = {}
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def registry():
+        return state_store._runtime_cache.setdefault("model_registry", {})
+
+    def seed(self, route, latency_p95, first_token_p95, mean_gap_p95=0.0, error_rate=0.0):
+        """A route on offer before any call ran on it (published figures)."""
+        self.registry()[route] = {"latency_p95": latency_p95, "first_token_p95": first_token_p95,
+                                  "mean_gap_p95": mean_gap_p95, "error_rate": error_rate}
+
+    def record(self, trace):
+        surface = trace.get("runtime_surface") or {}
+        route = f"{trace.get('provider')}:{trace.get('model')}"
+        dynamics = (surface.get("stream_surface") or {}).get("token_dynamics") or {}
+        sample = (surface.get("duration_ms"), surface.get("first_token_latency_ms"),
+                  dynamics.get("mean_inter_token_gap_ms"), 1 if surface.get("error") else 0)
+        with self._lock:
+            calls = self._calls.setdefault(route, deque(maxlen=self.window))
+            calls.append(sample)
+            stats = {
+                "latency_p95": _p95(c[0] for c in calls),
+                "first_token_p95": _p95(c[1] for c in calls),
+                "mean_gap_p95": _p95(c[2] for c in calls),
+                "error_rate": sum(c[3] for c in calls) / len(calls),
+            }
+            # Replacing a value keeps the registry's size: a selection walking
+            # it on another thread is never disturbed.
+            self.registry()[route] = stats
+
+
+def _p95(values):
+    numbers = sorted(v for v in values if isinstance(v, (int, float)))
+    return numbers[int(0.95 * (len(numbers) - 1))] if numbers else 0.0
+
+
+class Host:
+    """The host's per-call road through every subsystem.
+
+    clock: seconds, read around the provider call and its stream (time.perf_counter).
+    store_traces: store each finished trace as zarn_audit/trace_<id>.json.
+    route_stats: a RouteStatsBook fed with every executed call, or None.
+    """
+
+    STRICTNESS = "balanced"
+
+    def __init__(self, *, clock=time.perf_counter, store_traces=True, route_stats=None):
+        self.clock = clock
+        self.store_traces = store_traces
+        self.route_stats = route_stats
+        self.runner = SteerRunner()
+        self.coordinator = StepupCoordinator()
+        self.rulebook = Rulebook()
+        # The pending-decision slot holds one decision for the whole process;
+        # this host tags it with its route and takes it under one lock, so
+        # that threads of other routes leave it alone.
+        self._pending_lock = threading.Lock()
+
+    # The severity a call counts with toward its escalation segment (a test
+    # may count every call as "major").
+    def escalation_severity(self, trace):
+        return trace.get("risk", {}).get("severity", "none")
+
+    def decision_for(self, route):
+        """Step 2: a pending verdict for this route, else the route's own
+        runtime action, else observe."""
+        if pending_verdict_box.exists():
+            with self._pending_lock:
+                if pending_verdict_box.peek().get("route") == route.key:
+                    return pending_verdict_box.consume(), "pending"
+        if route.next_action is not None:
+            return route.next_action, "runtime_action"
+        return {"decision": "observe"}, "default"
+
+    def run_call(self, route, kwargs, *, governance=None, trace_id=None):
+        """One provider call through every subsystem; returns an Outcome."""
+        # 1. The trace record of the call.
+        trace_id = trace_id or f"trace_{int(time.time() * 1000)}_{os.getpid()}_{next(_SEQUENCE)}"
+        trace = {
+            "trace_id": trace_id,
+            "metadata": {"trace_id": trace_id, "provider": route.provider, "model": kwargs.get("model"),
+                         "invocation_context": {"type": route.type, "service": route.service, "env": route.env}},
+            "invocation_context": {"service": route.service, "env": route.env},
+        }
+        if governance:
+            trace["governance"] = dict(governance)
+
+        # 2, 3. The decision, and the call under it (the executor writes the
+        # executed route into the current trace).
+        decision, trace["decision_source"] = self.decision_for(route)
+        trace["decision"] = decision
+        token = context._current_trace.set(trace)
+        started = self.clock()
+        try:
+            executed = self.runner.execute(decision=decision, original_kwargs=kwargs,
+                                           current_transport=route.transport,
+                                           current_provider=route.provider, client=route.client)
+        finally:
+            context._current_trace.reset(token)
+        trace["executed_action"] = executed["action"]
+        trace["metadata"]["provider"] = trace["provider"]
+        trace["metadata"]["model"] = trace["model"]
+
+        # 4. Stream timing.
+        response = executed["response"]
+        meter = FlowMeter()
+        meter.on_stream_start()
+        chunks, error = [], None
+        try:
+            for chunk in response:
+                meter.on_token()
+                chunks.append(chunk)
+        except Exception as e:  # the provider failed mid-stream
+            error = e
+        surface = meter.finalize()
+        duration_ms = round((self.clock() - started) * 1000.0, 3)
+        timeline = surface["full_timeline"]
+        retries = getattr(response, "retry_count", 0)
+        failed = error is not None
+        trace["runtime_surface"] = {
+            "error": str(error) if failed else None,
+            "duration_ms": duration_ms,
+            "first_token_latency_ms": timeline[0]["t_offset_ms"] if timeline else None,
+            "output_token_count": surface["stream_chunk_count"],
+            "stream_surface": surface,
+            "retry_count": retries,
+            "error_flag": failed,
+            "reliability": {"retry_count": retries, "error_flag": failed},
+        }
+        trace["runtime"] = {"timing": {"duration_ms": duration_ms,
+                                       "input_token_count": getattr(response, "input_tokens", 0),
+                                       "output_token_count": surface["stream_chunk_count"]}}
+        trace["retry_count"] = retries
+        trace["error_flag"] = failed
+        if self.route_stats is not None:
+            self.route_stats.record(trace)
+
+        # 5, 6, 7. Baselines, risk, incident classification.
+        evaluation = evaluate_call(trace)
+        risk = trace.get("risk", {})
+
+        # 8. Escalation and enforcement, policy.
+        severity = self.escalation_severity(trace)
+        provider, model = trace["provider"], trace["model"] or ""
+        segment = StepupCoordinator.build_segment_id(provider, model, route.service, route.env)
+        try:
+            escalation = self.coordinator.process(severity, provider, model, route.service, route.env,
+                                                  trace_id, trace)
+        except ZarnEnforcementError as e:
+            error = e
+            count = GLOBAL_RUNTIME_CACHE.get("esc:" + segment, 0)
+            escalation = {"segment": segment, "severity": severity, "consecutive_count": count,
+                          "escalated": True, "blocked": True}
+        trace["escalation"] = escalation
+        policy = self.rulebook.evaluate(risk.get("composite_score", 0.0), severity, self.STRICTNESS,
+                                        escalation["consecutive_count"])
+        trace["policy"] = {"severity": policy.severity, "risk_score": policy.risk_score,
+                           "enforcement_decision": policy.enforcement_decision,
+                           "escalation_applied": policy.escalation_applied,
+                           "rules_edition": get_rules_edition()}
+
+        # 9. Core and regime obligations, and the jurisdiction binding.
+        trace["core_obligation"] = DutyCore.build(trace)
+        bundle = DutyDispatch.evaluate(trace)
+        if bundle:
+            trace["regime"] = bundle["regime"]
+            trace["regime_obligation"] = bundle["regime_obligation"]
+        if incident_opened(evaluation):
+            trace["regulatory_obligation"] = RegimeBridge.process(trace)
+
+        # 10. Early warning, recommendation and drill-down, impact, recovery,
+        # and the decision for the next call.
+        pre = evaluate_pre_incident(trace)
+        if pre is not None:
+            trace["pre_incident"] = pre
+        recommendation = generate_recommendation(trace)
+        trace["recommendation"] = recommendation
+        if recommendation["next_step"]["expandable"]:
+            trace["investigation"] = handle_expansion(trace, recommendation["next_step"],
+                                                      recommendation["priority"])
+        enforcement = escalation.get("enforcement") or {}
+        trace["execution"] = {"rerouted": executed["action"] == "reroute",
+                              "intervened": bool(escalation.get("blocked"))
+                              or not enforcement.get("execution_continue", True)}
+        trace["impact"] = build_impact(trace)
+        if not failed:  # a failed call's duration says nothing about recovery
+            if escalation["escalated"]:
+                register_degradation(segment, duration_ms)
+            else:
+                trace["recovery"] = evaluate_recovery(segment, duration_ms)
+        route.next_action = trace["runtime_action"] = generate_runtime_action(trace)
+        if escalation["escalated"]:
+            verdict = decide({"severity": risk.get("runtime_severity", severity), "escalated": True,
+                              "persistence": escalation["consecutive_count"],
+                              "risk_score": risk.get("composite_score", 0.0)})
+            trace["verdict"] = verdict
+            if isinstance(verdict, dict) and verdict.get("decision") in EXECUTOR_ACTIONS:
+                with self._pending_lock:
+                    pending_verdict_box.save({**verdict, "route": route.key})
+            sanction_journal.record({
+                "trace_id": trace_id, "segment": segment, "severity": severity,
+                "consecutive_count": escalation["consecutive_count"],
+                "mode": enforcement.get("mode", "enforce"),
+                "decision": "block" if escalation.get("blocked") else enforcement.get("decision"),
+                "execution_continue": enforcement.get("execution_continue", False),
+                "override": enforcement.get("override"),
+                "policy": policy.enforcement_decision,
+                "verdict": verdict.get("decision") if isinstance(verdict, dict) else None,
+            })
+
+        # 11. The stored trace, and the emitters.
+        if self.store_traces:
+            store_trace(trace)
+        HazardPump.get_instance().enqueue(trace)
+        return Outcome(chunks, trace, error, evaluation)
+
+    def call(self, route, kwargs, **options):
+        """run_call, as the application sees it: the chunks, or the call's
+        error raised."""
+        outcome = self.run_call(route, kwargs, **options)
+        if outcome.error is not None:
+            raise outcome.error
+        return outcome.chunks
+
+
+def store_trace(trace):
+    """The trace as an audit artifact, zarn_audit/trace_<id>.json, written
+    whole through a temporary file (never matched by "trace_*.json")."""
+    os.makedirs(AUDIT_DIR, exist_ok=True)
+    name = f"trace_{trace['metadata']['trace_id']}.json"
+    tmp = os.path.join(AUDIT_DIR, f".{name}.{threading.get_ident()}.tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(trace, f, default=str)
+    os.replace(tmp, os.path.join(AUDIT_DIR, name))
+
+
+# Client objects of the application, shaped as the vendors' SDK clients are
+# where client inspection looks (the attribute "responses", "messages" or
+# "models", and the base URL of an OpenAI-style client).
+
+class OpenAIStyleClient:
+    def __init__(self, base_url=None):
+        self.base_url = base_url
+        self.responses = object()
+
+
+class AnthropicStyleClient:
+    def __init__(self):
+        self.messages = object()
+
+
+class GoogleStyleClient:
+    def __init__(self):
+        self.models = object()

@@ -1,28 +1,40 @@
-"""A small host driving simulated streamed model calls through the road of one
-model call: stream timing, baseline building and freezing, risk evaluation,
-incident classification, rolling windows and the trace pump.
+"""A small host driving simulated streamed model calls through the whole road
+of a model call, every subsystem: client inspection and registration, the
+decision for each call, the executor with route hysteresis, stream timing,
+baselines, risk, classification, escalation and enforcement, policy and the
+enforcement journal, core and regime obligations with the jurisdiction
+binding, early warning, recommendation and drill-down, cost and recovery, the
+decision for the next call, and the trace pump.
 
     ./dev demo                       in a fresh temporary directory
     ./dev demo --workdir DIR         in DIR (state files land there, kept)
     ./dev demo --keep                keep the temporary directory
     ./dev demo --calls 120 --seed 7
 
-Four segments stream real (short) responses on their own threads. Each
-segment freezes its baseline at its thirtieth valid call; afterwards the
-"checkout" segment degrades for a while (slow first token, stalls, failed
-calls) and recovers. The summary shows, per segment, the calls, the freeze,
-the signed baseline record, the severities and the incidents; then the
-ledger verification, the pump's health and the files written.
+Four application clients (OpenAI, Anthropic, an OpenAI-style client of Groq
+and Google) are inspected and registered, and each serves one route on its own
+thread. After the baselines freeze, OpenAI slows down for the "checkout"
+route: its calls escalate, the executor reroutes them to a better provider
+once route hysteresis finds the improvement meaningful, incidents open with
+their core and regime obligations, early warnings and recommendations are
+raised, enforcement decisions are journalled; then OpenAI recovers. All of it
+in the advisory stance; then, in the enforcing stance with execution control
+on, one escalated call is stopped with `ZarnEnforcementError` and one is
+overridden by its user. A summary per route follows, with the files written.
 
 Nothing is written into the repository or the real home directory: the
-working directory and HOME are a temporary (or chosen) directory.
+working directory and HOME are a temporary (or chosen) directory. The
+decision service is asked at an address where nothing listens (unless
+ZARN_ENDPOINT is set), so its local fallback answers.
 """
 
 import argparse
 import atexit
+import json
 import os
 import random
 import shutil
+import socket
 import sys
 import tempfile
 import threading
@@ -38,7 +50,7 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--workdir", help="working directory (default: a new temporary directory)")
     p.add_argument("--home", help="home directory for the signing key (default: WORKDIR/home)")
-    p.add_argument("--calls", type=int, default=120, help="calls per segment (default 120)")
+    p.add_argument("--calls", type=int, default=150, help="calls per route (default 150, at least 150)")
     p.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     p.add_argument("--keep", action="store_true",
                    help="keep the temporary working directory (always kept with --workdir)")
@@ -52,7 +64,8 @@ WORKDIR.mkdir(parents=True, exist_ok=True)
 
 def _leave_workdir():
     # Registered before anything of the package loads, so it runs after the
-    # package's own exit handlers (the pump's workers are done by then).
+    # package's own exit handlers (the pump's workers and the journal's writer
+    # are done by then).
     if ARGS.workdir or ARGS.keep:
         print(f"files kept in {WORKDIR}")
         return
@@ -63,29 +76,47 @@ def _leave_workdir():
 atexit.register(_leave_workdir)
 HOME = Path(ARGS.home).resolve() if ARGS.home else WORKDIR / "home"
 HOME.mkdir(parents=True, exist_ok=True)
-# The signing key directory is fixed from HOME when the package loads, and
-# the state directories are relative to the working directory.
+# Fixed when the package loads: the signing key directory (from HOME), the
+# journal directory (relative: inside the working directory), the decision
+# service's address, and the path of zarn_config.json (the working directory).
 os.environ["HOME"] = str(HOME)
+os.environ["ZARN_AUDIT_DIR"] = "zarn_audit"
+os.environ["ZARN_SANCTION_STANCE"] = "advisory"
+_NO_SERVICE = None
+if "ZARN_ENDPOINT" not in os.environ:
+    # A port held by a socket that never listens: connections are refused.
+    _NO_SERVICE = socket.socket()
+    _NO_SERVICE.bind(("127.0.0.1", 0))
+    os.environ["ZARN_ENDPOINT"] = f"http://127.0.0.1:{_NO_SERVICE.getsockname()[1]}/analyze"
 os.chdir(WORKDIR)
+with open("zarn_config.json", "w", encoding="utf-8") as _f:
+    json.dump({"regulatory_regime": "europe_regime"}, _f)
 sys.path.insert(0, str(ROOT / "host"))
 sys.path.insert(0, str(ROOT / "examples"))
 
+from rich import box  # noqa: E402
 from rich.console import Console  # noqa: E402
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn  # noqa: E402
-from rich import box  # noqa: E402
 from rich.table import Table  # noqa: E402
 
+from host_road import (AnthropicStyleClient, GoogleStyleClient, Host, OpenAIStyleClient, Route,  # noqa: E402
+                       RouteStatsBook)
 from zarn.emitters import registry as emitter_registry  # noqa: E402
-from zarn_private import case_index, oversight_flow  # noqa: E402
-from host_road import run_road  # noqa: E402
-from zarn_private.flow_meter import FlowMeter  # noqa: E402
+from zarn.jurisdiction.regime_registry import RegimeRegistry  # noqa: E402
+from zarn.providers import router  # noqa: E402
+from zarn_private import case_index, oversight_flow, run_switches  # noqa: E402
+from zarn_private.cli.welcome_screen import render_welcome_screen  # noqa: E402
 from zarn_private.hazard_pump import HazardPump  # noqa: E402
 from zarn_private.hazard_vault import HazardVault  # noqa: E402
+from zarn_private.sanction_error import ZarnEnforcementError  # noqa: E402
+from zarn_private.sanction_journal import AUDIT_DIR, sanction_journal  # noqa: E402
 
+
+# ----------------------------------------------------------- the providers
 
 @dataclass
 class Profile:
-    """How a segment's calls behave, in milliseconds."""
+    """How a provider streams, in milliseconds."""
 
     first_token_ms: float
     gap_ms: float
@@ -93,164 +124,315 @@ class Profile:
     jitter: float = 0.25
 
 
+PROFILES = {
+    "openai": Profile(9, 1.5, 24),
+    "anthropic": Profile(12, 1.8, 20),
+    "groq": Profile(6, 1.25, 28),
+    "google": Profile(12, 1.5, 20),
+}
+# Provider name -> how degraded it is now (0 healthy, 1 slow, 2 very slow).
+DEGRADATION = {}
+_local = threading.local()
+
+
+class SimulatedStream:
+    """A streamed response: chunks with the provider's timing; a degraded
+    provider is slow, stalls, and now and then fails mid-stream."""
+
+    def __init__(self, provider, rng):
+        self.profile = PROFILES[provider]
+        self.level = DEGRADATION.get(provider, 0)
+        self.rng = rng
+        self.retry_count = 1 if self.level >= 2 else 0  # the SDK retried once
+        self.input_tokens = rng.randint(300, 900)
+        self.fail = self.level >= 2 and rng.random() < 0.08
+
+    def __iter__(self):
+        p, level, rng = self.profile, self.level, self.rng
+        first, gap = ((1, 1), (1.8, 1.5), (6, 3))[level]
+        jitter = 0.9 if level >= 2 else p.jitter
+        time.sleep(p.first_token_ms * first * rng.uniform(1 - p.jitter, 1 + p.jitter) / 1000)
+        chunks = p.chunks // 2 if level >= 2 else p.chunks
+        for i in range(chunks):
+            if self.fail and i == chunks // 2:
+                raise TimeoutError("upstream timeout")
+            yield f"tok{i} "
+            if level >= 2 and i == chunks // 4:
+                time.sleep(0.21)  # a stall: a gap over 200 ms
+            time.sleep(p.gap_ms * gap * rng.uniform(1 - jitter, 1 + jitter) / 1000)
+
+
+def simulated_router(*, source_transport, transport, provider, payload, client):
+    """The host's provider router, here serving the routes of the model
+    registry with simulated streams."""
+    route = f"{provider}:{payload.get('model')}"
+    if route not in RouteStatsBook.registry():
+        raise RuntimeError(f"no such route: {route}")
+    return SimulatedStream(provider, _local.rng), dict(payload)
+
+
+# --------------------------------------------------------- the application
+
 @dataclass
-class Segment:
-    provider: str
+class Tally:
+    """What one route's calls gave, for the summary."""
+
+    route: Route
     model: str
-    type: str
-    service: str
-    env: str
-    profile: Profile
-    degrade: range = range(0)  # call numbers (1-based) that degrade
+    degrade: range = range(0)  # call numbers (1-based) on a degraded provider
     calls: int = 0
-    frozen_at: int | None = None
+    served_by: Counter = field(default_factory=Counter)
     severities: Counter = field(default_factory=Counter)
+    failed: int = 0
+    decisions: Counter = field(default_factory=Counter)
+    pending: int = 0
+    verdicts: Counter = field(default_factory=Counter)
+    max_count: int = 0
+    escalated: int = 0
+    reroutes_allowed: int = 0
+    refused: Counter = field(default_factory=Counter)
+    warnings: Counter = field(default_factory=Counter)
+    priorities: Counter = field(default_factory=Counter)
+    cost_usd: float = 0.0
+    recoveries: int = 0
+    first_recovery: tuple | None = None  # (call number, latency saved)
+    frozen_at: int | None = None
     trace_ids: list = field(default_factory=list)
-    failed_calls: int = 0
+    obligations: dict = field(default_factory=dict)  # trace id -> (regime, regulatory)
 
     @property
     def name(self):
-        return f"{self.provider}:{self.type}:{self.service}:{self.env}"
+        return f"{self.route.service}:{self.route.env}"
+
+    def add(self, outcome):
+        trace = outcome.trace
+        risk = trace.get("risk", {})
+        self.calls += 1
+        self.trace_ids.append(trace["trace_id"])
+        self.served_by[trace["provider"]] += 1
+        self.severities[risk.get("effective_severity", risk.get("severity", "none"))] += 1
+        self.failed += bool(trace["runtime_surface"]["error"])
+        self.decisions[trace["executed_action"]] += 1
+        self.pending += trace["decision_source"] == "pending"
+        escalation = trace["escalation"]
+        self.max_count = max(self.max_count, escalation["consecutive_count"])
+        self.escalated += bool(escalation["escalated"])
+        if "verdict" in trace:
+            self.verdicts[trace["verdict"]["decision"]] += 1
+        hysteresis = trace.get("routing_hysteresis")
+        if hysteresis:
+            if hysteresis["allow"]:
+                self.reroutes_allowed += 1
+            else:
+                self.refused[hysteresis["reason"]] += 1
+        if "pre_incident" in trace:
+            self.warnings[trace["pre_incident"]["level"]] += 1
+        self.priorities[trace["recommendation"]["priority"]] += 1
+        self.cost_usd += trace["impact"]["estimated_inference_cost_usd"] or 0.0
+        recovery = trace.get("recovery") or {}
+        if recovery.get("detected"):
+            self.recoveries += 1
+            if self.first_recovery is None:
+                self.first_recovery = (self.calls, recovery["latency_saved_ms"])
+        self.obligations[trace["trace_id"]] = trace
 
 
-def simulate_call(segment, n, rng):
-    """Stream one simulated response; returns the host's trace record."""
-    p = segment.profile
-    degraded = n in segment.degrade
-    first = p.first_token_ms * (6 if degraded else 1)
-    gap = p.gap_ms * (3 if degraded else 1)
-    jitter = 0.9 if degraded else p.jitter
-    failed = degraded and n % 7 == 0
-    stall_at = p.chunks // 4 if degraded else None
-
-    meter = FlowMeter()
-    started = time.monotonic()
-    meter.on_stream_start()
-    time.sleep(first * rng.uniform(1 - p.jitter, 1 + p.jitter) / 1000)
-    chunks = p.chunks // 2 if degraded else p.chunks
-    for i in range(chunks):
-        meter.on_token()
-        if i == stall_at:
-            time.sleep(0.21)
-        time.sleep(gap * rng.uniform(1 - jitter, 1 + jitter) / 1000)
-    surface = meter.finalize()
-    duration_ms = (time.monotonic() - started) * 1000
-    first_token_ms = surface["full_timeline"][0]["t_offset_ms"] if surface["full_timeline"] else None
-
-    trace_id = f"trace_{int(time.time() * 1000)}_{segment.service}_{segment.env}_{n}"
-    return {
-        "metadata": {
-            "trace_id": trace_id,
-            "provider": segment.provider,
-            "model": segment.model,
-            "invocation_context": {"type": segment.type, "service": segment.service, "env": segment.env},
-        },
-        "runtime_surface": {
-            "error": "upstream timeout" if failed else None,
-            "duration_ms": round(duration_ms, 2),
-            "first_token_latency_ms": first_token_ms,
-            "output_token_count": chunks,
-            "stream_surface": surface,
-        },
-        "retry_count": 1 if failed else 0,
-        "error_flag": failed,
-    }
-
-
-def drive(segment, calls, rng, progress, task):
-    """The host's road for each call of one segment."""
+def drive(host, tally, calls, seed, progress, task):
+    """The application's calls on one route."""
+    _local.rng = random.Random(seed)
     vault = HazardVault.get_instance()
+    provider = tally.route.provider
     for n in range(1, calls + 1):
-        trace = simulate_call(segment, n, rng)
-        result = run_road(trace)
-        if segment.frozen_at is None and vault.get_baseline_snapshot(trace).get("baseline_window") != "building":
-            segment.frozen_at = n
-        risk = result["risk"]
-
-        segment.calls += 1
-        segment.severities[risk.get("effective_severity", risk["severity"])] += 1
-        segment.failed_calls += bool(trace["runtime_surface"]["error"])
-        segment.trace_ids.append(trace["metadata"]["trace_id"])
+        if provider == "openai":
+            DEGRADATION[provider] = (2 if n - tally.degrade.start >= 12 else 1) if n in tally.degrade else 0
+        outcome = host.run_call(tally.route, {"model": tally.model, "messages": [{"role": "user", "content": "hi"}]})
+        tally.add(outcome)
+        if tally.frozen_at is None and vault.get_baseline_snapshot(outcome.trace).get("baseline_window") not in (
+                None, "building") and outcome.trace["provider"] == provider:
+            tally.frozen_at = n
         progress.advance(task)
 
 
-def baseline_record(segment):
-    """The signed record of the segment's frozen baseline, or None."""
+def enforcing_stance(host, tally, console):
+    """Execution control on, the enforcing stance: one escalated call is
+    stopped, one is overridden by its user."""
+    os.environ["ZARN_SANCTION_STANCE"] = "enforce"
+    run_switches.set_execution_control(True)
+    _local.rng = random.Random(ARGS.seed * 7)
+    DEGRADATION["openai"] = 2
+    kwargs = {"model": tally.model, "messages": [{"role": "user", "content": "hi"}]}
+    stopped = overridden = None
+    try:
+        for _ in range(12):
+            outcome = host.run_call(tally.route, kwargs)
+            if isinstance(outcome.error, ZarnEnforcementError):
+                stopped = outcome
+                break
+        override = {"override_requested": True, "override_user": "oncall@example.com",
+                    "override_reason": "checkout must stay up during the sale"}
+        for _ in range(12):
+            outcome = host.run_call(tally.route, kwargs, governance=override)
+            if (outcome.trace["escalation"].get("enforcement") or {}).get("decision") == "override_continue":
+                overridden = outcome
+                break
+    finally:
+        DEGRADATION["openai"] = 0
+        run_switches.set_execution_control(False)
+        os.environ["ZARN_SANCTION_STANCE"] = "advisory"
+
+    console.rule("[bold]Enforcing stance, execution control on")
+    if stopped:
+        e = stopped.error
+        console.print(f"escalated call stopped: [red]{type(e).__name__}[/]: {e} "
+                      f"(trace_id {e.trace_id}, count {stopped.trace['escalation']['consecutive_count']}, "
+                      f"policy {stopped.trace['policy']['enforcement_decision']})")
+    else:
+        console.print("[yellow]no escalated call in 12 tries: nothing was stopped[/]")
+    if overridden:
+        enforcement = overridden.trace["escalation"]["enforcement"]
+        event = overridden.trace["governance"]["events"][-1]
+        console.print(f"escalated call overridden: decision {enforcement['decision']}, "
+                      f"execution_continue {enforcement['execution_continue']}; override event in the trace:")
+        console.print(event)
+    else:
+        console.print("[yellow]no escalated call in 12 tries: nothing was overridden[/]")
+    return stopped, overridden
+
+
+def baseline_record(tally):
+    """The signed record of the route's own segment's frozen baseline, or None."""
+    r = tally.route
     snapshot = HazardVault.get_instance().get_baseline_snapshot(
-        {"metadata": {"provider": segment.provider, "invocation_context": {"type": segment.type, "service": segment.service, "env": segment.env}}}
-    )
+        {"metadata": {"provider": r.provider, "invocation_context": {"type": r.type, "service": r.service,
+                                                                     "env": r.env}}})
     version = snapshot.get("baseline_version")
     if not version:
         return None
-    import json
-
     with open(Path("zarn_state") / "baselines" / f"{version}.json", encoding="utf-8") as f:
         return json.load(f)
 
 
+def counts(counter, keys):
+    return "/".join(str(counter.get(k, 0)) for k in keys)
+
+
+def table(title, *columns):
+    t = Table(title=title, box=box.SIMPLE_HEAD, pad_edge=False, title_justify="left")
+    for col in columns:
+        left = col in ("route", "incident", "class", "obligations")
+        t.add_column(col, justify="left" if left else "right", no_wrap=col in ("route", "incident"),
+                     overflow="fold")
+    return t
+
+
+def summary(console, tallies, registry):
+    t = table("Calls per route (one client each)", "route", "calls", "served by",
+              "severities\nno/mi/ma/cr", "failed", "run as\nobs/ret/rer", "from the\npending slot")
+    for s in tallies:
+        t.add_row(s.name, str(s.calls), "\n".join(f"{p} {n}" for p, n in s.served_by.most_common()),
+                  counts(s.severities, ("none", "minor", "major", "critical")), str(s.failed),
+                  counts(s.decisions, ("observe", "retry", "reroute")), str(s.pending))
+    console.print(t)
+
+    t = table("Escalation, decision service, route hysteresis", "route", "max\ncount", "escalated",
+              "verdicts\nblock/rer", "reroutes\nallowed", "reroutes refused\n(reason)")
+    for s in tallies:
+        t.add_row(s.name, str(s.max_count), str(s.escalated), counts(s.verdicts, ("block", "reroute")),
+                  str(s.reroutes_allowed), "\n".join(f"{n} {r}" for r, n in s.refused.most_common()) or "-")
+    console.print(t)
+
+    t = table("Incidents, early warnings, recommendations, cost, recovery", "route", "incidents",
+              "warnings\nlo/me/hi", "advice\nCr/Ma/Mi/Lo", "estimated\ncost", "first recovery")
+    incidents = []
+    for s in tallies:
+        mine = [(s.name, n, s.obligations[tid]) for n, tid in enumerate(s.trace_ids, 1) if tid in registry]
+        incidents += mine
+        recovery = "-"
+        if s.first_recovery:
+            recovery = f"call {s.first_recovery[0]},\n{s.first_recovery[1]} ms saved"
+        t.add_row(s.name, str(len(mine)), counts(s.warnings, ("low", "medium", "high")),
+                  counts(s.priorities, ("Critical", "Major", "Minor", "Low")), f"${s.cost_usd:.4f}", recovery)
+    console.print(t)
+
+    t = table("Incidents opened, with their obligations", "incident", "class", "obligations")
+    for name, n, trace in incidents[:3]:
+        core = trace["core_obligation"]
+        regime = trace.get("regime_obligation") or {}
+        bound = trace.get("regulatory_obligation") or {}
+        report = (f"report in {regime.get('reporting_window_hours')} h ({regime.get('legal_reference')})"
+                  if regime.get("report_required") else "no report")
+        disclose = (f"disclose in {bound.get('disclosure_deadline_days')} d"
+                    if bound.get("disclosure_required") else "no disclosure")
+        lines = [f"core: {core['severity']}, {core['disclosure_class']}, {core['retention_class']}",
+                 f"{regime.get('regime')}: {report}"]
+        if bound:
+            lines.append(f"{bound.get('regime_id')}: {disclose}, keep {bound.get('minimum_retention_days')} d")
+        t.add_row(f"{name}\ncall {n}", trace["incident"]["incident_class"], "\n".join(lines))
+    if len(incidents) > 3:
+        t.add_row(f"and {len(incidents) - 3} more", "", "")
+    console.print(t)
+
+    t = table("Frozen baselines (signed records)", "route", "frozen at", "version", "key fingerprint")
+    for s in tallies:
+        record = baseline_record(s)
+        t.add_row(s.name, str(s.frozen_at or "-"), record["baseline_version"] if record else "-",
+                  record["public_key_fingerprint"][:12] + "…" if record else "-")
+    console.print(t)
+
+
 def main():
     console = Console()
-    rng = random.Random(ARGS.seed)
-    calls = max(ARGS.calls, 40)
-    # After the freeze at the thirtieth call, one segment degrades for long
-    # enough that its anomalies become material, then recovers.
-    degrade_from = 41 if calls >= 100 else calls // 2
-    degrade_calls = min(45, calls - degrade_from - 5)
-    segments = [
-        Segment("openai", "gpt-4o", "chat", "checkout", "prod", Profile(9, 1.5, 24),
-                degrade=range(degrade_from, degrade_from + degrade_calls)),
-        Segment("anthropic", "claude-sonnet", "chat", "search", "prod", Profile(12, 1.8, 20)),
-        Segment("groq", "llama-3-70b", "chat", "checkout", "staging", Profile(4, 0.8, 28)),
-        Segment("together", "mixtral-8x7b", "completion", "batch", "prod", Profile(15, 1.2, 16)),
+    render_welcome_screen()
+    calls = max(ARGS.calls, 150)
+    degrade_from = 41
+    tallies = [
+        Tally(Route(OpenAIStyleClient(), service="checkout", env="prod"), "gpt-4o",
+              degrade=range(degrade_from, degrade_from + 90)),
+        Tally(Route(AnthropicStyleClient(), service="search", env="prod"), "claude-3-5-haiku-20241022"),
+        Tally(Route(OpenAIStyleClient(base_url="https://api.groq.com/openai/v1"), service="checkout",
+                    env="staging"), "llama-3.1-8b-instant"),
+        Tally(Route(GoogleStyleClient(), service="batch", env="prod", type="completion"), "gemini-1.5-flash"),
     ]
-
+    # The routes on offer, seeded with published figures; the host replaces
+    # them with what it observes.
+    book = RouteStatsBook()
+    for s in tallies:
+        p = PROFILES[s.route.provider]
+        latency = p.first_token_ms + p.gap_ms * p.chunks
+        book.seed(f"{s.route.provider}:{s.model}", latency * 1.3, p.first_token_ms * 1.3, p.gap_ms * 1.3)
+    router.set_handler(simulated_router)
+    RegimeRegistry.set_active_regime("eu_ai_act")
     emitted = emitter_registry.RecordingEmitter()
     emitter_registry.set_default_emitters([emitted])
+    host = Host(route_stats=book)
 
-    console.rule("[bold]zarn_private: the road of a model call")
+    console.rule("[bold]zarn_private: the whole road of a model call")
     console.print(f"working directory [cyan]{WORKDIR}[/], home [cyan]{HOME}[/]")
-    console.print("creating or loading the signing key (RSA-4096, once per home)...")
+    for s in tallies:
+        console.print(f"client {type(s.route.client).__name__}: inspected as transport "
+                      f"[cyan]{s.route.transport}[/], provider [cyan]{s.route.provider}[/]; registered")
+    console.print(f"decision service {os.environ['ZARN_ENDPOINT']}"
+                  + (" (nothing listens: local fallback)" if _NO_SERVICE else ""))
+    console.print("advisory stance; creating or loading the signing key (RSA-4096, once per home)...")
     started = time.monotonic()
-    with Progress(TextColumn("{task.description:40}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
+    with Progress(TextColumn("{task.description:36}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
                   console=console) as progress:
         threads = []
-        for i, seg in enumerate(segments):
-            task = progress.add_task(seg.name, total=calls)
-            t = threading.Thread(target=drive, args=(seg, calls, random.Random(ARGS.seed * 100 + i), progress, task))
+        for i, s in enumerate(tallies):
+            task = progress.add_task(s.name, total=calls)
+            t = threading.Thread(target=drive, args=(host, s, calls, ARGS.seed * 100 + i, progress, task))
             threads.append(t)
             t.start()
         for t in threads:
             t.join()
+    stopped, overridden = enforcing_stance(host, tallies[0], console)
     pump = HazardPump.get_instance()
     drained = pump.flush(10)
+    sanction_journal.shutdown()  # writes what was recorded, then the writer ends
     elapsed = time.monotonic() - started
 
-    registry = case_index._load_registry()
-    calls_table = Table(title=f"{calls} calls per segment, by effective severity", box=box.SIMPLE_HEAD, pad_edge=False)
-    calls_table.add_column("segment", no_wrap=True)
-    for col in ("none", "minor", "major", "crit.", "failed", "incid."):
-        calls_table.add_column(col, justify="right", min_width=len(col))
-    baselines = Table(title="Frozen baselines (signed records)", box=box.SIMPLE_HEAD, pad_edge=False)
-    baselines.add_column("segment", no_wrap=True)
-    for col in ("frozen at", "version", "key fingerprint"):
-        baselines.add_column(col, no_wrap=True, min_width=len(col))
-    for seg in segments:
-        record = baseline_record(seg)
-        incidents = sum(1 for tid in seg.trace_ids if tid in registry)
-        calls_table.add_row(
-            seg.name,
-            *(str(seg.severities[k]) for k in ("none", "minor", "major", "critical")),
-            str(seg.failed_calls), str(incidents),
-        )
-        baselines.add_row(
-            seg.name,
-            str(seg.frozen_at or "-"),
-            record["baseline_version"] if record else "-",
-            record["public_key_fingerprint"][:12] + "…" if record else "-",
-        )
-    console.print(calls_table)
-    console.print(baselines)
-
+    console.rule("[bold]Summary (advisory stance)")
+    summary(console, tallies, case_index._load_registry())
     if os.path.exists(oversight_flow.LEDGER_FILE):
         oversight_flow.verify_governance_ledger()  # raises on a line that does not verify
         with open(oversight_flow.LEDGER_FILE, encoding="utf-8") as f:
@@ -259,16 +441,20 @@ def main():
     else:
         console.print("governance ledger: none yet (no incident was opened)")
     health = pump.health()
-    console.print(
-        f"trace pump: {'[green]drained[/]' if drained else '[yellow]still busy[/]'}; "
-        + ", ".join(f"{k} {v}" for k, v in health.items())
-        + f"; emitter received {len(emitted.traces)}"
-    )
-    console.print(f"incidents registered: {len(registry)}")
+    console.print(f"trace pump: {'[green]drained[/]' if drained else '[yellow]still busy[/]'}; "
+                  + ", ".join(f"{k} {v}" for k, v in health.items())
+                  + f"; emitter received {len(emitted.traces)}")
+    journal = sorted(Path(AUDIT_DIR).glob("audit-*.jsonl"))
+    for path in journal:
+        decisions = Counter(json.loads(line)["decision"] for line in path.read_text(encoding="utf-8").splitlines())
+        console.print(f"enforcement journal {path}: " + ", ".join(f"{n} {d}" for d, n in decisions.most_common()))
     files = sorted(str(p.relative_to(WORKDIR)) for p in WORKDIR.rglob("*") if p.is_file())
+    stored = [f for f in files if f.startswith("zarn_audit/trace_")]
     console.print("files written:")
+    console.print(f"  zarn_audit/trace_*.json ({len(stored)} stored traces, read by the early warning)")
     for f in files:
-        console.print(f"  {f}")
+        if f not in stored:
+            console.print(f"  {f}")
     console.print(f"done in {elapsed:.1f} s")
 
 

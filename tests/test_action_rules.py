@@ -12,6 +12,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+import plain_action_rules
 from hostile import Hostile, HostileMap, anything, fingerprint, hostile_settings, outcome, scalars
 from zarn_private.action_rules import generate_runtime_action
 
@@ -377,55 +378,7 @@ def test_a_value_whose_comparison_mutates_the_artifact_is_safe():
 
 
 # ---------------------------------------------------------------------------
-# The same rules written plainly, against the module on any input.
-
-
-def reference(a):
-    if type(a) is not dict:
-        raise TypeError("artifact must be dict")
-    snapshot = a.get("decision_snapshot") or {}
-    if not snapshot.get("baseline_locked", False):
-        return {"decision": "observe", "reason": "baseline_building"}
-    incident = a.get("incident") or {}
-    severity = incident.get("source_severity") or incident.get("severity") or "none"
-    drift = a.get("drift_analysis") or {}
-    risk_level = drift.get("risk_level")
-    dominant = drift.get("dominant_cause")
-    pre = a.get("pre_incident") or {}
-    pre_level = pre.get("level")
-    triggered = bool(pre.get("triggered", False))
-    confidence = pre.get("confidence")
-    runtime = a.get("runtime_surface") or a.get("runtime") or {}
-    cache = []
-
-    def fallback(key, default):
-        if not cache:
-            cache.append(runtime.get("reliability", {}))
-        return cache[0].get(key, default)
-
-    retry_count = runtime["retry_count"] if "retry_count" in runtime else fallback("retry_count", 0)
-    retried = retry_count > 0
-    error_flag = runtime["error_flag"] if "error_flag" in runtime else fallback("error_flag", False)
-    if error_flag:
-        return {"decision": "reroute", "reason": "runtime_error", "severity": severity, "risk_level": risk_level,
-                "dominant_cause": dominant}
-    decision, reason = "observe", "no_action"
-    if severity == "critical":
-        if dominant == "infra_health":
-            decision, reason = "reroute", "critical_infra"
-        elif dominant == "workload":
-            decision, reason = "retry", "critical_workload"
-        else:
-            decision, reason = "reroute", "critical_generic"
-    elif severity == "major":
-        decision, reason = ("reroute", "retry_failed") if retried else ("retry", "major_retry")
-    if triggered and decision == "observe":
-        if pre_level == "high":
-            decision, reason = "prepare_reroute", "pre_high"
-        elif pre_level == "medium":
-            decision, reason = "prepare_retry", "pre_medium"
-    return {"decision": decision, "reason": reason, "severity": severity, "risk_level": risk_level,
-            "dominant_cause": dominant, "pre_level": pre_level, "confidence": confidence}
+# The same rules written plainly (plain_action_rules), against the module on any input.
 
 
 KEYS = ["decision_snapshot", "baseline_locked", "incident", "source_severity", "severity", "drift_analysis",
@@ -456,7 +409,7 @@ artifacts = st.fixed_dictionaries({}, optional={
 @given(a=artifacts)
 def test_matches_the_rules_written_plainly(a):
     before = fingerprint(a)
-    expected, expected_error = outcome(reference, a)
+    expected, expected_error = outcome(plain_action_rules.generate_runtime_action, a)
     got, error = outcome(generate_runtime_action, a)
     assert fingerprint(a) == before
     if expected_error is not None:

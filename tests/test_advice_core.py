@@ -534,3 +534,34 @@ def test_severity_of_a_foreign_kind_compares_as_the_interpreter_does():
 
     with pytest.raises(RuntimeError, match="no truth"):
         generate_recommendation({"risk": {"severity": Broken()}})
+
+
+
+@pytest.mark.parametrize("how", ["replaced", "deleted"])
+def test_the_module_attributes_that_show_its_tables_can_go(run_python, how):
+    # The texts and template maps of the recommendations used to be held only
+    # by the module attributes that show them: replacing or deleting those
+    # freed what every later call still read (results made of freed memory).
+    proc = run_python(f"""
+        import gc, json
+        from zarn_private import advice_core
+        artifacts = [
+            {{}},
+            {{"risk": {{"severity": "critical", "composite_score": 91}},
+             "pre_incident": {{"triggered": True, "level": "major"}}}},
+            {{"risk": {{"severity": "major"}}, "drift_analysis": {{"dominant_cause": "infra_health"}}}},
+            {{"risk": {{"severity": "major"}}, "pre_incident": {{"triggered": True, "level": "critical"}}}},
+            {{"incident": {{"source_severity": "minor"}}, "pre_incident": {{"triggered": True}}}},
+        ]
+        before = [json.dumps(advice_core.generate_recommendation(a)) for a in artifacts]
+        for name in ("_texts", "_templates"):
+            if {how!r} == "replaced":
+                setattr(advice_core, name, None)
+            else:
+                delattr(advice_core, name)
+        gc.collect()
+        churn = [({{"a": i}}, (i, i + 1, i + 2)) for i in range(20000)]
+        print([json.dumps(advice_core.generate_recommendation(a)) for a in artifacts] == before)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True"]

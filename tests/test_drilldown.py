@@ -390,3 +390,35 @@ def test_steps_of_an_expansion_carry_four_keys():
     result = expand_recommendation({}, "infra", "Critical", 2)
     assert list(result) == ["dimension", "what_to_check", "what_to_do", "next_step"]
     assert list(result["next_step"]) == ["text", "expandable", "dimension", "depth"]
+
+
+
+@pytest.mark.parametrize("how", ["replaced", "deleted"])
+def test_the_module_attributes_that_show_the_tables_can_go(run_python, how):
+    # The texts and template maps of the drill-down, and the keyword names
+    # the step expansion passes on, used to be held only by the module
+    # attributes that show them: replacing or deleting those freed what every
+    # later call still read.
+    proc = run_python(f"""
+        import gc, json
+        from zarn_private import drilldown_core, probe_guide
+        calls = [(d, p, depth) for d in ("region", "infra", "workload", "model", "temporal", "network")
+                 for p in ("Critical", "Low") for depth in (1, 4)]
+        steps = [{{"expandable": True, "dimension": "region", "depth": 1}},
+                 {{"expandable": True, "dimension": "temporal"}}]
+        def results():
+            return ([json.dumps(drilldown_core.expand_recommendation({{}}, *c)) for c in calls],
+                    [json.dumps(probe_guide.handle_expansion({{}}, s, "Critical")) for s in steps])
+        before = results()
+        for module, name in ((drilldown_core, "_texts"), (drilldown_core, "_templates"),
+                             (probe_guide, "_expand_keywords")):
+            if {how!r} == "replaced":
+                setattr(module, name, ("artifact",))
+            else:
+                delattr(module, name)
+        gc.collect()
+        churn = [({{"a": i}}, (i, i + 1, i + 2, i + 3)) for i in range(20000)]
+        print(results() == before)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True"]

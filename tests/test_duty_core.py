@@ -5,6 +5,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+import plain_duty_core
 from zarn_private import duty_core
 from zarn_private.duty_core import CoreHazardShape, CoreSeriousIncident, DutyCore
 
@@ -27,58 +28,8 @@ def trace(risk_score=None, max_ratio=None, count=None, **incident):
     return t
 
 
-def reference(t):
-    """The core obligation written out plainly, for comparison."""
-    incident = t.get("incident", {})
-    escalation = t.get("escalation", {})
-    risk_score = float(incident.get("risk_score", 0.0))
-    max_ratio = float(incident.get("signal_metrics", {}).get("max_ratio", 0.0))
-    count = int(escalation.get("consecutive_count", 0))
-
-    def unit(x):
-        if x < 0:
-            x = 0.0
-        if x > 1:
-            x = 1.0
-        return x
-
-    sev = round(unit(risk_score / 100), 4)
-    sys_ = round(unit(max_ratio / 10), 4)
-    per = count / 10
-    if per > 1.0:
-        per = 1.0
-    per = round(per, 4)
-    confidence = round(1.0 - abs(sev - sys_), 4)
-    human = sev >= 0.8
-    systemic_flag = sys_ >= 0.6
-    persistence_flag = per >= 0.4
-    basis = [w for w, on in (("severity", sev >= 0.7), ("systemic", systemic_flag),
-                             ("persistence", persistence_flag), ("human_safety", human)) if on]
-    serious = sev >= 0.7 and (systemic_flag or persistence_flag or human)
-    score = round((sev + sys_ + per) / 3, 4)
-    label = incident.get("source_severity")
-    if not label:
-        label = "critical" if sev >= 0.85 else "severe" if sev >= 0.7 else "moderate" if sev >= 0.4 else "low"
-    return {
-        "core_version": "global_core_v3",
-        "incident_class": incident.get("incident_class"),
-        "severity": label,
-        "risk_score": risk_score,
-        "hazard_shape": {"severity_index": sev, "systemic_factor": sys_, "persistence_factor": per,
-                         "confidence_index": confidence},
-        "systemic_flag": systemic_flag,
-        "persistence_count": count,
-        "evidence_class": "INCIDENT_LEVEL" if serious else "TRACE_LEVEL",
-        "disclosure_class": "mandatory_report" if serious else
-        "supervisory_notification" if sev >= 0.6 else "internal_only",
-        "retention_class": "SYSTEMIC_RISK" if serious else "HIGH_IMPACT" if sev >= 0.6 else
-        "MEDIUM_IMPACT" if sev >= 0.4 else "LOW_IMPACT",
-        "oversight_level": "external_authority" if serious else
-        "compliance_team" if sev >= 0.6 else "internal_review",
-        "governance_state": "detected",
-        "serious_incident": {"is_serious": serious, "seriousness_score": score, "trigger_basis": basis,
-                             "reporting_required": serious},
-    }
+# The core obligation written out plainly, for comparison.
+reference = plain_duty_core.build
 
 
 def test_empty_trace_gives_the_full_shape():
@@ -364,3 +315,31 @@ def test_value_records():
     assert serious.trigger_basis == ["severity", "systemic"]
     with pytest.raises(TypeError):
         CoreSeriousIncident()
+
+
+
+@pytest.mark.parametrize("how", ["replaced", "deleted"])
+def test_the_module_attribute_that_shows_the_bound_normalisations_can_go(run_python, how):
+    # The normalisations as bound when the module loaded used to be held only
+    # by the module attribute that shows them; replacing or deleting it left
+    # every later build comparing against freed memory.
+    proc = run_python(f"""
+        import gc, json
+        from zarn_private import duty_core
+        from zarn_private.duty_core import DutyCore
+        t = {{"incident": {{"risk_score": 75, "source_severity": "major", "signal_metrics": {{"max_ratio": 6}}}},
+              "escalation": {{"consecutive_count": 4}}}}
+        before = json.dumps(DutyCore.build(t))
+        if {how!r} == "replaced":
+            duty_core._bound_normalizers = None
+        else:
+            del duty_core._bound_normalizers
+        gc.collect()
+        churn = [(i, i + 1, i + 2) for i in range(20000)]
+        print(json.dumps(DutyCore.build(t)) == before)
+        # A replaced normalisation is still called.
+        DutyCore._normalize_severity = staticmethod(lambda risk_score: 0.9)
+        print(DutyCore.build(t)["hazard_shape"]["severity_index"])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "0.9"]

@@ -1,6 +1,5 @@
 import collections
 import errno
-import glob
 import json
 import os
 import random
@@ -8,6 +7,7 @@ import threading
 
 import pytest
 
+import plain_foresight_core
 from zarn_private import action_config, foresight_core
 from zarn_private.foresight_core import (
     _compute_signal_strength,
@@ -73,39 +73,10 @@ def names(traces):
 
 def reference_window(current_trace):
     """The window as the interpreter's own listing and stable sort give it."""
-    if not os.path.exists(AUDIT):
-        return []
-    files = sorted(glob.glob(os.path.join(AUDIT, "trace_*.json")), key=os.path.getmtime)
-    if not files:
-        return []
-    size = foresight_core.TRACE_WINDOW
-    window = files[-size:]
-    trace_id = current_trace.get("metadata", {}).get("trace_id")
-    if trace_id:
-        own = os.path.join(AUDIT, f"trace_{trace_id}.json")
-        if own in files:
-            i = files.index(own)
-            window = files[max(0, i - size + 1): i + 1]
-    return [json.load(open(p, encoding="utf-8"))["name"] for p in window]
+    return [json.load(open(p, encoding="utf-8"))["name"] for p in plain_foresight_core.window_paths(current_trace)]
 
 
-def reference_trend(durations):
-    if len(durations) < 3:
-        return 0
-    score = 0
-    split = max(1, len(durations) // 2)
-    past, recent = durations[:split], durations[split:]
-    past_avg, recent_avg = sum(past) / len(past), sum(recent) / len(recent)
-    if recent_avg > past_avg * 1.2:
-        score += 2
-    elif recent_avg > past_avg * 1.1:
-        score += 1
-    if durations[-1] > durations[-2] * 1.1:
-        score += 1
-    d1, d2 = durations[-1] - durations[-2], durations[-2] - durations[-3]
-    if d1 > d2 and d1 > 0:
-        score += 1
-    return min(score, 4)
+reference_trend = plain_foresight_core.trend_score
 
 
 # --- argument kinds ----------------------------------------------------------------

@@ -4,7 +4,32 @@ cause."""
 
 import pytest
 
+# The table's snippets run without the host stand-in on the path.
+NO_HOST = "pass"
+
 CASES = [
+    # The host package missing: every module that binds one of its names.
+    (
+        "zarn_private.hazard_pump",
+        NO_HOST,
+        "zarn_private.hazard_pump needs zarn.emitters.registry.get_default_emitters: "
+        "No module named 'zarn'",
+        "ModuleNotFoundError",
+    ),
+    (
+        "zarn_private.norm_archive",
+        NO_HOST,
+        "zarn_private.norm_archive needs zarn.runtime.canonical_serializer.serialize_canonical: "
+        "No module named 'zarn'",
+        "ModuleNotFoundError",
+    ),
+    (
+        "zarn_private.oversight_auditor",
+        NO_HOST,
+        "zarn_private.oversight_auditor needs zarn.core.canonical.canonical_json: "
+        "No module named 'zarn'",
+        "ModuleNotFoundError",
+    ),
     # (module, code run before the import, expected message, kind of the cause)
     (
         "zarn_private.triage_core",

@@ -275,8 +275,10 @@ def test_bad_file_stops_the_scan(clock, label, change, raw, error):
     bad_before, last_before = bad.read_bytes(), last.read_bytes()
     clock(deadline_of(gov) + 1)
 
-    with pytest.raises(error):
+    with pytest.raises(error) as stopped:
         OversightAuditor().evaluate_all()
+    # The error names the artifact it came from.
+    assert stopped.value.__notes__ == [f"while evaluating the audit artifact {str(bad)!r}"]
 
     assert json.loads(first.read_text())["governance"]["sla_breached"] is True
     assert bad.read_bytes() == bad_before

@@ -254,6 +254,18 @@ def test_a_current_hash_that_is_not_text_is_refused_before_anything_changes():
     assert not Path("zarn_state").exists()
 
 
+@pytest.mark.parametrize("transitions", [bytearray(b"x"), (), "steps", None])
+def test_a_transition_list_that_is_no_list_is_refused_before_the_ledger(transitions):
+    engine = of.OversightFlowEngine("INC_t", 3, DETECTED_AT)
+    engine.transition("a", "r", "e", 1)
+    before = ledger_bytes()
+    engine.transitions = transitions
+    with pytest.raises(TypeError, match="transitions must be a list"):
+        engine.transition("a", "r", "e", 2)
+    assert ledger_bytes() == before
+    assert engine.current_state == "acknowledged"
+
+
 class _RefusingLock:
     def __init__(self, path):
         pass

@@ -1,7 +1,10 @@
-"""The road of one model call through measurement and risk, driven the way a
-host drives it: stream timing, baseline building and freezing, risk
-evaluation, classification, rolling windows and the trace pump. Checks what
-must hold across the modules."""
+"""The road of one model call, driven the way a host drives it: first through
+measurement and risk alone (stream timing, baseline building and freezing,
+risk evaluation, classification, rolling windows and the trace pump), then
+through every subsystem as examples/host_road.py drives it (decision,
+executor and route hysteresis, escalation and enforcement, policy and
+journal, obligations, early warning, recommendation, cost, recovery, the
+next call's decision). Checks what must hold across the modules."""
 
 import json
 import sys
@@ -145,4 +148,328 @@ def test_the_road_holds_together(clock, emitted, stored_key, seal_home):
     assert HazardPump.get_instance().flush(30)
     seen = {t["metadata"]["trace_id"] for t in emitted.traces}
     assert {t["metadata"]["trace_id"] for t, _ in calls} <= seen
+
+
+
+# ---------------------------------------------------------------------------
+# The whole road: every subsystem, as examples/host_road.py drives it.
+
+import copy  # noqa: E402
+import os  # noqa: E402
+import socket  # noqa: E402
+import time  # noqa: E402
+
+from host_road import AnthropicStyleClient, Host, OpenAIStyleClient, Route, RouteStatsBook  # noqa: E402
+from zarn.jurisdiction.regime_registry import RegimeRegistry  # noqa: E402
+from zarn.providers import router  # noqa: E402
+from zarn.runtime import state_store as host_state  # noqa: E402
+from zarn_private import (cost_gauge, pending_verdict_box, run_switches, sanction_journal,  # noqa: E402
+                          verdict_link)
+from zarn_private.action_rules import generate_runtime_action  # noqa: E402
+from zarn_private.regimes import regime_locator  # noqa: E402
+from zarn_private.routing import hysteresis  # noqa: E402
+from zarn_private.sanction_error import ZarnEnforcementError  # noqa: E402
+from zarn_private.sdk_directory import sdk_directory  # noqa: E402
+from zarn_private.vendor_picker import compute_score  # noqa: E402
+
+OPENAI_MODEL = "gpt-4o"
+ANTHROPIC_MODEL = "claude-3-5-haiku-20241022"
+# Milliseconds: first token, gap between chunks, chunks.
+PROFILES = {"openai": (10.0, 2.0, 20), "anthropic": (12.0, 2.2, 20)}
+
+
+class SimulatedStream:
+    """A provider's streamed answer on the test clock: `level` 0 healthy,
+    1 slow, 2 very slow with a stall, one retry and now and then a failure
+    mid-stream."""
+
+    def __init__(self, clock, provider, level, n):
+        self.clock, self.level, self.n = clock, level, n
+        self.first, self.gap, self.chunks = PROFILES[provider]
+        self.retry_count = 1 if level == 2 else 0
+        self.input_tokens = 400 + n % 50
+        self.fail = level == 2 and n % 9 == 0
+
+    def __iter__(self):
+        slow_first, slow_gap = ((1.0, 1.0), (2.5, 1.0), (6.0, 3.0))[self.level]
+        chunks = self.chunks // 2 if self.level == 2 else self.chunks
+        self.clock.now += self.first * slow_first * (1 + (self.n % 7) * 0.02) / 1000
+        for i in range(chunks):
+            if self.fail and i == chunks // 2:
+                raise TimeoutError("upstream timeout")
+            yield f"tok{i}"
+            stall = 250.0 if self.level == 2 and i == chunks // 4 else 0.0
+            self.clock.now += (self.gap * slow_gap * (1 + (i + self.n) % 5 * 0.05) + stall) / 1000
+
+
+class Provider:
+    """The host router's handler: serves the model registry's routes with
+    simulated streams; `level` says how degraded each provider is."""
+
+    def __init__(self, clock):
+        self.clock = clock
+        self.level = {}
+        self.n = 0
+
+    def __call__(self, *, source_transport, transport, provider, payload, client):
+        route = f"{provider}:{payload['model']}"
+        assert route in RouteStatsBook.registry(), route
+        self.n += 1
+        return SimulatedStream(self.clock, provider, self.level.get(provider, 0), self.n), dict(payload)
+
+
+@pytest.fixture
+def whole_road(clock, emitted, stored_key, seal_home, monkeypatch):
+    """A host with a fresh state store, the configured regime europe_regime,
+    the active host profile eu_ai_act, no decision service listening, the
+    journal writing into the test's folder, and simulated providers."""
+    host_state.reset()
+    router.reset()
+    Path("zarn_config.json").write_text(json.dumps({"regulatory_regime": "europe_regime"}), encoding="utf-8")
+    monkeypatch.setattr(regime_locator, "CONFIG_PATH", os.path.abspath("zarn_config.json"))
+    monkeypatch.setattr(regime_locator, "_REGIME_CACHE", None)
+    RegimeRegistry.set_active_regime("eu_ai_act")
+    refused = socket.socket()  # bound, never listening: connections are refused
+    refused.bind(("127.0.0.1", 0))
+    monkeypatch.setattr(verdict_link, "ZARN_ENDPOINT", f"http://127.0.0.1:{refused.getsockname()[1]}/analyze")
+    monkeypatch.setattr(sanction_journal, "AUDIT_DIR", "zarn_audit")
+    monkeypatch.setenv("ZARN_SANCTION_STANCE", "advisory")
+    provider = Provider(clock)
+    router.set_handler(provider)
+    yield provider
+    run_switches.set_execution_control(False)
+    refused.close()
+    RegimeRegistry.reset()
+    router.reset()
+    sdk_directory.clear()
+    host_state.reset()
+
+
+def journal_lines(trace_ids, timeout=60):
+    """The journal's lines for these traces, once the writer has written them
+    all (it writes on its own thread)."""
+    give_up = time.monotonic() + timeout
+    while True:
+        found = []
+        for path in Path("zarn_audit").glob("audit-*.jsonl"):
+            for line in path.read_text(encoding="utf-8").splitlines():
+                record = json.loads(line)  # every line parses
+                if record.get("trace_id") in trace_ids:
+                    found.append(record)
+        if len(found) >= len(trace_ids) or time.monotonic() > give_up:
+            return found
+        time.sleep(0.02)
+
+
+def expected_count(count, severity):
+    if severity == "critical":
+        return max(count, 3)
+    return count + 1 if severity == "major" else 0
+
+
+def test_the_whole_road_holds_together(whole_road, clock, emitted, monkeypatch):
+    service = f"road-{uuid.uuid4().hex[:8]}"
+    book = RouteStatsBook()
+    book.seed(f"openai:{OPENAI_MODEL}", 55.0, 11.0, 2.2)
+    book.seed(f"anthropic:{ANTHROPIC_MODEL}", 62.0, 13.0, 2.4)
+    host = Host(clock=clock, route_stats=book)
+    route = Route(OpenAIStyleClient(), service=service, env="prod")
+    other = Route(AnthropicStyleClient(), service=service, env="prod")
+    assert (route.transport, route.provider) == ("openai", "openai")
+    assert (other.transport, other.provider) == ("anthropic", "anthropic")
+    assert sdk_directory.get("anthropic") is other.client
+
+    outcomes, registries, counts, recorded = [], [], {}, []
+
+    def call(level=0, **options):
+        whole_road.level["openai"] = level
+        registries.append(copy.deepcopy(RouteStatsBook.registry()))
+        outcome = host.run_call(route, {"model": OPENAI_MODEL, "temperature": 0}, **options)
+        trace = outcome.trace
+        # The escalation count the core obligation reads is the segment's
+        # count in the host map, after the counting rule.
+        segment = trace["escalation"]["segment"]
+        counts[segment] = expected_count(counts.get(segment, 0), trace["risk"]["severity"])
+        assert trace["escalation"]["consecutive_count"] == counts[segment]
+        assert host_state.GLOBAL_RUNTIME_CACHE["esc:" + segment] == counts[segment]
+        assert trace["core_obligation"]["persistence_count"] == counts[segment]
+        recorded.append(host_state.persist_calls)
+        outcomes.append(outcome)
+        return outcome
+
+    for _ in range(50):
+        call()
+    for _ in range(8):
+        call(level=1)
+    for _ in range(80):
+        call(level=2)
+    for _ in range(20):
+        call()
+    advisory = len(outcomes)
+
+    # The enforcing stance with execution control on: an escalated call is
+    # stopped, another is overridden by its user.
+    monkeypatch.setenv("ZARN_SANCTION_STANCE", "enforce")
+    run_switches.set_execution_control(True)
+    stopped = next(o for o in (call(level=2) for _ in range(12)) if o.error is not None)
+    override = {"override_requested": True, "override_user": "oncall", "override_reason": "sale"}
+    overridden = next(o for o in (call(level=2, governance=override) for _ in range(12))
+                      if o.trace["escalation"].get("enforcement", {}).get("decision") == "override_continue")
+    run_switches.set_execution_control(False)
+    traces = [o.trace for o in outcomes]
+
+    # Each trace carries every step's result under the key the next step reads.
+    for trace in traces:
+        for key in ("execution_target", "transport", "provider", "model", "runtime_surface", "runtime", "risk",
+                    "drift_analysis", "decision_snapshot", "incident", "escalation", "policy", "core_obligation",
+                    "regime_obligation", "recommendation", "execution", "impact", "runtime_action"):
+            assert key in trace, key
+        assert trace["metadata"]["provider"] == trace["provider"] == trace["execution_target"]["to_provider"]
+        assert trace["incident"]["source_severity"] == trace["risk"]["severity"]
+        core = trace["core_obligation"]
+        assert core["incident_class"] == trace["incident"]["incident_class"]
+        assert core["risk_score"] == float(trace["incident"]["risk_score"])
+        if "pre_incident" in trace:
+            assert trace["pre_incident"]["persistence"] == max(1, core["persistence_count"])
+            assert trace["pre_incident"]["risk_score"] == trace["drift_analysis"]["risk_score"]
+        else:
+            assert not trace["drift_analysis"]["signals"]
+        # The regime obligation of the configured regime.
+        regime = trace["regime_obligation"]
+        assert trace["regime"] == regime["regime"] == "europe_regime"
+        assert regime["report_required"] is (core["incident_class"] == "systemic_risk" or core["severity"] == "critical")
+        assert regime["reporting_window_hours"] == (72 if regime["report_required"] else None)
+        # Cost of the served model, and the execution flags it reads.
+        price = cost_gauge.PRICING.get(trace["model"])
+        timing = trace["runtime"]["timing"]
+        expected = (round(timing["input_token_count"] / 1_000_000 * price["input_per_million"]
+                          + timing["output_token_count"] / 1_000_000 * price["output_per_million"], 8)
+                    if price else None)
+        assert trace["impact"]["estimated_inference_cost_usd"] == expected
+        assert trace["impact"]["request_protected"] == (trace["execution"]["rerouted"]
+                                                        or trace["execution"]["intervened"])
+        assert trace["impact"]["critical_incident"] == (trace["incident"]["source_severity"] == "critical")
+        # The stored trace, read back by the early warning of later calls.
+        stored = Path("zarn_audit") / f"trace_{trace['trace_id']}.json"
+        assert json.loads(stored.read_text(encoding="utf-8"))["trace_id"] == trace["trace_id"]
+    assert all(o.error is None or isinstance(o.error, TimeoutError) for o in outcomes[:advisory])
+
+    # A critical count asks the host to persist its state; nothing else does.
+    before = 0
+    for trace, after in zip(traces, recorded):
+        assert after - before == (1 if trace["escalation"]["severity"] == "critical" else 0)
+        before = after
+
+    # A reroute only above the improvement threshold: the scores are those of
+    # the model registry before the call.
+    allowed = refused = 0
+    for trace, registry in zip(traces, registries):
+        decision = trace["decision"]["decision"]
+        hyst = trace.get("routing_hysteresis")
+        if decision != "reroute":
+            assert hyst is None
+            assert trace["executed_action"] == ("retry" if decision == "retry" else "observe")
+            assert (trace["provider"], trace["model"]) == ("openai", OPENAI_MODEL)
+            continue
+        current = compute_score(registry[hyst["current_route"]])
+        candidate = compute_score(registry[hyst["candidate_route"]])
+        assert hyst["candidate_route"] == f"anthropic:{ANTHROPIC_MODEL}"
+        assert hyst["improvement_ratio"] == (current - candidate) / current
+        assert hyst["allow"] is (hyst["improvement_ratio"] >= hysteresis.DEFAULT_MINIMUM_IMPROVEMENT)
+        executed = f"{trace['provider']}:{trace['model']}"
+        if hyst["allow"]:
+            allowed += 1
+            assert trace["executed_action"] == "reroute" and executed == hyst["candidate_route"]
+            assert trace["execution"]["rerouted"]
+        else:
+            refused += 1
+            assert hyst["reason"] == "insufficient_improvement"
+            assert trace["executed_action"] == "observe" and executed == hyst["current_route"]
+    assert allowed and refused
+
+    # The decision for each call is the one its predecessor prepared: the
+    # runtime action of the last evaluation, or a verdict of the decision
+    # service (the local fallback: nothing listens) taken from the pending slot.
+    pending = 0
+    assert traces[0]["decision"] == {"decision": "observe"}
+    for before, trace in zip(traces, traces[1:]):
+        assert before["runtime_action"] == generate_runtime_action(before)
+        verdict = before.get("verdict")
+        if verdict and verdict["decision"] in ("reroute", "retry"):
+            pending += 1
+            assert trace["decision_source"] == "pending"
+            assert trace["decision"] == {**verdict, "route": route.key}
+            assert verdict["source"] == "fallback"
+        else:
+            assert trace["decision_source"] == "runtime_action"
+            assert trace["decision"] is before["runtime_action"]
+        if verdict:
+            assert before["escalation"]["escalated"]
+            expected_verdict = verdict_link.decide({"severity": before["risk"].get("runtime_severity",
+                                                                                   before["risk"]["severity"]),
+                                                    "escalated": True,
+                                                    "persistence": before["escalation"]["consecutive_count"]})
+            assert verdict == expected_verdict
+    assert pending
+    assert not pending_verdict_box.exists()
+
+    # Incidents opened for the material calls, each bound to the active host
+    # profile with the core obligation's severity.
+    registry = case_index._load_registry()
+    opened = [o.trace for o in outcomes
+              if (o.evaluation.get("materiality_geometry") or {}).get("severity") in ("critical", "major")
+              and "runtime_severity" in o.trace["risk"]]
+    assert opened, "the degradation must become material"
+    assert [t["trace_id"] for t in opened] == [t for t in registry if t.startswith("trace_")]
+    for trace in opened:
+        bound = trace["regulatory_obligation"]
+        assert bound["regime_id"] == "eu_ai_act"
+        assert bound["disclosure_required"] is (trace["core_obligation"]["severity"] in ("critical", "severe"))
+        assert bound["retention_class"] == trace["core_obligation"]["retention_class"]
+    assert oversight_flow.verify_governance_ledger() is True
+
+    # Early warnings and recommendations were raised; recovery follows the
+    # last degraded duration registered for the segment.
+    assert {t["pre_incident"]["level"] for t in traces if "pre_incident" in t} >= {"high"}
+    assert {t["recommendation"]["priority"] for t in traces} >= {"Critical", "Low"}
+    last_degraded = None
+    recoveries = 0
+    for trace in traces[:advisory]:
+        if trace["escalation"]["segment"] != f"openai:{service}:prod" or trace["error_flag"]:
+            continue
+        if trace["escalation"]["escalated"]:
+            last_degraded = int(trace["runtime"]["timing"]["duration_ms"])
+        elif trace["recovery"]["detected"]:
+            recoveries += 1
+            assert trace["recovery"]["degraded_duration_ms"] == last_degraded
+    assert recoveries
+
+    # Enforcement: the stopped call and the override.
+    error = stopped.error
+    assert isinstance(error, ZarnEnforcementError) and error.trace_id == stopped.trace["trace_id"]
+    assert stopped.trace["escalation"]["blocked"] and stopped.trace["execution"]["intervened"]
+    assert stopped.trace["policy"]["enforcement_decision"] == "block"
+    enforcement = overridden.trace["escalation"]["enforcement"]
+    assert enforcement["mode"] == "enforce" and enforcement["execution_continue"] is False
+    governance = overridden.trace["governance"]
+    assert governance["events"][-1] == enforcement["override"]
+    assert governance["events"][-1]["override_user"] == "oncall"
+    assert governance["override_requested"] is True
+
+    # Every trace reached the emitters.
+    assert HazardPump.get_instance().flush(30)
+    seen = {t["metadata"]["trace_id"] for t in emitted.traces}
+    assert {t["trace_id"] for t in traces} <= seen
+
+    # Every escalated call was journalled, in one parseable line each.
+    escalated = {t["trace_id"]: t for t in traces if t["escalation"]["escalated"]}
+    lines = journal_lines(set(escalated))
+    assert sorted(line["trace_id"] for line in lines) == sorted(escalated)
+    for line in lines:
+        trace = escalated[line["trace_id"]]
+        expected = "block" if trace["escalation"].get("blocked") else trace["escalation"]["enforcement"]["decision"]
+        assert line["decision"] == expected
+        assert line["consecutive_count"] == trace["escalation"]["consecutive_count"]
+        assert line["policy"] == trace["policy"]["enforcement_decision"]
+    assert {line["decision"] for line in lines} == {"reroute", "block", "override_continue"}
 

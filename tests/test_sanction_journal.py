@@ -7,6 +7,7 @@ interpreters (`run_python`)."""
 
 import calendar
 import importlib
+import inspect
 import json
 import os
 import shutil
@@ -15,6 +16,8 @@ import threading
 import time
 
 import pytest
+
+from journal_gate import Gate
 
 # 2025-03-07 12:00:00 UTC
 NOON = calendar.timegm((2025, 3, 7, 12, 0, 0))
@@ -27,21 +30,6 @@ class Clock:
 
     def time(self):
         return self.t
-
-
-class Gate(dict):
-    """A map whose JSON form waits until the gate opens: recorded inside a
-    decision, it holds the writer while the test fills the queue."""
-
-    def __init__(self):
-        super().__init__(held=True)
-        self.entered = threading.Event()
-        self.opened = threading.Event()
-
-    def items(self):
-        self.entered.set()
-        self.opened.wait(60)
-        return super().items()
 
 
 GATE_LINE = b'{"gate": {"held": true}}\n'
@@ -416,18 +404,8 @@ def test_directory_that_cannot_be_made_fails_the_import(run_python, tmp_path):
     assert "NotADirectoryError" in proc.stderr
 
 
-GATE = """
-class Gate(dict):
-    # Holds the writer inside this map's JSON form until opened.
-    def __init__(self):
-        super().__init__(held=True)
-        self.entered = threading.Event()
-        self.opened = threading.Event()
-    def items(self):
-        self.entered.set()
-        self.opened.wait()
-        return super().items()
-"""
+# The same gate in a fresh interpreter (its snippet imports threading).
+GATE = "\n" + inspect.getsource(Gate) + "\n"
 
 
 @pytest.mark.parametrize("hold", [False, True])

@@ -616,3 +616,23 @@ def test_threads_executing_on_one_client():
     assert len(router.calls) == 8 * rounds
     state = memory()[f"default:default:{id(client)}"]
     assert state["current_route"] in ("openai:gpt-4o", "openai:gpt-4o-mini")
+
+
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_keyword_names_outlive_their_module_attribute(monkeypatch, how):
+    # The keyword names of the executor's calls are held by the module's C++
+    # side; the attribute only shows them.
+    import gc
+
+    before = run("reroute")
+    if how == "deleted":
+        monkeypatch.delattr(steer_runner, "_call_keywords")
+    else:
+        monkeypatch.setattr(steer_runner, "_call_keywords", ("x",))
+    gc.collect()
+    churn = [(i, i + 1, i + 2) for i in range(50000)]  # noqa: F841 - takes freed memory back
+    router.reset()
+    host_store.reset()
+    after = run("reroute")
+    assert after.keys() == before.keys()
+    assert router.calls[-1].keys() == {"source_transport", "transport", "provider", "payload", "client"}

@@ -196,3 +196,224 @@ def test_four_processes_in_one_working_directory(stored_key, seal_home):
             assert version in {r["baseline_version"] for r in by_segment[segment_id]}
 
     check_incidents(all_calls)
+
+
+# ---------------------------------------------------------------------------
+# The whole road, every subsystem (examples/host_road.py), under load.
+
+import socket  # noqa: E402
+
+from host_road import Host, OpenAIStyleClient, Route, RouteStatsBook, incident_opened  # noqa: E402
+from zarn.jurisdiction.regime_registry import RegimeRegistry  # noqa: E402
+from zarn.providers import router  # noqa: E402
+from zarn.runtime import state_store as host_state  # noqa: E402
+from zarn_private import sanction_journal, verdict_link  # noqa: E402
+from zarn_private.regimes import regime_locator  # noqa: E402
+from zarn_private.routing import hysteresis  # noqa: E402
+from zarn_private.sdk_directory import sdk_directory  # noqa: E402
+
+EXAMPLES = TESTS.parent / "examples"
+CHUNKS = [f"tok{i} " for i in range(12)]
+
+
+class MajorHost(Host):
+    """Counts every call as "major" toward its escalation segment, so that
+    the segment's count must end at the number of calls."""
+
+    def escalation_severity(self, trace):
+        return "major"
+
+
+def stream_router(*, source_transport, transport, provider, payload, client):
+    return iter(CHUNKS), dict(payload)
+
+
+@pytest.fixture
+def whole_road_host(monkeypatch, emitted):
+    host_state.reset()
+    router.reset()
+    router.set_handler(stream_router)
+    Path("zarn_config.json").write_text(json.dumps({"regulatory_regime": "korea_regime"}), encoding="utf-8")
+    monkeypatch.setattr(regime_locator, "CONFIG_PATH", os.path.abspath("zarn_config.json"))
+    monkeypatch.setattr(regime_locator, "_REGIME_CACHE", None)
+    RegimeRegistry.set_active_regime("eu_ai_act")
+    refused = socket.socket()  # bound, never listening: the local fallback answers
+    refused.bind(("127.0.0.1", 0))
+    monkeypatch.setattr(verdict_link, "ZARN_ENDPOINT", f"http://127.0.0.1:{refused.getsockname()[1]}/analyze")
+    monkeypatch.setattr(sanction_journal, "AUDIT_DIR", "zarn_audit")
+    monkeypatch.setenv("ZARN_SANCTION_STANCE", "advisory")
+    yield
+    refused.close()
+    RegimeRegistry.reset()
+    router.reset()
+    sdk_directory.clear()
+    host_state.reset()
+
+
+def test_eight_threads_on_the_whole_road(stored_key, seal_home, emitted, whole_road_host):
+    """One client (one routing segment, one escalation segment) driven by
+    eight threads through every subsystem: no exception, no lost escalation
+    count, no lost route-memory observation, every trace emitted and every
+    escalated call journalled."""
+    run = uuid.uuid4().hex[:8]
+    book = RouteStatsBook()
+    book.seed("openai:gpt-4o", 5.0, 1.0)
+    host = MajorHost(route_stats=book)
+    route = Route(OpenAIStyleClient(), service=f"stress-{run}", env="test")
+    deadline = time.monotonic() + RUN_SECONDS
+    outcomes, errors = [], []
+    start = threading.Barrier(8)
+
+    def worker(i):
+        try:
+            start.wait()
+            n = 0
+            while n < 40 or time.monotonic() < deadline:
+                n += 1
+                outcome = host.run_call(route, {"model": "gpt-4o"}, trace_id=f"{run}-{i}-{n}")
+                outcomes.append(outcome)
+                if n >= 1500:
+                    break
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append((i, e))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    give_up = time.monotonic() + RUN_SECONDS + 180
+    for t in threads:
+        t.join(max(0.0, give_up - time.monotonic()))
+    assert not any(t.is_alive() for t in threads), "a driving thread is stuck"
+    assert errors == []
+    assert [o.error for o in outcomes if o.error is not None] == []
+    traces = [o.trace for o in outcomes]
+    total = len(traces)
+
+    # Every call counted once: the counts handed out are 1 to N, and the
+    # segment's count in the host map is N.
+    segment = f"openai:stress-{run}:test"
+    assert sorted(t["escalation"]["consecutive_count"] for t in traces) == list(range(1, total + 1))
+    assert host_state.GLOBAL_RUNTIME_CACHE["esc:" + segment] == total
+    assert all(t["core_obligation"]["persistence_count"] == t["escalation"]["consecutive_count"] for t in traces)
+
+    # Every call ran on the one route and was observed once in route memory
+    # (reroute plans found no better route: "already_active").
+    routing_segment = f"stress-{run}:test:{id(route.client)}"
+    state = hysteresis._store()[routing_segment]
+    assert state["current_route"] == "openai:gpt-4o" and state["previous_route"] is None
+    assert state["observations_since_switch"] == total - 1
+    assert {(t["provider"], t["model"]) for t in traces} == {("openai", "gpt-4o")}
+    assert {t["routing_hysteresis"]["reason"] for t in traces if "routing_hysteresis" in t} <= {"already_active"}
+    taken = sum(t["decision_source"] == "pending" for t in traces)
+    saved = sum(t.get("verdict", {}).get("decision") in ("reroute", "retry") for t in traces)
+    assert taken <= saved
+
+    # Incidents opened for the material calls, each in the registry and bound
+    # to the host's profile; the configured regime's obligation on every call.
+    opened = {o.trace["trace_id"] for o in outcomes if incident_opened(o.evaluation)}
+    registry = case_index._load_registry()
+    assert {t for t in registry if t.startswith(run)} == opened
+    assert all(t["regulatory_obligation"]["regime_id"] == "eu_ai_act" for t in traces if t["trace_id"] in opened)
+    assert {t["regime_obligation"]["regime"] for t in traces} == {"korea_regime"}
+
+    # Every trace reached the emitters, once.
+    assert HazardPump.get_instance().flush(60)
+    ours = [t["trace_id"] for t in emitted.traces if t["trace_id"].startswith(run)]
+    assert sorted(ours) == sorted(t["trace_id"] for t in traces)
+
+    # Every escalated call (from the third on) has one parseable journal line.
+    escalated = {t["trace_id"] for t in traces if t["escalation"]["escalated"]}
+    assert len(escalated) == total - 2
+    give_up = time.monotonic() + 60
+    while True:
+        lines = [json.loads(line) for path in Path("zarn_audit").glob("audit-*.jsonl")
+                 for line in path.read_text(encoding="utf-8").splitlines()]
+        journalled = [line["trace_id"] for line in lines if line["trace_id"].startswith(run)]
+        if len(journalled) >= len(escalated) or time.monotonic() > give_up:
+            break
+        time.sleep(0.05)
+    assert sorted(journalled) == sorted(escalated)
+
+
+EXIT_BUSY = """
+import json, os, socket, sys, threading, time
+sys.path.insert(0, {examples!r})
+with open("zarn_config.json", "w", encoding="utf-8") as f:
+    json.dump({{"regulatory_regime": "europe_regime"}}, f)
+refused = socket.socket()
+refused.bind(("127.0.0.1", 0))
+os.environ["ZARN_ENDPOINT"] = "http://127.0.0.1:%d/analyze" % refused.getsockname()[1]
+
+from host_road import Host, OpenAIStyleClient, Route
+from zarn.emitters import registry
+from zarn.jurisdiction.regime_registry import RegimeRegistry
+from zarn.providers import router
+from zarn_private.hazard_pump import HazardPump
+from zarn_private.sanction_journal import sanction_journal
+
+
+class SlowEmitter:
+    def emit(self, trace):
+        time.sleep(0.002)
+
+
+class MajorHost(Host):
+    def escalation_severity(self, trace):
+        return "major"
+
+
+def drive(host, route, i, ready, stop):
+    # Not a daemon: the interpreter waits for the call in hand, so no frame of
+    # the road is left holding the package's objects at exit.
+    n = 0
+    while not stop.is_set():
+        n += 1
+        host.run_call(route, {{"model": "gpt-4o"}}, trace_id=f"exit-{{i}}-{{n}}")
+        if n == 60:
+            ready.set()
+
+
+# A daemon to the end, filling the journal: defined in a namespace of its
+# own, so that its frame (frozen at exit) keeps nothing of the host alive (the
+# binder's leak report would name what it kept).
+FILLER = {{}}
+exec('''
+def journal(record, sleep):
+    big = {{"decision": "reroute", "pad": ["x" * 100] * 50}}
+    while True:
+        for _ in range(500):
+            record(big)
+        sleep(0.001)
+''', FILLER)
+
+
+def main():
+    registry.set_default_emitters([SlowEmitter(), SlowEmitter()])
+    RegimeRegistry.set_active_regime("eu_ai_act")
+    router.set_handler(lambda **call: (iter(["a", "b", "c", "d"]), dict(call["payload"])))
+    host = MajorHost()
+    route = Route(OpenAIStyleClient(), service="exit", env="test")
+    ready, stop = threading.Event(), threading.Event()
+    for i in range(4):
+        threading.Thread(target=drive, args=(host, route, i, ready, stop)).start()
+    threading.Thread(target=FILLER["journal"], args=(sanction_journal.record, time.sleep), daemon=True).start()
+    ready.wait(120)
+    time.sleep(0.5)
+    stop.set()
+    health = HazardPump.get_instance().health()
+    print(health["queue_size"] + health["inflight"])
+
+
+main()
+"""
+
+
+def test_exit_with_the_journal_writer_and_the_pump_busy(run_python, stored_key, seal_home):
+    """Four threads on the whole road (stopped as the main thread ends) and a
+    daemon thread filling the journal, slow emitters: the interpreter exits
+    while the pump's workers and the journal's writer are busy. Nothing on
+    stderr (no leak report either), return code 0."""
+    proc = run_python(EXIT_BUSY.format(examples=str(EXAMPLES)), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert int(proc.stdout) > 0  # traces still queued or in hand at exit

@@ -7,46 +7,13 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+# The same operations written plainly, as the interpreter computes them.
+from plain_vendor_picker import best_model as py_best_model
+from plain_vendor_picker import best_provider as py_best_provider
+from plain_vendor_picker import score as py_score
 from zarn_private import wire_catalog
 from zarn_private.vendor_picker import compute_score, select_best_model, select_best_provider
 from zarn_private.wire_catalog import TRANSPORT_MAP, transport_for_provider
-
-# -- the same operations written plainly, as the interpreter computes them ---
-
-
-def py_score(stats):
-    latency = stats.get("latency_p95", 9999)
-    first_token = stats.get("first_token_p95", latency)
-    gap = stats.get("mean_gap_p95", 0)
-    error = stats.get("error_rate", 1)
-    return latency * 0.5 + first_token * 0.2 + gap * 0.1 + error * 5000
-
-
-def py_best_provider(current_provider, registry):
-    scores = {}
-    for key, stats in registry.items():
-        try:
-            provider, _ = key.split(":", 1)
-        except Exception:
-            continue
-        scores.setdefault(provider, []).append(py_score(stats))
-    if not scores:
-        return None
-    means = sorted((sum(v) / len(v), p) for p, v in scores.items())
-    for _, provider in means:
-        if provider != current_provider:
-            return provider
-    return None
-
-
-def py_best_model(provider, registry):
-    pairs = []
-    for key, stats in registry.items():
-        parts = key.split(":", 1)
-        if len(parts) != 2 or parts[0] != provider:
-            continue
-        pairs.append((py_score(stats), parts[1]))
-    return min(pairs)[1] if pairs else None
 
 
 def bits(x):

@@ -40,6 +40,9 @@ enum Key {
     kModuleName, kConfidenceDivisor, kGet, kRound,
 };
 zp::KeyTable K;
+// The tuples behind T and P (below): held for as long as the module's code
+// may read them, whatever becomes of the module attributes that show them.
+zp::KeyTable Texts, Templates;
 
 struct Alternative {
     const char *text;
@@ -136,8 +139,9 @@ constexpr int kEntryCount = sizeof kEntries / sizeof kEntries[0];
 
 // The entries' texts as interpreter strings, one row of kSlots per entry:
 // what happened, three checks, three actions, the step text, then the texts
-// of the alternatives (None where an entry has fewer). The tuple is a module
-// attribute; C++ keeps a borrowed view of it.
+// of the alternatives (None where an entry has fewer). The tuple is held by
+// `Texts` (shown as the module attribute "_texts"); C++ keeps a borrowed view
+// of it.
 enum Slot { kSlotHappened = 0, kSlotCheck = 1, kSlotDo = 4, kSlotStep = 7, kSlotAlternative = 8, kSlots = 11 };
 PyObject *const *T = nullptr;
 
@@ -146,7 +150,8 @@ PyObject *const *T = nullptr;
 // "Major", "Minor"). Each holds its keys in order with the fixed values and
 // None where a call puts its own; a result starts as a copy of its template,
 // which clones the small table in one step instead of inserting key by key.
-// Private: owned by the module attribute "_templates", never handed out.
+// Private: held by `Templates` (shown as the module attribute "_templates"),
+// never handed out.
 enum Shape { kShapeResult = 0, kShapeStep = 1, kShapeAlternative = 2, kShapes = 5 };
 constexpr int kActionTemplates = kEntryCount * kShapes;
 PyObject *const *P = nullptr;
@@ -170,8 +175,8 @@ void init_texts(nb::module_ &m) {
         for (int i = 0; i < 3; ++i)
             put(base + kSlotAlternative + i, i < entry.n_alternatives ? entry.alternatives[i].text : nullptr);
     }
-    m.attr("_texts") = owner;
-    T = &PyTuple_GET_ITEM(t, 0);
+    Texts.adopt(m, owner, "_texts");
+    T = Texts.items();
 }
 
 void init_templates(nb::module_ &m) {
@@ -218,8 +223,8 @@ void init_templates(nb::module_ &m) {
                                       .set(K[kActionPriority], K[priorities[i]])
                                       .set(K[kActions], none)
                                       .take());
-    m.attr("_templates") = owner;
-    P = &PyTuple_GET_ITEM(p, 0);
+    Templates.adopt(m, owner, "_templates");
+    P = Templates.items();
 }
 
 // A fresh copy of a template map.

@@ -58,15 +58,6 @@ nb::object map_get(nb::handle m, int key, nb::handle dflt) {
 // A block of the artifact (an exact dict): null when absent.
 nb::object block(nb::handle artifact, int key) { return map_get(artifact, key, nb::handle()); }
 
-bool truthy(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    int r = zp::run([&] { return PyObject_IsTrue(o); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
-
 // entry[key]: a missing key is the interpreter's KeyError.
 nb::object item(nb::handle m, int key) {
     if (PyDict_CheckExact(m.ptr())) {
@@ -154,7 +145,7 @@ nb::object cost(nb::handle artifact) {
         entry = zp::call_method(pricing, K[kGet], model);
     }
     // No entry, or a none or empty one: no cost, and the counts are not read.
-    if (!truthy(entry)) return nb::none();
+    if (!zp::is_set(entry)) return nb::none();
 
     nb::object runtime = block(artifact, kRuntime);
     nb::object timing = map_get(runtime, kTiming, nb::handle());
@@ -174,8 +165,8 @@ nb::object cost(nb::handle artifact) {
 bool protected_request(nb::handle artifact) {
     nb::object execution = block(artifact, kExecution);
     if (!execution.ptr()) return false;
-    if (truthy(map_get(execution, kRerouted, nb::none()))) return true;
-    return truthy(map_get(execution, kIntervened, nb::none()));
+    if (zp::is_set(map_get(execution, kRerouted, nb::none()))) return true;
+    return zp::is_set(map_get(execution, kIntervened, nb::none()));
 }
 
 // str(value).lower() == "critical"
@@ -207,8 +198,8 @@ bool critical(nb::handle artifact) {
 bool intervention(nb::handle artifact) {
     // A none, false or empty "execution" reads as an empty map.
     nb::object execution = block(artifact, kExecution);
-    if (!execution.ptr() || !truthy(execution)) return false;
-    return truthy(map_get(execution, kIntervened, nb::none()));
+    if (!execution.ptr() || !zp::is_set(execution)) return false;
+    return zp::is_set(map_get(execution, kIntervened, nb::none()));
 }
 
 // --- entry points ------------------------------------------------------------

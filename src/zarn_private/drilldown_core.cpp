@@ -27,6 +27,9 @@ enum Key {
     kModuleName, kMaxDepth, kGet,
 };
 zp::KeyTable K;
+// The tuples behind T and P (below): held for as long as the module's code
+// may read them, whatever becomes of the module attributes that show them.
+zp::KeyTable Texts, Templates;
 
 struct Dimension {
     int word;
@@ -82,7 +85,8 @@ constexpr int kDimensionCount = sizeof kDimensions / sizeof kDimensions[0];
 
 // The texts as interpreter strings, one row of kSlots per dimension: three
 // checks, three actions, the step text (None where there is no step). The
-// tuple is a module attribute; C++ keeps a borrowed view of it.
+// tuple is held by `Texts` (shown as the module attribute "_texts"); C++
+// keeps a borrowed view of it.
 enum Slot { kSlotCheck = 0, kSlotDo = 3, kSlotStep = 6, kSlots = 7 };
 PyObject *const *T = nullptr;
 
@@ -102,8 +106,8 @@ void init_texts(nb::module_ &m) {
         for (int i = 0; i < 3; ++i) put(base + kSlotDo + i, dim.what_to_do[i]);
         put(base + kSlotStep, dim.step_text);
     }
-    m.attr("_texts") = owner;
-    T = &PyTuple_GET_ITEM(t, 0);
+    Texts.adopt(m, owner, "_texts");
+    T = Texts.items();
 }
 
 // Template maps: per dimension its expansion (with None where a call puts
@@ -111,8 +115,8 @@ void init_texts(nb::module_ &m) {
 // "expandable" and "depth", the closing step of temporal whole, None for
 // model), then the empty expansion. A result starts as a copy of its
 // template, which clones the small table in one step instead of inserting
-// key by key. Private: owned by the module attribute "_templates", never
-// handed out.
+// key by key. Private: held by `Templates` (shown as the module attribute
+// "_templates"), never handed out.
 enum Shape { kShapeExpansion = 0, kShapeStep = 1, kShapes = 2 };
 constexpr int kEmptyTemplate = kDimensionCount * kShapes;
 PyObject *const *P = nullptr;
@@ -148,8 +152,8 @@ void init_templates(nb::module_ &m) {
                             .set(K[kWhatToDo], none)
                             .set(K[kNextStep], none)
                             .take());
-    m.attr("_templates") = owner;
-    P = &PyTuple_GET_ITEM(p, 0);
+    Templates.adopt(m, owner, "_templates");
+    P = Templates.items();
 }
 
 // A fresh copy of a template map.

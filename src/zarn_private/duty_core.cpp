@@ -39,9 +39,11 @@ enum Key {
 zp::KeyTable K;
 
 // The three normalisations as bound on `DutyCore` when the module loaded,
-// owned by a tuple stored on the module (like the key texts). `build` calls
+// held by `BoundNormalizers` (shown as the module attribute
+// "_bound_normalizers", like the key texts). `build` calls
 // the normalisations through `DutyCore`; while the class still holds these,
 // it computes them here instead of making the calls.
+zp::KeyTable BoundNormalizers;
 PyObject *const *g_bound_normalizers = nullptr;
 
 constexpr int kNormalizerNames[3] = {kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence};
@@ -439,6 +441,6 @@ ZP_MODULE(duty_core, m) {
         nb::object fn = zp::attr(cls, K[kNormalizerNames[i]]);
         PyTuple_SET_ITEM(bound.ptr(), i, fn.release().ptr());
     }
-    m.attr("_bound_normalizers") = bound;
-    g_bound_normalizers = &PyTuple_GET_ITEM(bound.ptr(), 0);
+    BoundNormalizers.adopt(m, bound, "_bound_normalizers");
+    g_bound_normalizers = BoundNormalizers.items();
 }

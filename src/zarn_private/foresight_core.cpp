@@ -53,7 +53,7 @@ enum Key {
     kThroughputMonitoring, kRetryPatternTracking, kErrorPatternTracking,
     // module attributes, method names
     kHighRiskThreshold, kPersistenceRiskFloor, kConfidenceDivisor, kConfidenceMin, kTraceWindow,
-    kJson, kLoads, kGet, kModuleName,
+    kJson, kLoads, kModuleName,
 };
 zp::KeyTable K;
 
@@ -65,26 +65,7 @@ nb::object module_attr(int key) { return zp::attr(zp::own_module(K[kModuleName])
 
 // --- the interpreter's semantics on values that may be foreign objects ------
 
-// `m.get(key, default)`: an exact dict directly, anything else through its
-// own `get` (None, a list or a text raise AttributeError as they would).
-nb::object get(nb::handle m, nb::handle key, nb::handle dflt) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = zp::run([&] { return PyDict_GetItemWithError(m.ptr(), key.ptr()); });
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::borrow(dflt);
-    }
-    return zp::call_method(m, K[kGet], key, dflt);
-}
-
-bool truthy(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    int r = zp::run([&] { return PyObject_IsTrue(o); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
+// (`m.get(key, default)` and the truth test: zp::get and zp::is_set.)
 
 bool compare(nb::handle a, nb::handle b, int op) {
     int r = zp::run([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
@@ -133,8 +114,8 @@ nb::list extract_signal_types(nb::handle signals) {
     // as iteration would.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(signals.ptr()); ++i) {
         nb::object signal = nb::borrow(PyList_GET_ITEM(signals.ptr(), i));
-        nb::object type = get(signal, K[kType], nb::none());
-        if (!truthy(type)) continue;
+        nb::object type = zp::get(signal, K[kType], nb::none());
+        if (!zp::is_set(type)) continue;
         int known = zp::run([&] { return PySet_Contains(seen.ptr(), type.ptr()); });
         if (known < 0) zp::raise_pending();
         if (known) continue;
@@ -183,7 +164,7 @@ nb::list map_actions(nb::handle level, nb::handle signal_profile) {
         {kError, kErrorPatternTracking},
     };
     for (const auto &[entry, action] : kProfile)
-        if (truthy(get(signal_profile, K[entry], nb::none()))) actions.append(K[action]);
+        if (zp::is_set(zp::get(signal_profile, K[entry], nb::none()))) actions.append(K[action]);
     return actions;
 }
 
@@ -441,9 +422,9 @@ nb::list load_recent_traces(nb::handle current_trace) {
     // The call's own stored trace ends the window when it is listed.
     long long own = -1;
     nb::dict empty;
-    nb::object metadata = get(current_trace, K[kMetadata], empty);
-    nb::object trace_id = get(metadata, K[kTraceId], nb::none());
-    if (truthy(trace_id)) {
+    nb::object metadata = zp::get(current_trace, K[kMetadata], empty);
+    nb::object trace_id = zp::get(metadata, K[kTraceId], nb::none());
+    if (zp::is_set(trace_id)) {
         nb::object id_text = zp::steal_or_raise(zp::run([&] { return PyObject_Str(trace_id.ptr()); }));
         nb::object own_name = zp::steal_or_raise(PyUnicode_FromFormat("trace_%U.json", id_text.ptr()));
         own = find_own(listing, own_name);
@@ -493,11 +474,11 @@ nb::list load_recent_traces(nb::handle current_trace) {
 // "runtime" or "timing" that is none or not a map, gives no duration.
 nb::object stored_duration(nb::handle stored, nb::handle empty) {
     if (!PyDict_Check(stored.ptr())) return nb::object();
-    nb::object runtime = get(stored, K[kRuntime], empty);
+    nb::object runtime = zp::get(stored, K[kRuntime], empty);
     if (!PyDict_Check(runtime.ptr())) return nb::object();
-    nb::object timing = get(runtime, K[kTiming], empty);
+    nb::object timing = zp::get(runtime, K[kTiming], empty);
     if (!PyDict_Check(timing.ptr())) return nb::object();
-    nb::object duration = get(timing, K[kDurationMs], nb::none());
+    nb::object duration = zp::get(timing, K[kDurationMs], nb::none());
     if (!zp::is_numeric(duration)) return nb::object();
     if (!compare(duration, zp::py_int(0), Py_GT)) return nb::object();
     return duration;
@@ -550,13 +531,13 @@ nb::object evaluate_pre_incident(nb::handle trace) {
 
     nb::dict empty;
     nb::object zero = zp::py_int(0);
-    nb::object drift = get(trace, K[kDriftAnalysis], empty);
-    nb::object signals = get(drift, K[kSignals], nb::list());
-    nb::object risk_score = get(drift, K[kRiskScore], zero);
-    nb::object core = get(trace, K[kCoreObligation], empty);
-    nb::object count = get(core, K[kPersistenceCount], zero);
+    nb::object drift = zp::get(trace, K[kDriftAnalysis], empty);
+    nb::object signals = zp::get(drift, K[kSignals], nb::list());
+    nb::object risk_score = zp::get(drift, K[kRiskScore], zero);
+    nb::object core = zp::get(trace, K[kCoreObligation], empty);
+    nb::object count = zp::get(core, K[kPersistenceCount], zero);
 
-    if (!truthy(signals)) return nb::none();
+    if (!zp::is_set(signals)) return nb::none();
 
     nb::object one = zp::py_int(1), two = zp::py_int(2), three = zp::py_int(3);
     nb::object persistence = compare(count, one, Py_GT) ? count : one;
@@ -583,7 +564,7 @@ nb::object evaluate_pre_incident(nb::handle trace) {
 
     // Rounded once; the additions of 0.1 that follow are not rounded again.
     nb::object divisor = module_attr(kConfidenceDivisor);
-    nb::object raw = truthy(divisor) ? divide(risk_score, divisor) : zero;
+    nb::object raw = zp::is_set(divisor) ? divide(risk_score, divisor) : zero;
     nb::object cap = zp::py_float(1.0);
     nb::object low = smaller(raw, cap);
     nb::object confidence = zp::run([&] { return zp::round_n(low, 2); });
@@ -624,7 +605,7 @@ ZP_MODULE(foresight_core, m) {
                "increase_sampling", "trace_preservation", "early_alert", "latency_trend_tracking",
                "throughput_monitoring", "retry_pattern_tracking", "error_pattern_tracking",
                "HIGH_RISK_THRESHOLD", "PERSISTENCE_RISK_FLOOR", "CONFIDENCE_DIVISOR",
-               "CONFIDENCE_MIN", "TRACE_WINDOW", "_json", "loads", "get",
+               "CONFIDENCE_MIN", "TRACE_WINDOW", "_json", "loads",
                "zarn_private.foresight_core"});
 
     m.attr("CONFIDENCE_MIN") = 0.3;

@@ -65,12 +65,9 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#endif
-
 #include "module.hpp"
+#include "records.hpp"
+#include "threads.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -111,14 +108,6 @@ std::atomic<bool> g_exiting{false};
 // replace it without touching a copy another thread may have held).
 std::mutex *g_create_lock = new std::mutex;
 thread_local bool t_creating = false;
-
-bool interpreter_usable() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
 
 // Synchronisation of the pool; replaced as a whole in a forked child.
 struct Sync {
@@ -194,12 +183,6 @@ inline void bump(std::atomic<std::uint64_t> &counter) {
 
 // Named by the thread that starts it, so the name is there as soon as the
 // pump exists.
-void name_thread([[maybe_unused]] std::thread &t, [[maybe_unused]] const char *name) {
-#if defined(__linux__)
-    pthread_setname_np(t.native_handle(), name);
-#endif
-}
-
 // ---------------------------------------------------------------- dispatcher
 
 void dispatcher_main(Core *c) {
@@ -314,7 +297,7 @@ void worker_main(Core *c) {
         }
         s.room_cv.notify_one();
 
-        if (python_gone || !interpreter_usable()) {
+        if (python_gone || !zp::interpreter_usable()) {
             python_gone = true;  // the references cannot be released any more
             c->inflight.fetch_sub(1, std::memory_order_seq_cst);
             continue;
@@ -340,7 +323,7 @@ void worker_main(Core *c) {
         tstate = PyEval_SaveThread();
     }
 
-    if (tstate && interpreter_usable()) {
+    if (tstate && zp::interpreter_usable()) {
         PyEval_RestoreThread(tstate);
         PyGILState_Release(gstate);
     }
@@ -356,13 +339,9 @@ void worker_main(Core *c) {
 // Starts the dispatcher and the workers. GIL held. Background threads block
 // every signal, so signals keep reaching the main thread.
 void start_threads(Core *c) {
-#if !defined(_WIN32)
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-#endif
     bool failed = false;
     {
+        zp::SignalsBlocked blocked;
         std::lock_guard<std::mutex> life(c->sync->life);
         c->all_joined.store(false, std::memory_order_release);
         try {
@@ -372,7 +351,7 @@ void start_threads(Core *c) {
             }
             c->workers.reserve(kWorkerThreads);  // no allocation between a start and its record
             c->dispatcher = new std::thread(dispatcher_main, c);
-            name_thread(*c->dispatcher, "zarn-pump");
+            zp::name_thread(*c->dispatcher, "zarn-pump");
             for (int i = 0; i < kWorkerThreads; ++i) {
                 {
                     std::lock_guard<std::mutex> lk(c->sync->m);
@@ -381,7 +360,7 @@ void start_threads(Core *c) {
                 c->workers.push_back(new std::thread(worker_main, c));
                 char name[16];
                 std::snprintf(name, sizeof name, "zarn-pump-w%d", i);
-                name_thread(*c->workers.back(), name);
+                zp::name_thread(*c->workers.back(), name);
             }
         } catch (const std::exception &) {  // no thread (or no memory for one)
             failed = true;
@@ -390,9 +369,6 @@ void start_threads(Core *c) {
             c->workers_running = (int)c->workers.size();
         }
     }
-#if !defined(_WIN32)
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
     if (failed) {
         c->alive.store(false);
         {
@@ -411,7 +387,7 @@ void start_threads(Core *c) {
             c->workers.clear();
             c->note_joined();
         }
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         zp::raise(PyExc_RuntimeError, "can't start new thread");
     }
 }
@@ -431,13 +407,15 @@ void close_pool(Core *c) {
 }
 
 // Releasing and re-taking the GIL. On a thread of the caller, re-taking the
-// GIL during finalization may end the thread by a forced unwind; every frame
-// between such a point and the interpreter is therefore plain: no `noexcept`,
-// no `catch (...)`, and no C++ local whose destructor touches the
-// interpreter. That is also why the pump's class is bound with the C API
-// below and not through the binder's dispatcher, which is `noexcept`. (The
-// creation lock of `get_instance` is the shared zp::GilSafeLock, which parks
-// such a thread instead.)
+// GIL during finalization ends the thread by a forced unwind; zp::restore_thread
+// parks such a thread at that very point, holding no lock, before any of our
+// frames unwind (an unwind through instrumented frames would also leave stale
+// poison for the sanitizers). The frames between such a point and the
+// interpreter stay plain all the same: no `noexcept`, no `catch (...)`, and no
+// C++ local whose destructor touches the interpreter; that is also why the
+// pump's class is bound with the C API below and not through the binder's
+// dispatcher, which is `noexcept`. (The creation lock of `get_instance` is the
+// shared zp::GilSafeLock, which parks the same way.)
 
 // Waits, with the GIL released, until `done()` holds under the pool mutex or
 // the deadline passes. When `interruptible`, the wait wakes now and then with
@@ -460,7 +438,7 @@ int wait_pool(Core *c, Pred done, Clock::time_point deadline, bool interruptible
             }
             ok = done();
         }
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         if (ok) return 1;
         if (interruptible && PyErr_CheckSignals() != 0) return -1;
         if (Clock::now() >= deadline) return 0;
@@ -493,7 +471,7 @@ void join_ended(Core *c) {
         }
         c->note_joined();
     }
-    PyEval_RestoreThread(ts);
+    zp::restore_thread(ts);
 }
 
 // Releases the traces of refused batches. GIL held.
@@ -618,7 +596,7 @@ int pump_flush(Core *c, PyObject *timeout) {
         if (pump_idle(c)) return 1;
         PyThreadState *ts = PyEval_SaveThread();
         std::this_thread::sleep_for(kFlushPoll);
-        PyEval_RestoreThread(ts);
+        zp::restore_thread(ts);
         if (PyErr_CheckSignals() != 0) return -1;
     }
 }
@@ -701,22 +679,6 @@ struct PumpObject {
 
 Core *core_of(PyObject *self) { return reinterpret_cast<PumpObject *>(self)->core; }
 
-#define PUMP_TRY try {
-#define PUMP_CATCH(failed)                                   \
-    }                                                        \
-    catch (nb::python_error & e) {                           \
-        e.restore();                                         \
-        return failed;                                       \
-    }                                                        \
-    catch (const std::bad_alloc &) {                         \
-        PyErr_NoMemory();                                    \
-        return failed;                                       \
-    }                                                        \
-    catch (const std::exception &e) {                        \
-        PyErr_SetString(PyExc_RuntimeError, e.what());       \
-        return failed;                                       \
-    }
-
 // The module's list of pumps whose threads may still run.
 nb::object pumps_list() {
     nb::object pumps = zp::attr(zp::own_module(kModuleName), K[kPumps]);
@@ -749,7 +711,7 @@ PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!self) return nullptr;
     PumpObject *p = reinterpret_cast<PumpObject *>(self);
     bool registered = false;
-    PUMP_TRY
+    PyObject *made = zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         Core *c = new Core;
         p->core = c;
         c->module = zp::own_module(kModuleName).release().ptr();
@@ -766,16 +728,8 @@ PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         registered = true;
         start_threads(c);
         return self;
-    }
-    catch (nb::python_error &e) {
-        e.restore();
-    }
-    catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    }
-    catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
+    });
+    if (made) return made;
     if (registered) {
         PyObject *type_, *value, *tb;
         PyErr_Fetch(&type_, &value, &tb);
@@ -855,10 +809,10 @@ PyObject *pump_flush_method(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *pump_shutdown_method(PyObject *self, PyObject *) {
-    PUMP_TRY
+    return zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         if (pump_shutdown(self, core_of(self)) != 0) return nullptr;
         Py_RETURN_NONE;
-    PUMP_CATCH(nullptr)
+    });
 }
 
 PyObject *get_alive(PyObject *self, void *) { return PyBool_FromLong(core_of(self)->alive.load()); }

@@ -199,6 +199,24 @@ void evaluate_single(nb::pointer_and_handle<OversightAuditor> self, nb::handle p
     replace_file(fspath, out);
 }
 
+// Adds "while evaluating the audit artifact <path>" to the pending error as
+// an exception note; the error itself stays as it was.
+void note_artifact(nb::handle path) {
+    PyObject *exc = zp::take_raised();
+    PyObject *note = PyUnicode_FromFormat("while evaluating the audit artifact %R", path.ptr());
+    if (note) {
+        try {
+            zp::call_method(exc, "add_note", note);
+        } catch (nb::python_error &) {
+            PyErr_Clear();  // the original error matters more than its note
+        }
+        Py_DECREF(note);
+    } else {
+        PyErr_Clear();
+    }
+    zp::restore_raised(exc);
+}
+
 void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
     nb::object os = module_attr(kOs);
     nb::object audit_dir = module_attr(kAuditDir);
@@ -219,8 +237,18 @@ void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
     if (zp::run([p = paths.ptr()] { return PyList_Sort(p); }) != 0) zp::raise_pending();
 
     Py_ssize_t n = PyList_GET_SIZE(paths.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        zp::call_method(self.h, K[kEvaluateSingle], PyList_GET_ITEM(paths.ptr(), i));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle path = PyList_GET_ITEM(paths.ptr(), i);
+        try {
+            zp::call_method(self.h, K[kEvaluateSingle], path);
+        } catch (nb::python_error &e) {
+            // The error that stops the scan keeps its kind and message and
+            // says which artifact it came from.
+            e.restore();
+            note_artifact(path);
+            zp::raise_pending();
+        }
+    }
 }
 
 } // namespace

@@ -397,6 +397,14 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
         .set(K[kTransitionHash], hash)
         .take();
     std::string line = ledger_line(mod, entry);
+    // The step is kept in the engine's list once its line is written; a
+    // container that could refuse it then would leave a ledger line the
+    // engine does not know, so anything but a list is refused before.
+    if (!PyList_Check(self.transitions.ptr())) {
+        PyErr_Format(PyExc_TypeError, "transitions must be a list, not %s",
+                     Py_TYPE(self.transitions.ptr())->tp_name);
+        zp::raise_pending();
+    }
     nb::object append = zp::get_attr(self.transitions, K[kAppend]);
 
     // The ledger comes first: the engine records the step only once its line

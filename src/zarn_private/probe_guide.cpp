@@ -21,8 +21,10 @@ enum Key {
 };
 zp::KeyTable K;
 
-// Keyword names of the call to expand_recommendation, a module attribute;
-// C++ keeps a borrowed pointer to it.
+// Keyword names of the call to expand_recommendation, held by `Keywords`
+// (shown as the module attribute "_expand_keywords"); C++ keeps a borrowed
+// pointer to it.
+zp::KeyTable Keywords;
 PyObject *kExpandKeywords = nullptr;
 
 // The interpreter's truth test; a foreign object's own __bool__ or __len__
@@ -69,8 +71,8 @@ ZP_MODULE(probe_guide, m) {
                "zarn_private.probe_guide", "expand_recommendation"});
 
     nb::tuple keywords = nb::make_tuple(K[kArtifact], K[kDimension], K[kPriority], K[kDepth]);
-    m.attr("_expand_keywords") = keywords;
-    kExpandKeywords = keywords.ptr();
+    Keywords.adopt(m, keywords, "_expand_keywords");
+    kExpandKeywords = Keywords.tuple().ptr();
 
     m.attr("expand_recommendation") = zp::import_from("zarn_private.drilldown_core", "expand_recommendation");
 

@@ -70,11 +70,6 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#endif
-
 #include "args.hpp"
 #include "calls.hpp"
 #include "files.hpp"
@@ -82,6 +77,8 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
+#include "records.hpp"
+#include "threads.hpp"
 #include "values.hpp"
 
 #ifdef Py_GIL_DISABLED
@@ -107,14 +104,6 @@ using Clock = std::chrono::steady_clock;
 
 // Set by the exit hook: journals made after it start no writer.
 std::atomic<bool> g_exiting{false};
-
-bool interpreter_usable() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
 
 struct Sync {
     std::mutex m;
@@ -324,7 +313,7 @@ void writer_main(Core *c) {
         wait_for_work(c);
         {
             std::lock_guard<std::mutex> lk(s.m);
-            if (c->stop.load() || c->abandoned || !interpreter_usable()) break;
+            if (c->stop.load() || c->abandoned || !zp::interpreter_usable()) break;
             take(c, batch, kBatch);
             if (batch.empty()) {
                 if (c->closing.load()) break;  // drained
@@ -348,7 +337,7 @@ void writer_main(Core *c) {
     bool may_enter;
     {
         std::lock_guard<std::mutex> lk(s.m);
-        may_enter = have_tstate && !c->abandoned && interpreter_usable();
+        may_enter = have_tstate && !c->abandoned && zp::interpreter_usable();
         if (failed && may_enter) take(c, leftover, c->slots.size());
     }
     if (may_enter) {
@@ -365,36 +354,23 @@ void writer_main(Core *c) {
 
 // ---------------------------------------------------------- thread control
 
-void name_thread([[maybe_unused]] std::thread &t) {
-#if defined(__linux__)
-    pthread_setname_np(t.native_handle(), "zarn-journal");
-#endif
-}
-
 // Starts the writer. GIL held. The writer blocks every signal, so signals
 // keep reaching the main thread.
 void start_writer(Core *c) {
-#if !defined(_WIN32)
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-#endif
     bool failed = false;
     {
+        zp::SignalsBlocked blocked;
         zp::GilSafeLock lk(c->sync->m);
         c->writer_running = true;
         try {
             c->writer = new std::thread(writer_main, c);
-            name_thread(*c->writer);
+            zp::name_thread(*c->writer, "zarn-journal");
         } catch (const std::exception &) {
             c->writer_running = false;
             c->writer = nullptr;
             failed = true;
         }
     }
-#if !defined(_WIN32)
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
     if (failed) zp::raise(PyExc_RuntimeError, "can't start new thread");
     c->accepting.store(true, std::memory_order_relaxed);
 }
@@ -483,22 +459,6 @@ void ensure_dir(Core *c) {
     zp::vectorcall(makedirs, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
 }
 
-#define JOURNAL_TRY try {
-#define JOURNAL_CATCH(failed)                                \
-    }                                                        \
-    catch (nb::python_error & e) {                           \
-        e.restore();                                         \
-        return failed;                                       \
-    }                                                        \
-    catch (const std::bad_alloc &) {                         \
-        PyErr_NoMemory();                                    \
-        return failed;                                       \
-    }                                                        \
-    catch (const std::exception &e) {                        \
-        PyErr_SetString(PyExc_RuntimeError, e.what());       \
-        return failed;                                       \
-    }
-
 // Frees a journal's state. GIL held. A writer that was given up on may still
 // run: its state is then kept for good.
 void destroy_core(Core *c) {
@@ -517,7 +477,7 @@ PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     bool registered = false;
-    JOURNAL_TRY
+    PyObject *made = zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         nb::object mod = zp::own_module(kModuleName);
         long long capacity = zp::int_arg_ll(zp::attr(mod, K[kMaxQueueAttr]), "MAX_QUEUE");
         if (capacity < 1 || capacity > (1LL << 30)) zp::raise(PyExc_ValueError, "MAX_QUEUE must be between 1 and 2**30");
@@ -533,16 +493,8 @@ PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
             start_writer(c);
         }
         return self;
-    }
-    catch (nb::python_error &e) {
-        e.restore();
-    }
-    catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    }
-    catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
+    });
+    if (made) return made;
     if (registered) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -611,7 +563,7 @@ PyObject *journal_record(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 }
 
 PyObject *journal_shutdown(PyObject *self, PyObject *) {
-    JOURNAL_TRY
+    return zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         Core *c = core_of(self);
         c->running = false;
         c->accepting.store(false, std::memory_order_relaxed);
@@ -627,24 +579,24 @@ PyObject *journal_shutdown(PyObject *self, PyObject *) {
             unregister(self);
         }
         Py_RETURN_NONE;
-    JOURNAL_CATCH(nullptr)
+    });
 }
 
 PyObject *journal_ensure_dir(PyObject *self, PyObject *) {
-    JOURNAL_TRY
+    return zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         ensure_dir(core_of(self));
         Py_RETURN_NONE;
-    JOURNAL_CATCH(nullptr)
+    });
 }
 
 PyObject *journal_file_path(PyObject *self, PyObject *) {
-    JOURNAL_TRY
+    return zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         nb::handle mod(core_of(self)->module);
         std::string name = day_file_name(now(mod));
         nb::object text = zp::steal_or_raise(PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size()));
         nb::object join = zp::get_attr(zp::get_attr(zp::attr(mod, K[kOsAttr]), K[kPath]), K[kJoin]);
         return zp::call(join, zp::attr(mod, K[kAuditDir]), text).release().ptr();
-    JOURNAL_CATCH(nullptr)
+    });
 }
 
 PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(core_of(self)->running); }

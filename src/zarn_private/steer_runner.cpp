@@ -52,9 +52,10 @@ enum Key {
 };
 zp::KeyTable K;
 
-// The keyword-name tuples of the calls made, owned by a module attribute.
+// The keyword-name tuples of the calls made, held by a key table (the module
+// attribute `_call_keywords` only shows them).
 enum Call { cSegment, cSelectProvider, cSelectModel, cEvaluate, cTarget, cObserve, cExecute, cCallCount };
-PyObject *const *g_kwnames = nullptr;
+zp::KeyTable g_kwnames;
 
 nb::handle kwnames(Call c) { return g_kwnames[c]; }
 
@@ -81,34 +82,6 @@ PyObject *module_dict() {
     PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed; the module is in sys.modules
     if (!dict) zp::raise_pending();
     return dict;
-}
-
-bool truthy(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
-    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o) != 0;
-    int r = zp::run([&] { return PyObject_IsTrue(o); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
-
-// `m.get(key, default)` on a map of any kind.
-nb::object map_get(nb::handle m, nb::handle key, nb::handle dflt) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::borrow(dflt);
-    }
-    return zp::call_method(m, K[kGet], key, dflt);
-}
-
-void map_set(nb::handle m, nb::handle key, nb::handle value) {
-    int r = PyDict_CheckExact(m.ptr()) ? PyDict_SetItem(m.ptr(), key.ptr(), value.ptr())
-                                       : zp::run([&] { return PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()); });
-    if (r != 0) zp::raise_pending();
 }
 
 bool text_equals(nb::handle a, nb::handle b) {
@@ -181,8 +154,8 @@ void set_plan_mode(nb::handle plan, nb::handle mode) {
 // Segment and route score
 
 nb::object context_text(nb::handle ctx, Key key) {
-    nb::object v = map_get(ctx, K[key], nb::none());
-    if (!truthy(v)) return nb::borrow(K[kDefault]);
+    nb::object v = zp::get(ctx, K[key], nb::none());
+    if (!zp::is_set(v)) return nb::borrow(K[kDefault]);
     return zp::steal_or_raise(zp::run([&] { return PyObject_Str(v.ptr()); }));
 }
 
@@ -212,9 +185,9 @@ nb::object join_segment(nb::handle service, nb::handle env, nb::handle client) {
 nb::object routing_segment_in(PyObject *mdict, nb::handle client) {
     nb::object frame = zp::call_method(mod_attr(mdict, kCurrentTrace), K[kGet]);
     nb::object service, env;
-    if (truthy(frame)) {
-        nb::object ctx = map_get(frame, K[kInvocationContext], nb::none());
-        if (truthy(ctx)) {
+    if (zp::is_set(frame)) {
+        nb::object ctx = zp::get(frame, K[kInvocationContext], nb::none());
+        if (zp::is_set(ctx)) {
             service = context_text(ctx, kService);
             env = context_text(ctx, kEnv);
         }
@@ -320,16 +293,16 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
         nb::object active_transport = zp::call(transport_for, active_provider);
         nb::object selected = call_kw(mod_attr(mdict, kSelectBestProvider), cSelectProvider,
                                       {active_provider, active_transport, registry});
-        provider = truthy(selected) ? selected : active_provider;
+        provider = zp::is_set(selected) ? selected : active_provider;
         transport = zp::call(transport_for, provider);
         nb::object best_model = call_kw(mod_attr(mdict, kSelectBestModel), cSelectModel, {transport, provider, registry});
-        model = truthy(best_model) ? best_model : active_model;
+        model = zp::is_set(best_model) ? best_model : active_model;
 
         nb::object current_score = checked_route_score(mdict, registry, active_provider, active_model);
         nb::object candidate_score = checked_route_score(mdict, registry, provider, model);
         hysteresis = call_kw(mod_attr(mdict, kEvaluateReroute), cEvaluate,
                              {segment, active_provider, active_model, provider, model, current_score, candidate_score});
-        if (!truthy(zp::get_attr(hysteresis, K[kAllow]))) {
+        if (!zp::is_set(zp::get_attr(hysteresis, K[kAllow]))) {
             provider = active_provider;
             transport = active_transport;
             model = active_model;
@@ -360,8 +333,8 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     unpack2(outcome, response, clean_payload);
 
     // 11. The model that ran.
-    nb::object clean_model = map_get(clean_payload, K[kModel], nb::none());
-    nb::object executed_model = truthy(clean_model) ? clean_model : to_model;
+    nb::object clean_model = zp::get(clean_payload, K[kModel], nb::none());
+    nb::object executed_model = zp::is_set(clean_model) ? clean_model : to_model;
 
     // 12. Route memory records every executed call. A call whose executed
     // model is unknown (none, empty or not text) has no route to record: the
@@ -381,16 +354,16 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
     // 14. The trace record of the call in progress, when there is one.
     nb::object frame = zp::call_method(mod_attr(mdict, kCurrentTrace), K[kGet]);
-    if (truthy(frame)) {
-        map_set(frame, K[kExecutionTargetKey], record);
-        map_set(frame, K[kTransport], to_transport);
-        map_set(frame, K[kProvider], to_provider);
-        map_set(frame, K[kModel], executed_model);
+    if (zp::is_set(frame)) {
+        zp::set_item(frame, K[kExecutionTargetKey], record);
+        zp::set_item(frame, K[kTransport], to_transport);
+        zp::set_item(frame, K[kProvider], to_provider);
+        zp::set_item(frame, K[kModel], executed_model);
         if (hysteresis.is_valid()) {
             zp::DictBuilder fields;
             for (int k = kAllow; k <= kImprovementRatio; ++k)
                 fields.set(K[k], zp::get_attr(hysteresis, K[k]));
-            map_set(frame, K[kRoutingHysteresis], fields.take());
+            zp::set_item(frame, K[kRoutingHysteresis], fields.take());
         }
     }
 
@@ -476,8 +449,7 @@ ZP_MODULE(steer_runner, m) {
         names_tuple({kSourceTransport, kTransport, kProvider, kPayload, kClient}),
     };
     for (int i = 0; i < cCallCount; ++i) PyTuple_SET_ITEM(calls.ptr(), i, nb::object(names[i]).release().ptr());
-    m.attr("_call_keywords") = calls;
-    g_kwnames = &PyTuple_GET_ITEM(calls.ptr(), 0);
+    g_kwnames.adopt(m, calls, "_call_keywords");
 
     nb::class_<SteerRunner>(m, "SteerRunner", nb::type_slots(runner_slots),
                             "SteerRunner()\n\nRuns provider calls under the plans of their runtime decisions.")

@@ -15,7 +15,13 @@
 //   request and kept on the module as `_tls_context`.
 // - No proxy is taken from the environment: the request goes straight to the
 //   configured host.
-// - `_TIMEOUT` (5 seconds) bounds the connection and each wait for data.
+// - `_TIMEOUT` (5 seconds) bounds the connection and each wait for data, and
+//   also the answer as a whole: once the request is sent, a native timer shuts
+//   the connection's socket down when the whole answer has not arrived within
+//   `_TIMEOUT` seconds, so a service that sends its answer a byte at a time
+//   cannot hold the caller for longer than that.
+// - An answer body longer than `_MAX_ANSWER_BYTES` (1 MiB) is a failure; it is
+//   never read whole into memory.
 //
 // Every failure of the exchange that is an `Exception` is dropped and the
 // local table answers; `KeyboardInterrupt` and `SystemExit` reach the caller.
@@ -25,8 +31,18 @@
 
 #include <nanobind/nanobind.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "args.hpp"
 #include "calls.hpp"
+#include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -47,9 +63,10 @@ enum Key {
     kBlock, kReroute, kObserve, kNone, kCritical, kSevere, kHigh, kMedium, kLow, kFallback,
     // module attributes
     kEndpointAttr, kApiKeyAttr, kTimeoutAttr, kDumpsAttr, kLoadsAttr, kUrlsplitAttr,
-    kHttpConnectionAttr, kHttpsConnectionAttr, kTlsContextAttr,
+    kHttpConnectionAttr, kHttpsConnectionAttr, kTlsContextAttr, kMaxAnswerAttr,
     // attributes and methods of the standard library objects
     kScheme, kHostname, kPort, kPath, kQuery, kRequest, kGetresponse, kStatus, kRead, kClose,
+    kSock, kFileno, kLength,
     kTimeoutKw, kContextKw, kCreateDefaultContext,
     // request texts
     kPost, kContentType, kApplicationJson, kAuthorization, kBearer, kSlash, kQuestionMark,
@@ -89,6 +106,124 @@ void close_quietly(nb::handle conn) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+// `getattr(obj, name)`, or a null handle when the lookup fails with
+// AttributeError; every other error propagates.
+nb::object attr_or_null(nb::handle obj, int key) {
+    try {
+        return zp::get_attr(obj, K[key]);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return nb::object();
+    }
+}
+
+// The time limit for the whole answer: a native thread that shuts the
+// connection's socket down (the waiting read then ends with an error) unless
+// `finish` is called first. The thread never touches the interpreter, and its
+// state is shared, so a watch left behind (the caller's frame ended without
+// `finish`) ends on its own.
+class AnswerDeadline {
+public:
+    AnswerDeadline(int fd, double seconds) : state_(std::make_shared<State>()) {
+        auto state = state_;
+        auto limit = std::chrono::duration<double>(seconds);
+        try {
+            thread_ = std::thread([state, fd, limit] {
+                std::unique_lock<std::mutex> lock(state->m);
+                if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) ::shutdown(fd, SHUT_RDWR);
+            });
+        } catch (std::system_error &) {
+            // No thread to be had: the exchange runs with its per-wait limits alone.
+        }
+    }
+    AnswerDeadline(const AnswerDeadline &) = delete;
+    AnswerDeadline &operator=(const AnswerDeadline &) = delete;
+
+    // Called with the GIL held; gives it up while it waits for the watch.
+    void finish() {
+        if (!thread_.joinable()) return;
+        zp::GilRelease nogil;
+        stop();
+        thread_.join();
+    }
+
+    ~AnswerDeadline() {
+        if (thread_.joinable()) {
+            stop();
+            thread_.detach();
+        }
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(state_->m);
+            state_->done = true;
+        }
+        state_->cv.notify_one();
+    }
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+// The watch over the answer of `conn`, when it is a connection of
+// http.client with a socket and `timeout` is a positive number of seconds;
+// otherwise none (a stand-in connection without socket, no time-out).
+std::unique_ptr<AnswerDeadline> watch_answer(nb::handle conn, nb::handle timeout) {
+    if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return nullptr;
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an integer beyond the reals: no finite limit
+        return nullptr;
+    }
+    if (!(seconds > 0.0) || !std::isfinite(seconds)) return nullptr;
+    seconds = std::min(seconds, 1e7);
+    nb::object sock = attr_or_null(conn, kSock);
+    if (!sock.is_valid() || sock.is_none()) return nullptr;
+    nb::object fileno = zp::call_method(sock, K[kFileno]);
+    long fd = PyLong_Check(fileno.ptr()) ? PyLong_AsLong(fileno.ptr()) : -1;
+    if (fd == -1 && PyErr_Occurred()) zp::raise_pending();
+    if (fd < 0) return nullptr;
+    return std::make_unique<AnswerDeadline>(static_cast<int>(fd), seconds);
+}
+
+// The answer's body, or a null handle when it is longer than `limit_obj`
+// bytes (declared so, or found so when no length is declared). A limit that
+// is no plain non-negative int, or a response without `length` (not one of
+// http.client), reads the body as it comes.
+nb::object read_body(nb::handle response, nb::handle limit_obj) {
+    long long limit = -1;
+    if (PyLong_CheckExact(limit_obj.ptr())) {
+        int overflow = 0;
+        limit = PyLong_AsLongLongAndOverflow(limit_obj.ptr(), &overflow);
+        if (overflow || (limit == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            limit = -1;
+        }
+    }
+    nb::object length;
+    if (limit >= 0 && limit < PY_SSIZE_T_MAX) length = attr_or_null(response, kLength);
+    if (!length.is_valid()) return zp::call_method(response, K[kRead]);
+    if (PyLong_CheckExact(length.ptr())) {
+        int overflow = 0;
+        long long declared = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
+        if (declared == -1 && PyErr_Occurred()) zp::raise_pending();
+        if (overflow > 0 || declared > limit) return nb::object();
+        return zp::call_method(response, K[kRead]);
+    }
+    if (!length.is_none()) return zp::call_method(response, K[kRead]);
+    nb::object data = zp::call_method(response, K[kRead], zp::py_int(limit + 1));
+    if (PyBytes_Check(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) > limit) return nb::object();
+    return data;
 }
 
 // One exchange with the service. Returns its JSON object (a dict) or None
@@ -146,15 +281,17 @@ nb::object ask_service(nb::handle mod, nb::handle signals) {
     }
 
     nb::object answer;
+    std::unique_ptr<AnswerDeadline> deadline;
     try {
         zp::call_method(conn, K[kRequest], K[kPost], target, body, headers);
+        deadline = watch_answer(conn, timeout);
         nb::object response = zp::call_method(conn, K[kGetresponse]);
         nb::object status = zp::get_attr(response, K[kStatus]);
         long code = PyLong_Check(status.ptr()) ? PyLong_AsLong(status.ptr()) : 0;
         if (code == -1 && PyErr_Occurred()) zp::raise_pending();
         if (code >= 200 && code < 300) {
-            nb::object data = zp::call_method(response, K[kRead]);
-            if (PyBytes_Check(data.ptr())) {
+            nb::object data = read_body(response, module_attr(mod, kMaxAnswerAttr));
+            if (data.is_valid() && PyBytes_Check(data.ptr())) {
                 nb::object decoded = zp::steal_or_raise(
                     PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), "strict"));
                 nb::object value = zp::call(module_attr(mod, kLoadsAttr), decoded);
@@ -162,9 +299,11 @@ nb::object ask_service(nb::handle mod, nb::handle signals) {
             }
         }
     } catch (nb::python_error &) {
+        if (deadline) deadline->finish();
         close_quietly(conn);
         throw;
     }
+    if (deadline) deadline->finish();
     close_quietly(conn);
     return answer;
 }
@@ -222,8 +361,9 @@ ZP_MODULE(verdict_link, m) {
                "decision", "action", "risk", "source",
                "block", "reroute", "observe", "none", "critical", "severe", "high", "medium", "low", "fallback",
                "ZARN_ENDPOINT", "ZARN_API_KEY", "_TIMEOUT", "_dumps", "_loads", "_urlsplit",
-               "_HTTPConnection", "_HTTPSConnection", "_tls_context",
+               "_HTTPConnection", "_HTTPSConnection", "_tls_context", "_MAX_ANSWER_BYTES",
                "scheme", "hostname", "port", "path", "query", "request", "getresponse", "status", "read", "close",
+               "sock", "fileno", "length",
                "timeout", "context", "create_default_context",
                "POST", "Content-Type", "application/json", "Authorization", "Bearer ", "/", "?"});
 
@@ -232,6 +372,7 @@ ZP_MODULE(verdict_link, m) {
     m.attr("ZARN_ENDPOINT") = environ_get(environ, "ZARN_ENDPOINT", "http://127.0.0.1:8000/analyze");
     m.attr("ZARN_API_KEY") = environ_get(environ, "ZARN_API_KEY", "");
     m.attr("_TIMEOUT") = 5;
+    m.attr("_MAX_ANSWER_BYTES") = 1 << 20;
 
     m.attr("_dumps") = zp::import_from("json", "dumps");
     m.attr("_loads") = zp::import_from("json", "loads");

@@ -22,10 +22,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include <exception>
-#include <new>
-
 #include "keys.hpp"
+#include "records.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -82,16 +80,7 @@ inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
 // interpreter error, and the result is a new reference or null.
 template <class F>
 PyObject *entry(F &&body) {
-    try {
-        return body().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return guarded<PyObject *>(nullptr, [&] { return body().release().ptr(); });
 }
 
 // `def` as a function of module `m` (with `self` passed as the first

@@ -62,6 +62,16 @@ ZP_EXIT_SAFE decltype(auto) exit_safe(F &&f) {
     }
 }
 
+// PyEval_RestoreThread(state) on a caller's thread: a thread that the
+// finalizing interpreter ends there is parked instead of unwound.
+ZP_CATCHES_FORCED_UNWIND inline void restore_thread(PyThreadState *state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
 // Releases the GIL for a stretch of pure C++ work (no interpreter objects
 // touched inside). Taking the GIL back follows the exit rule above: a thread
 // that the finalizing interpreter ends is parked instead of unwound.

@@ -1,4 +1,6 @@
-// Interned key texts for building result maps in a fixed key order.
+// Interned key texts for building result maps in a fixed key order (and,
+// through `adopt`, any other tuple a module makes when it loads and reads
+// through a borrowed view afterwards).
 //
 // The texts live in one tuple. The table holds its own strong reference to it
 // (the module attribute that shows it, `_keys` by default, is only a view),
@@ -38,13 +40,24 @@ public:
                 if (!s) { Py_DECREF(t); throw nb::python_error(); }
                 PyTuple_SET_ITEM(t, i++, s);
             }
-            tuple_ = t;
-            items_ = &PyTuple_GET_ITEM(t, 0);
-            next_ = first();
-            first() = this;
+            hold(t);
         }
-        owner_ = module.ptr();
-        if (PyObject_SetAttrString(module.ptr(), attr, tuple_) != 0) throw nb::python_error();
+        show(module, attr);
+    }
+
+    // Hold `tuple`, a tuple the module made when it loaded (texts, template
+    // maps, its own functions), the way `init` holds its texts, and show it
+    // on `module` under `attr`. A table that holds one already (the module
+    // loaded again) keeps it and shows it; `tuple` is then not kept.
+    void adopt(nb::module_ &module, nb::handle tuple, const char *attr) {
+        if (!tuple_) {
+            if (!PyTuple_CheckExact(tuple.ptr())) {
+                PyErr_SetString(PyExc_TypeError, "KeyTable.adopt needs a tuple");
+                throw nb::python_error();
+            }
+            hold(nb::borrow(tuple).release().ptr());
+        }
+        show(module, attr);
     }
 
     // The same with the texts given as an array (a table that a shared
@@ -69,6 +82,10 @@ public:
     }
 
     nb::handle operator[](int i) const { return items_[i]; }
+
+    // The held tuple, and its items in order.
+    nb::handle tuple() const { return tuple_; }
+    PyObject *const *items() const { return items_; }
 
     // The module object `module` is being freed: tables it shows give up
     // their texts when the interpreter is finalizing (nothing of the module
@@ -96,6 +113,19 @@ public:
     }
 
 private:
+    // Take `t` (a new reference) as the table's tuple.
+    void hold(PyObject *t) {
+        tuple_ = t;
+        items_ = &PyTuple_GET_ITEM(t, 0);
+        next_ = first();
+        first() = this;
+    }
+
+    void show(nb::module_ &module, const char *attr) {
+        owner_ = module.ptr();
+        if (PyObject_SetAttrString(module.ptr(), attr, tuple_) != 0) throw nb::python_error();
+    }
+
     // The tables of this extension module (every module is a library of its
     // own, so each has its own list).
     static KeyTable *&first() {

@@ -22,8 +22,8 @@ namespace nb = nanobind;
 // Runs the body of a C entry point that reports failure by a value (a type
 // slot, a capsule function): an interpreter error raised as nb::python_error
 // becomes the pending error again and `failure` is returned. (Only these kinds
-// are caught: an unwind that ends a thread passes.) fastcall.hpp's `entry` is
-// the same for functions the interpreter calls.
+// are caught: an unwind that ends a thread passes.) fastcall.hpp's `entry`
+// runs the functions the interpreter calls through it.
 template <class R, class F>
 R guarded(R failure, F &&body) {
     try {

@@ -31,7 +31,7 @@ namespace nb = nanobind;
 namespace {
 
 enum Key {
-    kModuleName, kStateStoreAttr, kLockAttr, kRuntimeCache, kStateKey, kSetdefault, kGet, kAcquire,
+    kModuleName, kStateStoreAttr, kLockAttr, kRuntimeCache, kStateKey, kSetdefault, kAcquire,
     kRelease, kColon,
     // state keys, in the order a state is created
     kCurrentRoute, kPreviousRoute, kSwitchedAt, kObservationsSinceSwitch,
@@ -219,32 +219,6 @@ bool score_arg(nb::handle v, const char *name, double &out) {
     return true;
 }
 
-// `m.get(key, default)` on a map of any kind.
-nb::object map_get(nb::handle m, nb::handle key, nb::handle dflt) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::borrow(dflt);
-    }
-    return zp::call_method(m, K[kGet], key, dflt);
-}
-
-// `m[key] = value` on a map of any kind.
-void map_set(nb::handle m, nb::handle key, nb::handle value) {
-    int r = PyDict_CheckExact(m.ptr()) ? PyDict_SetItem(m.ptr(), key.ptr(), value.ptr())
-                                       : zp::run([&] { return PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()); });
-    if (r != 0) zp::raise_pending();
-}
-
-bool truthy(nb::handle v) {
-    if (v.ptr() == Py_None) return false;
-    if (PyDict_CheckExact(v.ptr())) return PyDict_GET_SIZE(v.ptr()) != 0;
-    int r = zp::run([&] { return PyObject_IsTrue(v.ptr()); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
-
 // The route memory: the store's "routing_hysteresis" map, created empty by one
 // set-if-absent on the host's map when missing. It must be a plain dict.
 nb::object route_memory(nb::handle module) {
@@ -316,7 +290,7 @@ nb::object segment_state(nb::handle memory, nb::handle segment) {
         return nb::object();
     }
     nb::object state = nb::borrow(v);
-    if (!truthy(state)) return nb::object();
+    if (!zp::is_set(state)) return nb::object();
     return state;
 }
 
@@ -358,18 +332,18 @@ nb::object observe_execution(nb::handle segment, nb::handle provider, nb::handle
             if (PyDict_SetItem(memory.ptr(), segment.ptr(), fresh.ptr()) != 0) zp::raise_pending();
             return 0;
         }
-        nb::object current = map_get(state, K[kCurrentRoute], nb::none());
+        nb::object current = zp::get(state, K[kCurrentRoute], nb::none());
         if (!same_text(current, route)) {
-            map_set(state, K[kPreviousRoute], current);
-            map_set(state, K[kCurrentRoute], route);
-            map_set(state, K[kSwitchedAt], zp::py_float(now));
-            map_set(state, K[kObservationsSinceSwitch], zp::py_int(0));
+            zp::set_item(state, K[kPreviousRoute], current);
+            zp::set_item(state, K[kCurrentRoute], route);
+            zp::set_item(state, K[kSwitchedAt], zp::py_float(now));
+            zp::set_item(state, K[kObservationsSinceSwitch], zp::py_int(0));
             return 0;
         }
-        nb::object count = map_get(state, K[kObservationsSinceSwitch], zp::py_int(0));
+        nb::object count = zp::get(state, K[kObservationsSinceSwitch], zp::py_int(0));
         nb::object as_int = zp::steal_or_raise(zp::run([&] { return PyNumber_Long(count.ptr()); }));
         nb::object next = zp::steal_or_raise(PyNumber_Add(as_int.ptr(), zp::py_int(1).ptr()));
-        map_set(state, K[kObservationsSinceSwitch], next);
+        zp::set_item(state, K[kObservationsSinceSwitch], next);
         return 0;
     });
     return nb::none();
@@ -399,8 +373,8 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
         nb::object memory = route_memory(module);
         nb::object state = segment_state(memory, segment);
         if (!state.is_valid()) return 0;
-        previous = map_get(state, K[kPreviousRoute], nb::none());
-        nb::object count = map_get(state, K[kObservationsSinceSwitch], zp::py_int(0));
+        previous = zp::get(state, K[kPreviousRoute], nb::none());
+        nb::object count = zp::get(state, K[kObservationsSinceSwitch], zp::py_int(0));
         observations = zp::steal_or_raise(zp::run([&] { return PyNumber_Long(count.ptr()); }));
         PyObject *switched = nullptr;
         nb::object switched_obj;
@@ -409,7 +383,7 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
             if (!switched && PyErr_Occurred()) zp::raise_pending();
         } else {
             nb::object missing = zp::py_float(now);
-            switched_obj = map_get(state, K[kSwitchedAt], missing);
+            switched_obj = zp::get(state, K[kSwitchedAt], missing);
             switched = switched_obj.ptr() == missing.ptr() ? nullptr : switched_obj.ptr();
         }
         if (switched) {
@@ -459,7 +433,7 @@ nb::object get_active_route(nb::handle segment) {
         nb::object memory = route_memory(module);
         nb::object state = segment_state(memory, segment);
         if (!state.is_valid()) return nb::object();
-        return map_get(state, K[kCurrentRoute], nb::none());
+        return zp::get(state, K[kCurrentRoute], nb::none());
     });
     if (!route.is_valid() || !PyUnicode_Check(route.ptr())) return nb::none();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(route.ptr());
@@ -512,7 +486,7 @@ nb::object improvement_ratio(nb::handle current_score, nb::handle candidate_scor
 ZP_MODULE(hysteresis, m) {
     m.doc() = "Route memory per routing segment and the rule for a meaningful reroute.";
     K.init(m, {"zarn_private.routing.hysteresis", "state_store", "_LOCK", "_runtime_cache", "routing_hysteresis",
-               "setdefault", "get", "acquire", "release", ":", "current_route", "previous_route", "switched_at",
+               "setdefault", "acquire", "release", ":", "current_route", "previous_route", "switched_at",
                "observations_since_switch", "already_active", "score_unavailable", "insufficient_improvement",
                "meaningful_improvement"});
 
