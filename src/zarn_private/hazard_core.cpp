@@ -971,14 +971,16 @@ struct Evaluation {
     nb::object attr(Key key) const { return zp::module_attr(mod, K[key]); }
 
     // Whether `current` is still the object bound in `slot` when the module
-    // loaded. The tuple is looked up each time and not held: an evaluation
-    // parked at interpreter exit keeps nothing of it alive.
+    // loaded.
     bool original(Bound slot, nb::handle current) const {
         PyObject *b = bound_at(slot);
         return b && b == current.ptr();
     }
-    // The object bound in `slot` at load (borrowed from the tuple the
-    // module holds), or null.
+    // The object bound in `slot` at load, borrowed from the tuple the
+    // module's dict holds (`_bound_at_load`), or null. It is looked up at
+    // each use and held by nothing else: an evaluation parked at interpreter
+    // exit keeps none of those objects alive once the module's dict is
+    // cleared.
     PyObject *bound_at(Bound slot) const {
         PyObject *m = mod.ptr();
         if (!PyModule_CheckExact(m)) return nullptr;
@@ -1661,11 +1663,12 @@ ZP_MODULE(hazard_core, m) {
         PyObject *now = zarn_store::class_operation(vault, op, StoreK);
         return nb::borrow(now ? now : Py_None);
     };
-    m.attr("_bound_at_load") = nb::make_tuple(
+    nb::object bound = nb::make_tuple(
         vault, m.attr("evaluate_signals"), m.attr("detect_systemic_drift"), m.attr("compute_sla_impact"),
         m.attr("compute_infra_surface"), m.attr("compute_workload_surface"), m.attr("compute_composite"),
         m.attr("detect_dominant_surface"), operation(zarn_store::kOpGetInstance),
         operation(zarn_store::kOpGetSegment), operation(zarn_store::kOpGetBaselineSnapshot));
+    m.attr("_bound_at_load") = bound;
 
     {
         auto *cache = new SeriesCache();

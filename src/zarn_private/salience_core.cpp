@@ -40,6 +40,7 @@ zp::KeyTable K;
 // The segment store's texts (segment_store.hpp).
 zp::KeyTable StoreK;
 
+
 // The severity labels by rank.
 constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
 
@@ -202,10 +203,15 @@ nb::object get_block(nb::handle m, nb::handle key, bool list_default = false) {
 // still the class bound when it loaded (segment_store.hpp), else by the calls.
 nb::object segment_of(nb::handle module, nb::handle trace) {
     nb::object vault_type = zp::module_attr(module, K[kHazardVault]);
-    nb::object bound = zp::module_private(module, K[kBoundAtLoad]);
-    if (bound.is_valid() && PyTuple_CheckExact(bound.ptr()) && PyTuple_GET_SIZE(bound.ptr()) == 3 &&
-        PyTuple_GET_ITEM(bound.ptr(), 0) == vault_type.ptr()) {
-        PyObject *ops[2] = {PyTuple_GET_ITEM(bound.ptr(), 1), PyTuple_GET_ITEM(bound.ptr(), 2)};
+    // Borrowed from the module's dict, looked up here and held by nothing
+    // else (see hazard_core).
+    PyObject *bound = PyModule_CheckExact(module.ptr())
+                          ? PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), K[kBoundAtLoad].ptr())
+                          : nullptr;
+    if (!bound && PyErr_Occurred()) zp::raise_pending();
+    if (bound && PyTuple_CheckExact(bound) && PyTuple_GET_SIZE(bound) == 3 &&
+        PyTuple_GET_ITEM(bound, 0) == vault_type.ptr()) {
+        PyObject *ops[2] = {PyTuple_GET_ITEM(bound, 1), PyTuple_GET_ITEM(bound, 2)};
         nb::object segment;
         zarn_store::SegmentState *state = nullptr;
         if (zarn_store::read_segment(vault_type, ops, trace, StoreK, segment, state, nullptr)) return segment;
@@ -318,6 +324,8 @@ ZP_MODULE(salience_core, m) {
         PyObject *now = zarn_store::class_operation(vault, op, StoreK);
         return nb::borrow(now ? now : Py_None);
     };
+    // The store class and its get_instance and get_segment as bound now:
+    // while they are unchanged, the store is read directly.
     m.attr("_bound_at_load") =
         nb::make_tuple(vault, operation(zarn_store::kOpGetInstance), operation(zarn_store::kOpGetSegment));
 

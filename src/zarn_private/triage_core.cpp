@@ -36,7 +36,7 @@ enum Key {
     // surface labels
     kLatency, kStream, kReliability,
     // module attributes
-    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg, kRecordShapes,
+    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg,
 };
 zp::KeyTable K;
 
@@ -133,8 +133,9 @@ bool scan_signal(PyObject *signal, PyObject *(&found)[3]) {
 }
 
 // The result maps' key orders, and their record shapes (records.hpp), held
-// by the module in one tuple, `_record_shapes`.
+// in one tuple by the Shapes table (shown as `_record_shapes`).
 enum Shape { kResultShape, kMetricsShape, kReferenceShape, kObservedShape, kImpactShape, kContextShape, kShapeCount };
+zp::KeyTable Shapes;
 
 // The key texts of the result maps, in order (borrowed from the key table).
 struct ResultKeys {
@@ -310,11 +311,8 @@ nb::dict classify(nb::handle trace) {
     nb::object env = zp::get(context, K[kEnv]);
 
     // The result maps, copied from the module's templates (records.hpp).
-    nb::object shapes = zp::module_private(zp::own_module(K[kModuleName]), K[kRecordShapes]);
-    auto shape = [&](Shape i) -> nb::handle {
-        PyObject *t = shapes.ptr();
-        return t && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == kShapeCount ? PyTuple_GET_ITEM(t, i) : nullptr;
-    };
+    PyObject *const *shapes = Shapes.items();
+    auto shape = [&](Shape i) -> nb::handle { return shapes ? shapes[i] : nullptr; };
     const ResultKeys keys;
     nb::object signal_metrics = zp::make_record(shape(kMetricsShape), keys.metrics, {max_ratio, latency_ratio, gap_ratio});
     nb::object reference = zp::make_record(shape(kReferenceShape), keys.reference, {baseline_latency, baseline_gap});
@@ -368,14 +366,15 @@ ZP_MODULE(triage_core, m) {
                "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
                "operational_degradation", "critical", "severe", "degraded", "healthy",
                "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get",
-               "zarn_private.triage_core", "trace", "_record_shapes"});
+               "zarn_private.triage_core", "trace"});
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
     {
         const ResultKeys keys;
-        m.attr("_record_shapes") = nb::make_tuple(shape_of(keys.result), shape_of(keys.metrics),
-                                                  shape_of(keys.reference), shape_of(keys.observed),
-                                                  shape_of(keys.impact), shape_of(keys.context));
+        Shapes.adopt(m,
+                     nb::make_tuple(shape_of(keys.result), shape_of(keys.metrics), shape_of(keys.reference),
+                                    shape_of(keys.observed), shape_of(keys.impact), shape_of(keys.context)),
+                     "_record_shapes");
     }
     m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");
 

@@ -72,13 +72,9 @@ public:
                 if (!s) { Py_DECREF(t); throw nb::python_error(); }
                 PyTuple_SET_ITEM(t, (Py_ssize_t)i, s);
             }
-            tuple_ = t;
-            items_ = &PyTuple_GET_ITEM(t, 0);
-            next_ = first();
-            first() = this;
+            hold(t);
         }
-        owner_ = module.ptr();
-        if (PyObject_SetAttrString(module.ptr(), attr, tuple_) != 0) throw nb::python_error();
+        show(module, attr);
     }
 
     nb::handle operator[](int i) const { return items_[i]; }
