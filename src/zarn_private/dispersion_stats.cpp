@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "drift_rules.hpp"
 #include "module.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -144,7 +145,7 @@ nb::dict detect_systemic_drift(nb::handle flags, nb::handle min_samples, nb::han
     zp::iterate(flags, [&](nb::handle item) {
         if (zp::is_set(item)) ++count;
     });
-    nb::object ratio = zp::py_float((double)count / (double)total);
+    nb::object ratio = zp::py_float(zarn_drift::spread_ratio(count, total));
     return zp::DictBuilder()
         .set(K[kSystemic], zp::py_bool(zp::compare(ratio, threshold, Py_GE)))
         .set(K[kSpreadRatio], ratio)
@@ -163,5 +164,6 @@ ZP_MODULE(dispersion_stats, m) {
     m.def("compute_tail_amplification", &compute_tail_amplification, nb::arg("samples").none());
     m.def("compute_latency_distribution", &compute_latency_distribution, nb::arg("samples").none());
     m.def("detect_systemic_drift", &detect_systemic_drift, nb::arg("drift_flags").none(),
-          nb::arg("min_samples") = 20, nb::arg("threshold") = 0.3);
+          nb::arg("min_samples") = zarn_drift::kMinSamples,
+          nb::arg("threshold") = zarn_drift::kThreshold);
 }

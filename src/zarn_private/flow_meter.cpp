@@ -14,6 +14,7 @@
 
 #include "module.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -124,42 +125,44 @@ struct FlowMeter {
         const long long total = chunk_count;
         nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)total));
         if (!out.ptr()) zp::raise_pending();
+        zp::RecordMaker<4> entry({K[kTokenIndex], K[kTOffsetMs], K[kGapMs], K[kIsMaxGap]});
         for (long long i = 1; i <= total; ++i) {
-            nb::dict e = zp::DictBuilder()
-                .set(K[kTokenIndex], zp::py_int(i))
-                .set(K[kTOffsetMs], zp::py_float(zp::round_double(token_offsets[i - 1], 2)))
-                .set(K[kGapMs], zp::py_float(zp::round_double(gaps[i - 1], 2)))
-                .set(K[kIsMaxGap], zp::py_bool(is_max(i)))
-                .take();
+            nb::object e = entry.make({zp::py_int(i),
+                                       zp::py_float(zp::round_double(token_offsets[i - 1], 2)),
+                                       zp::py_float(zp::round_double(gaps[i - 1], 2)),
+                                       zp::py_bool(is_max(i))});
             PyList_SET_ITEM(out.ptr(), (Py_ssize_t)(i - 1), e.release().ptr());
         }
         return out;
     }
 
     nb::list compute_samples() const {
-        nb::list out;
         const long long total = chunk_count;
-        if (total == 0) return out;
-        std::vector<long long> idx = {
+        if (total == 0) return nb::steal<nb::list>(zp::steal_or_raise(PyList_New(0)).release());
+        long long idx[6] = {
             1, total,
             round_half_even((double)total * 0.25),
             round_half_even((double)total * 0.50),
             round_half_even((double)total * 0.75),
+            0,
         };
-        if (max_gap_index && *max_gap_index != 0) idx.push_back(*max_gap_index);
-        std::sort(idx.begin(), idx.end());
-        idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+        int count = 5;
+        if (max_gap_index && *max_gap_index != 0) idx[count++] = *max_gap_index;
+        std::sort(idx, idx + count);
+        count = (int)(std::unique(idx, idx + count) - idx);
+        nb::object out = zp::steal_or_raise(PyList_New(0));
+        zp::RecordMaker<3> sample({K[kTokenIndex], K[kTOffsetMs], K[kIsMaxGap]});
         std::size_t taken = 0;
-        for (long long i : idx) {
+        for (int k = 0; k < count; ++k) {
+            const long long i = idx[k];
             if (i < 1 || i > total) continue;
             if (taken++ == kMaxSamples) break;
-            out.append(zp::DictBuilder()
-                           .set(K[kTokenIndex], zp::py_int(i))
-                           .set(K[kTOffsetMs], zp::py_float(zp::round_double(token_offsets[i - 1], 2)))
-                           .set(K[kIsMaxGap], zp::py_bool(is_max(i)))
-                           .take());
+            nb::object e = sample.make({zp::py_int(i),
+                                        zp::py_float(zp::round_double(token_offsets[i - 1], 2)),
+                                        zp::py_bool(is_max(i))});
+            if (PyList_Append(out.ptr(), e.ptr()) != 0) zp::raise_pending();
         }
-        return out;
+        return nb::steal<nb::list>(out.release());
     }
 
     nb::dict finalize() const {
@@ -174,7 +177,7 @@ struct FlowMeter {
         double rate = 0.0;
         if (duration > 0 && chunk_count > 0) rate = (double)chunk_count / (duration / 1000.0);
 
-        nb::dict dynamics = zp::DictBuilder()
+        nb::dict dynamics = zp::DictBuilder(6)
             .set(K[kAvgTokensPerSec], zp::py_float(rate))
             .set(K[kMeanGap], zp::py_float(gap_mean))
             .set(K[kStdGap], zp::py_float(gap_std))

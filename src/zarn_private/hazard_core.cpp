@@ -11,16 +11,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "module.hpp"
-#include "hazard_core_stats.hpp"
+#include "drift_rules.hpp"
+#include "fastcall.hpp"
 #include "gil_lock.hpp"
+#include "hazard_core_stats.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "module.hpp"
+#include "records.hpp"
+#include "segment_store.hpp"
+#include "signal_rules.hpp"
+#include "surface_rules.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -44,6 +51,9 @@ namespace {
     X(kEngine, "OversightFlowEngine")                                           \
     X(kMinSamples, "MIN_SAMPLES")                                               \
     X(kTimeAttr, "_time")                                                       \
+    X(kBoundAtLoad, "_bound_at_load")                                           \
+    X(kSeriesCache, "_series_cache")                                            \
+    X(kTraceArg, "trace")                                                       \
     /* methods */                                                               \
     X(kGetInstance, "get_instance")                                             \
     X(kGetSegment, "get_segment")                                               \
@@ -206,6 +216,20 @@ zp::KeyTable K;
 
 constexpr double kSignalZ = 1.5;
 
+// The texts of the signal rules (signal_rules.hpp) and of the segment store
+// (segment_store.hpp), whose work this module does itself.
+zp::KeyTable CueK;
+zp::KeyTable StoreK;
+
+// The collaborators whose work this module does in place of the call while
+// they are still the objects bound when it loaded (and calls them once they
+// are not): their slots in `_bound_at_load`, a tuple made at load. The last
+// three are the HazardVault class's own operations.
+enum Bound {
+    kBoundVault, kBoundSignals, kBoundDrift, kBoundSla, kBoundInfra, kBoundWorkload, kBoundComposite,
+    kBoundDominant, kBoundGetInstance, kBoundGetSegment, kBoundGetSnapshot, kBoundCount,
+};
+
 // ---------------------------------------------------------------------------
 // Small interpreter helpers
 
@@ -270,6 +294,30 @@ bool cmp(nb::handle a, nb::handle b, int op) { return zp::compare(a, b, op); }
     if (PyFloat_CheckExact(o)) {
         out = PyFloat_AS_DOUBLE(o);
         return std::isfinite(out);
+    }
+    if (PyLong_CheckExact(o)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        // A one-digit int (below 2**30) is read in place.
+        if (PyUnstable_Long_IsCompact((PyLongObject *)o)) {
+            out = (double)PyUnstable_Long_CompactValue((PyLongObject *)o);
+            return true;
+        }
+#endif
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
+        out = (double)v;
+        return true;
+    }
+    return false;
+}
+
+// An exact float, or an exact int that a double holds exactly, as a double:
+// the value hazard_shape's operations take from such an argument.
+bool real_value(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
     }
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
@@ -343,18 +391,27 @@ nb::object or_zero(nb::object v) {
 // Histories and their statistics
 
 // A history as the interpreter sees it (a list, a tuple, or whatever a
-// snapshot holds), or a series computed here. A window copy "without its
-// newest entry" is the copy with its last entry left out (the slice is only
-// made when the interpreter's own operations need it). Plain histories (every
-// entry a plain number) take the native paths; any other goes through the
-// interpreter's own operations.
+// snapshot holds), or a series of plain numbers held here: computed (reals)
+// or read from a segment window (each entry an int or a real, as stored). A
+// window copy "without its newest entry" is the copy with its last entry left
+// out (the slice is only made when the interpreter's own operations need it).
+// Plain histories (every entry a plain number) take the native paths; any
+// other goes through the interpreter's own operations, which see a series
+// held here as a list of the same values.
 struct History {
-    nb::object obj;     // null for a computed series
+    nb::object obj;     // null for a series held here (until value() makes it a list)
     Py_ssize_t limit = -1;  // entries of obj in use; -1: all of them
     nb::object seq;     // obj as a list or tuple
     std::vector<double> v;
+    std::vector<unsigned char> ints;  // a series read from a window: entry i is an int
     bool plain = true;
     bool loaded = false;
+    // Figures of a frozen series kept from an earlier evaluation (SeriesCache):
+    // moments 1 known (mean, sd), -1 not decidable natively, 0 not known; the
+    // 95th percentile when known.
+    int moments = 0;
+    double mean = 0.0, sd = 0.0;
+    nb::object p95;
 
     static History of(nb::object o) {
         History h;
@@ -378,18 +435,28 @@ struct History {
         return h;
     }
 
-    bool computed_series() const { return !obj.is_valid(); }
+    // Entries [begin, end) of a window read as plain numbers.
+    static History read(const std::vector<double> &values, const std::vector<unsigned char> &is_int,
+                        std::size_t begin, std::size_t end) {
+        History h;
+        h.v.assign(values.begin() + (std::ptrdiff_t)begin, values.begin() + (std::ptrdiff_t)end);
+        h.ints.assign(is_int.begin() + (std::ptrdiff_t)begin, is_int.begin() + (std::ptrdiff_t)end);
+        h.loaded = true;
+        return h;
+    }
+
+    bool held_here() const { return !obj.is_valid(); }
 
     // `not history`
     bool empty() const {
-        if (computed_series()) return v.empty();
+        if (held_here()) return v.empty();
         if (limit >= 0) return limit == 0;
         return !zp::is_set(obj);
     }
 
     // `len(history)`
     Py_ssize_t size() const {
-        if (computed_series()) return (Py_ssize_t)v.size();
+        if (held_here()) return (Py_ssize_t)v.size();
         if (limit >= 0) return limit;
         return zp::length(obj);
     }
@@ -414,21 +481,22 @@ struct History {
 
     // The entry at a position, as the interpreter's value.
     nb::object item(std::size_t i) const {
-        if (computed_series()) return zp::py_float(v[i]);
+        if (held_here()) {
+            if (!ints.empty() && ints[i]) return zp::steal_or_raise(PyLong_FromDouble(v[i]));
+            return zp::py_float(v[i]);
+        }
         return nb::borrow(PySequence_Fast_ITEMS(seq.ptr())[i]);
     }
 
-    // The history as an interpreter value (a list of floats for a computed
-    // series, the slice for a window without its newest entry).
+    // The history as an interpreter value (a list of the same numbers for a
+    // series held here, the slice for a window without its newest entry).
     nb::object value() {
         if (!obj.is_valid()) {
             nb::object list = zp::steal_or_raise(PyList_New((Py_ssize_t)v.size()));
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                PyObject *f = PyFloat_FromDouble(v[i]);
-                if (!f) zp::raise_pending();
-                PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, f);
-            }
+            for (std::size_t i = 0; i < v.size(); ++i)
+                PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, item(i).release().ptr());
             obj = list;
+            seq = list;
         } else if (limit >= 0) {
             obj = zp::steal_or_raise(PySequence_GetSlice(obj.ptr(), 0, limit));
             limit = -1;
@@ -475,12 +543,17 @@ nb::object percentile_generic(nb::handle values, nb::handle p) {
     return s[lower] * (1.0 - weight) + s[lower + 1] * weight;
 }
 
+// The largest ranks found by one pass over a short buffer instead of a
+// selection over the whole history.
+constexpr std::size_t kTopBuffer = 16;
+
 // `_percentile(history, p)`. A plain history is ranked natively; at an
 // integral rank the result is the entry itself, the one a stable sort puts
 // there (so an integer stays an integer).
 nb::object percentile(History &h, double p) {
+    if (p == 95.0 && h.p95.is_valid()) return h.p95;
     if (h.empty()) return zp::py_int(0);
-    if (!h.computed_series() && h.size() == 1) return item_at(h.obj, 0);
+    if (!h.held_here() && h.size() == 1) return item_at(h.obj, 0);
     h.load();
     if (!h.plain) return percentile_generic(h.value(), zp::py_float(p));
     const std::size_t n = h.v.size();
@@ -490,9 +563,31 @@ nb::object percentile(History &h, double p) {
     // indexing decides (from the end, or an error).
     if (!(rank >= 0.0 && rank <= (double)(n - 1))) return percentile_generic(h.value(), zp::py_float(p));
     const std::size_t lower = (std::size_t)rank;
-    std::vector<double> s(h.v);
-    std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());
-    const double a = s[lower];
+    // a = the entry at `lower` in sorted order, b = the one after it.
+    double a, b;
+    const std::size_t top = n - lower;  // a is the top-th largest
+    if (top <= kTopBuffer && top >= 2) {
+        // Near the top (the 95th percentile of a long window): the `top`
+        // largest values, kept in descending order in one pass.
+        double largest[kTopBuffer];
+        std::size_t kept = 0;
+        for (double x : h.v) {
+            if (kept == top && !(x > largest[top - 1])) continue;
+            std::size_t at = kept < top ? kept++ : top - 1;
+            while (at > 0 && largest[at - 1] < x) {
+                largest[at] = largest[at - 1];
+                --at;
+            }
+            largest[at] = x;
+        }
+        a = largest[top - 1];
+        b = largest[top - 2];
+    } else {
+        std::vector<double> s(h.v);
+        std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());
+        a = s[lower];
+        b = lower + 1 < n ? *std::min_element(s.begin() + (std::ptrdiff_t)lower + 1, s.end()) : a;
+    }
     if ((double)lower == rank) {
         std::size_t before = 0;
         for (double x : h.v) before += x < a;
@@ -500,7 +595,6 @@ nb::object percentile(History &h, double p) {
         for (std::size_t i = 0; i < n; ++i)
             if (h.v[i] == a && turn-- == 0) return h.item(i);
     }
-    const double b = *std::min_element(s.begin() + (std::ptrdiff_t)lower + 1, s.end());
     const double weight = rank - (double)lower;
     return zp::py_float(a * (1.0 - weight) + b * weight);
 }
@@ -524,13 +618,99 @@ double z_score(nb::handle observed, History &h, nb::handle min_samples) {
     h.load();
     double obs = 0.0;
     if (h.plain && plain_number(observed.ptr(), obs)) {
-        double mean = 0.0, sd = 0.0;
-        if (hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd)) {
+        double mean = h.mean, sd = h.sd;
+        const bool known = h.moments != 0 ? h.moments > 0
+                                          : hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd);
+        if (known) {
             if (sd == 0.0) return obs > mean ? 4.0 : 0.0;
             return (obs - mean) / sd;
         }
     }
     return z_score_generic(observed, h.value(), n);
+}
+
+// The figures of frozen baseline series, kept between evaluations: a frozen
+// snapshot's series never change, so their entries, mean and deviation and
+// 95th percentile are worked out once. An entry is used only while the list
+// still holds the very same items (the entry keeps them, so that identity
+// means the same values); anything else is read afresh. Only lists of plain
+// numbers are kept. The cache lives in a capsule on the module
+// (`_series_cache`) and is read and filled with the GIL held, without running
+// interpreter code in between.
+struct SeriesCache {
+    struct Entry {
+        nb::object list;   // the series
+        nb::object items;  // a tuple of its entries when it was kept
+        std::vector<double> v;
+        int moments = 0;
+        double mean = 0.0, sd = 0.0;
+        nb::object p95;
+    };
+    static constexpr int kSize = 16;
+    Entry entries[kSize];
+    int next = 0;
+
+    static constexpr const char *kCapsuleName = "zarn_private.hazard_core._series_cache";
+
+    const Entry *find(PyObject *list) const {
+        for (const Entry &e : entries) {
+            if (e.list.ptr() != list) continue;
+            const Py_ssize_t n = PyList_GET_SIZE(list);
+            if (PyTuple_GET_SIZE(e.items.ptr()) != n) return nullptr;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(e.items.ptr(), i)) return nullptr;
+            return &e;
+        }
+        return nullptr;
+    }
+
+    void keep(nb::handle list, const History &h) {
+        Entry *slot = nullptr;
+        for (Entry &e : entries)
+            if (e.list.ptr() == list.ptr()) slot = &e;
+        if (!slot) {
+            slot = &entries[next];
+            next = (next + 1) % kSize;
+        }
+        slot->items = zp::steal_or_raise(PyList_AsTuple(list.ptr()));
+        slot->list = nb::borrow(list);
+        slot->v = h.v;
+        slot->moments = h.moments;
+        slot->mean = h.mean;
+        slot->sd = h.sd;
+        slot->p95 = h.p95;
+    }
+};
+
+// A frozen series as a history, with its figures from the cache when it
+// holds them, else worked out now (and kept) for a list of plain numbers.
+History series(nb::object list, SeriesCache *cache) {
+    History h = History::of(list);
+    if (!cache || !PyList_CheckExact(list.ptr())) return h;
+    if (const SeriesCache::Entry *e = cache->find(list.ptr())) {
+        h.seq = list;
+        h.v = e->v;
+        h.loaded = true;
+        h.moments = e->moments;
+        h.mean = e->mean;
+        h.sd = e->sd;
+        h.p95 = e->p95;
+        return h;
+    }
+    h.load();
+    if (!h.plain) return h;
+    h.moments = hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), h.mean, h.sd) ? 1 : -1;
+    h.p95 = percentile(h, 95.0);
+    cache->keep(list, h);
+    return h;
+}
+
+SeriesCache *series_cache(nb::handle module) {
+    nb::object capsule = zp::module_private(module, K[kSeriesCache]);
+    if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    void *p = PyCapsule_GetPointer(capsule.ptr(), SeriesCache::kCapsuleName);
+    if (!p) PyErr_Clear();
+    return static_cast<SeriesCache *>(p);
 }
 
 // `_clamp(value, minimum, maximum)`: a bound that applies is returned itself.
@@ -551,18 +731,29 @@ nb::object z_to_score(double z) {
 }
 
 // Spread (95th percentile minus median) of every prefix of h, shortest first,
-// then of the whole of h. One sorted array grows by insertion.
+// then of the whole of h. One sorted array grows by insertion (after the
+// entries equal to the new one, as a stable sort puts it).
 void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<double> &spreads,
                     double &whole) {
-    std::vector<double> sorted;
-    sorted.reserve(n);
-    spreads.clear();
-    spreads.reserve(n);
+    std::vector<double> buffer(n);
+    double *sorted = buffer.data();
+    spreads.assign(n > 0 ? n - 1 : 0, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), h[i]), h[i]);
-        const double s = percentile_sorted(sorted.data(), sorted.size(), 0.95) -
-                         percentile_sorted(sorted.data(), sorted.size(), 0.5);
-        if (i + 1 < n) spreads.push_back(s);
+        const double x = h[i];
+        std::size_t at = 0, len = i;
+        while (len > 0) {
+            const std::size_t half = len / 2;
+            if (x < sorted[at + half]) {
+                len = half;
+            } else {
+                at += half + 1;
+                len -= half + 1;
+            }
+        }
+        std::memmove(sorted + at + 1, sorted + at, (i - at) * sizeof(double));
+        sorted[at] = x;
+        const double s = percentile_sorted(sorted, i + 1, 0.95) - percentile_sorted(sorted, i + 1, 0.5);
+        if (i + 1 < n) spreads[i] = s;
         else whole = s;
     }
 }
@@ -587,6 +778,84 @@ nb::dict explain(nb::handle p95, nb::handle observed, double z) {
 }
 
 nb::object window_copy(nb::handle segment, Key name) { return zp::to_list(zp::get_attr(segment, K[name])); }
+
+// One segment window as a check reads it, once. A window of the store's own
+// state (an exact deque that only the store appends to, with the GIL held)
+// is read in one pass straight into plain numbers; the pass runs no
+// interpreter code, so it sees the window as it stood at one moment. A window
+// holding anything else, or one read through the interpreter, is copied into
+// a list and goes the interpreter's way.
+struct WindowRead {
+    nb::object list;                 // the copy, when read the interpreter's way
+    std::vector<double> v;           // read natively: the entries, oldest first
+    std::vector<unsigned char> ints; // read natively: entry i is an int
+    Py_ssize_t n = 0;
+
+    bool native() const { return !list.is_valid(); }
+
+    // All entries but the newest, as a history.
+    History without_newest() const {
+        if (!native()) return History::without_newest(list);
+        return History::read(v, ints, 0, n > 0 ? (std::size_t)(n - 1) : 0);
+    }
+};
+
+// The window of a state reached through the interpreter: its list copy.
+WindowRead copy_window(nb::handle segment, Key name) {
+    WindowRead r;
+    r.list = window_copy(segment, name);
+    r.n = PyList_GET_SIZE(r.list.ptr());
+    return r;
+}
+
+// The interpreter's own deque (not a subclass): its length and iteration run
+// no interpreter code.
+bool is_deque(PyObject *o) { return std::strcmp(Py_TYPE(o)->tp_name, "collections.deque") == 0; }
+
+// The window `w` of a native state: with `values`, every entry as a plain
+// number (a window holding anything else is copied into a list instead);
+// without, only its length.
+WindowRead read_native_window(const zarn_store::SegmentState &state, zarn_store::Window w, bool values) {
+    WindowRead r;
+    PyObject *window = state.windows[w].ptr();
+    if (!is_deque(window)) {
+        r.list = zp::to_list(window);
+        r.n = PyList_GET_SIZE(r.list.ptr());
+        return r;
+    }
+    const Py_ssize_t n = PyObject_Length(window);  // a deque's own length: no interpreter code
+    if (n < 0) zp::raise_pending();
+    r.n = n;
+    if (!values) return r;
+    r.v.resize((std::size_t)n);
+    r.ints.resize((std::size_t)n);
+    nb::object it = zp::steal_or_raise(PyObject_GetIter(window));
+    iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
+    std::size_t i = 0;
+    bool plain = true;
+    for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
+        double d;
+        if (i < (std::size_t)n && plain_number(item, d)) {
+            r.v[i] = d;
+            r.ints[i] = PyLong_CheckExact(item) ? 1 : 0;
+        } else {
+            plain = false;
+        }
+        Py_DECREF(item);
+        ++i;
+        if (!plain) break;
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+    if (!plain || i != (std::size_t)n) {
+        // Nothing ran in between: the copy holds what the pass saw.
+        r.list = zp::steal_or_raise(PySequence_List(window));
+        r.n = PyList_GET_SIZE(r.list.ptr());
+        r.v.clear();
+        r.ints.clear();
+    }
+    return r;
+}
+
 
 nb::dict error_result() {
     nb::object zero = zp::py_int(0), hundred = zp::py_int(100);
@@ -684,10 +953,44 @@ struct Evaluation {
     nb::object previous_duration = nb::none();
     bool recovery = false;
 
-    nb::object latencies;  // list copies
-    nb::object token_counts;
+    zarn_store::SegmentState *state = nullptr;  // the segment as the store's own state, read directly
+    SeriesCache *cache = nullptr;
+    WindowRead latencies;  // read once, for all checks
+    WindowRead token_counts;
+
+    // The window `name` (slot `w` of a native state): its entries when
+    // `values`, else at least its length.
+    WindowRead window(zarn_store::Window w, Key name, bool values) {
+        if (state) return read_native_window(*state, w, values);
+        return copy_window(segment, name);
+    }
 
     nb::object rel(Key key, nb::handle dflt) { return zp::get(relative, K[key], dflt); }
+
+    // An attribute of this module, read from its dict.
+    nb::object attr(Key key) const { return zp::module_attr(mod, K[key]); }
+
+    // Whether `current` is still the object bound in `slot` when the module
+    // loaded.
+    bool original(Bound slot, nb::handle current) const {
+        PyObject *b = bound_at(slot);
+        return b && b == current.ptr();
+    }
+    // The object bound in `slot` at load, borrowed from the tuple the
+    // module's dict holds (`_bound_at_load`), or null. It is looked up at
+    // each use and held by nothing else: an evaluation parked at interpreter
+    // exit keeps none of those objects alive once the module's dict is
+    // cleared.
+    PyObject *bound_at(Bound slot) const {
+        PyObject *m = mod.ptr();
+        if (!PyModule_CheckExact(m)) return nullptr;
+        PyObject *b = PyDict_GetItemWithError(PyModule_GetDict(m), K[kBoundAtLoad].ptr());  // borrowed
+        if (!b && PyErr_Occurred()) zp::raise_pending();
+        if (!b || !PyTuple_CheckExact(b) || PyTuple_GET_SIZE(b) != kBoundCount) return nullptr;
+        return PyTuple_GET_ITEM(b, slot);
+    }
+    bool read_store();
+    bool sla_impact(nb::handle duration, nb::object &score, nb::object &severity);
     bool gate(Py_ssize_t n) { return !fewer_than(n, min_samples); }
 
     void normalise_signals(nb::handle signal_result);
@@ -721,9 +1024,9 @@ void Evaluation::normalise_signals(nb::handle signal_result) {
 }
 
 void Evaluation::token_latency_check() {
-    const Py_ssize_t n = PyList_GET_SIZE(latencies.ptr());
-    if (!gate(n) || n != PyList_GET_SIZE(token_counts.ptr())) return;
-    History history = History::of(rel(kNormalizedSeries, empty_list));
+    const Py_ssize_t n = latencies.n;
+    if (!gate(n) || n != token_counts.n) return;
+    History history = series(rel(kNormalizedSeries, empty_list), cache);
     nb::object duration = or_zero(safe_get(trace, K[kDurationMs]));
     nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
     if (!(zp::is_numeric(tokens) && cmp(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
@@ -735,18 +1038,50 @@ void Evaluation::token_latency_check() {
     if (z >= kSignalZ) append(signals, deviation_signal(kLatencyDeviation, z, score));
 }
 
-void Evaluation::first_token_check() {
-    nb::object window = window_copy(segment, kFirstTokenLatencies);
+// Entries of the first-token window that are not None and above 0.
+Py_ssize_t positive_entries(nb::handle list) {
     Py_ssize_t positive = 0;
-    const Py_ssize_t n = PyList_GET_SIZE(window.ptr());
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(window.ptr(), i);
+        PyObject *v = PyList_GET_ITEM(list.ptr(), i);
         if (v == Py_None) continue;
         double d;
         if (plain_number(v, d) ? d > 0.0 : cmp(v, zp::py_int(0), Py_GT)) ++positive;
     }
+    return positive;
+}
+
+// The same for a native state's window, counted in one pass when every entry
+// is None or a plain number (then no interpreter code runs); else from its copy.
+Py_ssize_t positive_entries(const zarn_store::SegmentState &state) {
+    PyObject *window = state.windows[zarn_store::kFirstTokenLatencies].ptr();
+    if (is_deque(window)) {
+        nb::object it = zp::steal_or_raise(PyObject_GetIter(window));
+        iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
+        Py_ssize_t positive = 0;
+        bool plain = true;
+        for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
+            double d;
+            if (item == Py_None) {
+            } else if (plain_number(item, d)) {
+                positive += d > 0.0;
+            } else {
+                plain = false;
+            }
+            Py_DECREF(item);
+            if (!plain) break;
+        }
+        if (PyErr_Occurred()) zp::raise_pending();
+        if (plain) return positive;
+    }
+    return positive_entries(zp::to_list(window));
+}
+
+void Evaluation::first_token_check() {
+    const Py_ssize_t positive = state ? positive_entries(*state)
+                                      : positive_entries(window_copy(segment, kFirstTokenLatencies));
     if (!gate(positive)) return;
-    History history = History::of(rel(kFirstTokenSeries, empty_list));
+    History history = series(rel(kFirstTokenSeries, empty_list), cache);
     nb::object observed = safe_get(trace, K[kFirstTokenLatency]);
     if (observed.is_none()) return;
     const double z = z_score(observed, history, min_samples);
@@ -759,9 +1094,9 @@ void Evaluation::first_token_check() {
 
 void Evaluation::stream_variance_check() {
     if (!matches) return;
-    nb::object window = window_copy(segment, kStdGaps);
-    if (!gate(PyList_GET_SIZE(window.ptr()))) return;
-    History history = History::without_newest(window);
+    WindowRead gaps = window(zarn_store::kStreamStdGaps, kStdGaps, true);
+    if (!gate(gaps.n)) return;
+    History history = gaps.without_newest();
     nb::object stream = safe_stream_surface(trace);
     if (!zp::is_set(stream)) return;
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty_map);
@@ -776,9 +1111,8 @@ void Evaluation::stream_variance_check() {
 
 void Evaluation::stream_gap_check() {
     if (!matches) return;
-    nb::object window = window_copy(segment, kMeanGaps);
-    if (!gate(PyList_GET_SIZE(window.ptr()))) return;
-    History history = History::of(rel(kMeanGapSeries, empty_list));
+    if (!gate(window(zarn_store::kStreamMeanGaps, kMeanGaps, false).n)) return;
+    History history = series(rel(kMeanGapSeries, empty_list), cache);
     nb::object stream = safe_stream_surface(trace);
     if (!zp::is_set(stream)) return;
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty_map);
@@ -799,8 +1133,8 @@ void Evaluation::stream_gap_check() {
 }
 
 void Evaluation::workload_shift_check() {
-    if (!matches || !gate(PyList_GET_SIZE(token_counts.ptr()))) return;
-    History history = History::without_newest(token_counts);
+    if (!matches || !gate(token_counts.n)) return;
+    History history = token_counts.without_newest();
     nb::object observed = safe_get(trace, K[kOutputTokenCount]);
     if (!(zp::is_numeric(observed) && cmp(observed, zp::py_int(0), Py_GE))) return;
     const double z = z_score(observed, history, min_samples);
@@ -815,7 +1149,7 @@ void Evaluation::workload_shift_check() {
 
 void Evaluation::latency_spread_check() {
     if (!matches) return;
-    History h = History::without_newest(latencies);
+    History h = latencies.without_newest();
     const Py_ssize_t n = h.size();
     if (!gate(n)) return;
     h.load();
@@ -848,35 +1182,56 @@ void Evaluation::latency_spread_check() {
 }
 
 void Evaluation::systemic_drift_check() {
-    const Py_ssize_t total = PyList_GET_SIZE(latencies.ptr());
+    const Py_ssize_t total = latencies.n;
     const Py_ssize_t window = std::min<Py_ssize_t>(total, 30);
     if (!matches || window < 20) return;
-    nb::object recent = zp::steal_or_raise(PyList_GetSlice(latencies.ptr(), total - window, total));
-    History h = History::of(recent);
+    nb::object recent;  // the last entries as a list, for the interpreter's operations
+    History h;
+    if (latencies.native()) {
+        h = History::read(latencies.v, latencies.ints, (std::size_t)(total - window), (std::size_t)total);
+    } else {
+        recent = zp::steal_or_raise(PyList_GetSlice(latencies.list.ptr(), total - window, total));
+        h = History::of(recent);
+    }
     nb::object median = percentile(h, 50.0);
-    nb::object flags = zp::steal_or_raise(PyList_New(window));
     double m = 0.0;
     const bool plain = h.plain && plain_number(median.ptr(), m);
+    if (!plain && !recent.is_valid()) recent = h.value();
     nb::object limit = plain ? nb::object() : zp::arith(PyNumber_Multiply, median, zp::py_float(1.5));
+    bool flags[30];
+    Py_ssize_t set = 0;
     for (Py_ssize_t i = 0; i < window; ++i) {
-        bool flag;
-        if (plain) flag = h.v[(std::size_t)i] > m * 1.5;
-        else flag = cmp(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
-        PyObject *b = flag ? Py_True : Py_False;
-        Py_INCREF(b);
-        PyList_SET_ITEM(flags.ptr(), i, b);
+        if (plain) flags[i] = h.v[(std::size_t)i] > m * 1.5;
+        else flags[i] = cmp(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
+        set += flags[i];
     }
-    nb::object result = zp::call(attr(mod, kDetectDrift), flags);
-    if (!zp::is_set(zp::get_item(result, K[kSystemic]))) return;
+    nb::object drift_fn = attr(kDetectDrift);
+    nb::object spread_ratio, sample_size;
+    if (original(kBoundDrift, drift_fn)) {
+        // detect_systemic_drift(flags) with its defaults, here: 20 to 30 flags
+        // are enough samples; drift is a share of set flags at the threshold.
+        const double ratio = zarn_drift::spread_ratio(set, window);
+        if (!(ratio >= zarn_drift::kThreshold)) return;
+        spread_ratio = zp::py_float(ratio);
+        sample_size = zp::py_int(window);
+    } else {
+        nb::object flag_list = zp::steal_or_raise(PyList_New(window));
+        for (Py_ssize_t i = 0; i < window; ++i)
+            PyList_SET_ITEM(flag_list.ptr(), i, Py_NewRef(flags[i] ? Py_True : Py_False));
+        nb::object result = zp::call(drift_fn, flag_list);
+        if (!zp::is_set(zp::get_item(result, K[kSystemic]))) return;
+        spread_ratio = zp::get_item(result, K[kSpreadRatio]);
+        sample_size = zp::get_item(result, K[kSampleSize]);
+    }
     append(signals, zp::DictBuilder()
                         .set(K[kType], K[kSystemicDrift])
-                        .set(K[kSpreadRatio], zp::round_n(zp::get_item(result, K[kSpreadRatio]), 3))
-                        .set(K[kSampleSize], zp::get_item(result, K[kSampleSize]))
+                        .set(K[kSpreadRatio], zp::round_n(spread_ratio, 3))
+                        .set(K[kSampleSize], sample_size)
                         .take());
 }
 
 void Evaluation::absolute_duration_check() {
-    History history = History::of(rel(kLatencySeries, empty_list));
+    History history = series(rel(kLatencySeries, empty_list), cache);
     nb::object runtime = zp::get(trace, K[kRuntime], empty_map);
     nb::object current = zp::get(runtime_block, K[kDurationMs]);
     if (!zp::is_set(current)) current = zp::get(runtime, K[kDurationMs]);
@@ -942,7 +1297,7 @@ void Evaluation::execution_imbalance_check() {
 void Evaluation::open_incident() {
     nb::object metadata = zp::get(trace, K[kMetadata], empty_map);
     nb::object trace_id = zp::get(metadata, K[kTraceId]);
-    nb::object time_module = attr(mod, kTimeAttr);
+    nb::object time_module = attr(kTimeAttr);
     if (!zp::is_set(trace_id)) {
         nb::object ms = zp::wall_ms(time_module);
         trace_id = zp::steal_or_raise(PyUnicode_Concat(K[kTracePrefix].ptr(), zp::py_str(ms).ptr()));
@@ -950,14 +1305,14 @@ void Evaluation::open_incident() {
     PyObject *id = trace_id.ptr(), *empty = K[kEmptyText].ptr();
     nb::object text = zp::steal_or_raise(zp::run([id, empty] { return PyObject_Format(id, empty); }));
     nb::object incident_id = zp::steal_or_raise(PyUnicode_Concat(K[kIncPrefix].ptr(), text.ptr()));
-    nb::object engine = call_kw(attr(mod, kEngine), {{kIncidentId, incident_id},
+    nb::object engine = call_kw(attr(kEngine), {{kIncidentId, incident_id},
                                                      {kTier, zp::py_int(3)},
                                                      {kDetectionTimestamp, zp::wall_ms(time_module)}});
     call_kw(zp::get_attr(engine, K[kTransition]), {{kActorId, K[kRuntimeActor]},
                                         {kReasonCode, K[kMaterialRisk]},
                                         {kEvidenceHash, trace_id}});
     engine.reset();
-    zp::call(attr(mod, kRegisterIncident), trace_id, incident_id);
+    zp::call(attr(kRegisterIncident), trace_id, incident_id);
 }
 
 nb::dict Evaluation::finish(nb::handle signal_metrics) {
@@ -970,36 +1325,69 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     nb::object zero = zp::py_int(0);
 
     // 1-2. Surfaces of the deviation scores.
-    nb::dict infra_deviations = zp::DictBuilder()
-                                    .set(K[kTokenLatencyScore], score_of(kLatency))
-                                    .set(K[kFirstTokenScore], score_of(kFirstToken))
-                                    .set(K[kStreamVarianceScore], score_of(kStreamVariance))
-                                    .set(K[kStreamGapScore], score_of(kStreamStall))
-                                    .set(K[kLatencySpreadScore], score_of(kLatencySpread))
-                                    .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
-                                    .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
-                                    .set(K[kRetryScore], zero)
-                                    .take();
-    nb::object infra = zp::call(attr(mod, kInfraFn), infra_deviations);
-    nb::dict workload_deviations = zp::DictBuilder()
-                                       .set(K[kOutputShiftScore], score_of(kWorkloadShift))
-                                       .set(K[kInputShiftScore], zero)
-                                       .set(K[kCompletionScore], zero)
-                                       .take();
-    nb::object workload = zp::call(attr(mod, kWorkloadFn), workload_deviations);
+    nb::object infra_fn = attr(kInfraFn);
+    nb::object infra;
+    {
+        // The scores in the order compute_infra_surface sums them.
+        static constexpr Key order[] = {kLatency, kFirstToken, kStreamVariance, kStreamStall,
+                                        kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
+        double scores[zarn_shape::kInfraCount] = {};
+        bool inline_sum = original(kBoundInfra, infra_fn);
+        for (int i = 0; inline_sum && i < 7; ++i) inline_sum = real_value(score_of(order[i]).ptr(), scores[i]);
+        if (inline_sum) {
+            infra = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
+        } else {
+            nb::dict infra_deviations = zp::DictBuilder(8)
+                                            .set(K[kTokenLatencyScore], score_of(kLatency))
+                                            .set(K[kFirstTokenScore], score_of(kFirstToken))
+                                            .set(K[kStreamVarianceScore], score_of(kStreamVariance))
+                                            .set(K[kStreamGapScore], score_of(kStreamStall))
+                                            .set(K[kLatencySpreadScore], score_of(kLatencySpread))
+                                            .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
+                                            .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
+                                            .set(K[kRetryScore], zero)
+                                            .take();
+            infra = zp::call(infra_fn, infra_deviations);
+        }
+    }
+    nb::object workload_fn = attr(kWorkloadFn);
+    nb::object workload;
+    {
+        double scores[zarn_shape::kWorkloadCount] = {};
+        if (original(kBoundWorkload, workload_fn) && real_value(score_of(kWorkloadShift).ptr(), scores[0])) {
+            workload = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
+        } else {
+            nb::dict workload_deviations = zp::DictBuilder()
+                                               .set(K[kOutputShiftScore], score_of(kWorkloadShift))
+                                               .set(K[kInputShiftScore], zero)
+                                               .set(K[kCompletionScore], zero)
+                                               .take();
+            workload = zp::call(workload_fn, workload_deviations);
+        }
+    }
 
     // 3-4. The call's duration against the SLA bands of a matched baseline.
     nb::object current_duration = or_zero(safe_get(trace, K[kDurationMs]));
     nb::object sla_score = zp::py_float(0.0);
     nb::object sla_severity = nb::borrow(K[kNone]);
     if (zp::is_set(relative)) {
-        nb::object pair = call_kw(attr(mod, kSlaImpactFn),
-                                  {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
-        std::tie(sla_score, sla_severity) = unpack2(pair);
+        nb::object sla_fn = attr(kSlaImpactFn);
+        if (!(original(kBoundSla, sla_fn) && sla_impact(current_duration, sla_score, sla_severity))) {
+            nb::object pair = call_kw(sla_fn, {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
+            std::tie(sla_score, sla_severity) = unpack2(pair);
+        }
     }
 
     // 5-6. Composite score and its band.
-    nb::object composite = call_kw(attr(mod, kCompositeFn), {{kInfraScore, infra}, {kWorkloadScore, workload}});
+    nb::object composite_fn = attr(kCompositeFn);
+    nb::object composite;
+    {
+        double a, b;
+        if (original(kBoundComposite, composite_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b))
+            composite = zp::py_float(zarn_shape::composite(a, b));
+        else
+            composite = call_kw(composite_fn, {{kInfraScore, infra}, {kWorkloadScore, workload}});
+    }
     Key band = kNone;
     if (cmp(composite, zp::py_int(60), Py_GE)) band = kCritical;
     else if (cmp(composite, zp::py_int(40), Py_GE)) band = kMajor;
@@ -1007,7 +1395,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     nb::object runtime_severity = nb::borrow(K[band]);
 
     // 7-9. Materiality and SLA raise the grade, never lower it.
-    nb::object materiality = zp::call(attr(mod, kMaterialityFn), trace, composite);
+    nb::object materiality = zp::call(attr(kMaterialityFn), trace, composite);
     nb::object heuristic = zp::get(materiality, K[kHeuristic]);
     const bool has_heuristic = zp::is_set(heuristic);
     nb::object effective = runtime_severity;
@@ -1023,12 +1411,20 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
 
     // 10. Dominant surface.
     nb::object dominant = nb::borrow(K[kNone]);
-    if (severity_rank(effective) != 0)
-        dominant = call_kw(attr(mod, kDominantFn),
-                           {{kInfraScore, infra}, {kWorkloadScore, workload}, {kSlaScore, sla_score}});
+    if (severity_rank(effective) != 0) {
+        nb::object dominant_fn = attr(kDominantFn);
+        double a, b, c;
+        if (original(kBoundDominant, dominant_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b) &&
+            real_value(sla_score.ptr(), c)) {
+            static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
+            dominant = nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
+        } else {
+            dominant = call_kw(dominant_fn, {{kInfraScore, infra}, {kWorkloadScore, workload}, {kSlaScore, sla_score}});
+        }
+    }
 
     // 11. Decision snapshot.
-    nb::dict rounded_scores;
+    nb::object rounded_scores = zp::presized_dict(PyDict_GET_SIZE(surface.ptr()));
     {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
@@ -1036,8 +1432,9 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
             if (PyDict_SetItem(rounded_scores.ptr(), key, zp::round_n(value, 2).ptr()) != 0) zp::raise_pending();
     }
     nb::dict progress = zp::DictBuilder()
-                            .set(K[kSampleCount], zp::get_attr(segment, K[kBaselineCount]))
-                            .set(K[kRequiredSampleCount], attr(mod, kBuildSize))
+                            .set(K[kSampleCount], state ? zp::py_int(state->baseline_count)
+                                                        : zp::get_attr(segment, K[kBaselineCount]))
+                            .set(K[kRequiredSampleCount], attr(kBuildSize))
                             .take();
     nb::dict explainable = zp::DictBuilder()
                                .set(K[kLatency], slot_latency)
@@ -1048,7 +1445,8 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                                .take();
     nb::dict decision = zp::DictBuilder()
                             .set(K[kSurfaceScores], rounded_scores)
-                            .set(K[kBaselineLocked], zp::get_attr(segment, K[kBaselineLocked]))
+                            .set(K[kBaselineLocked], state ? zp::py_bool(state->baseline_locked)
+                                                           : zp::get_attr(segment, K[kBaselineLocked]))
                             .set(K[kBaselineProgress], progress)
                             .set(K[kBaselineReference], snapshot)
                             .set(K[kExplainableSurface], explainable)
@@ -1071,7 +1469,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                             .set(K[kSlaImpact], zp::round_n(sla_score, 2))
                             .take();
     nb::dict advisory = zp::DictBuilder().set(K[kAbsoluteDurationScore], zp::round_n(score_of(kAbsoluteDuration), 2)).take();
-    nb::dict risk = zp::DictBuilder()
+    nb::dict risk = zp::DictBuilder(8)
                         .set(K[kSurfaces], surfaces)
                         .set(K[kDominantSurface], dominant)
                         .set(K[kCompositeScore], zp::round_n(composite, 2))
@@ -1087,7 +1485,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                                 previous_duration.is_none() ? nb::none() : zp::round_n(previous_duration, 2))
                            .set(K[kCurrentDuration], zp::round_n(current_duration, 2))
                            .take();
-    return zp::DictBuilder()
+    return zp::DictBuilder(8)
         .set(K[kSignals], signals)
         .set(K[kSignalMetrics], signal_metrics)
         .set(K[kRisk], risk)
@@ -1099,15 +1497,52 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
         .take();
 }
 
+// compute_sla_impact(current_duration_ms=duration, baseline_snapshot=relative)
+// in place of the call, when the snapshot is an exact dict and the duration
+// and its "latency_p95" plain numbers (or the latter absent or None). False
+// when the call must be made.
+bool Evaluation::sla_impact(nb::handle duration, nb::object &score, nb::object &severity) {
+    if (!PyDict_CheckExact(relative.ptr())) return false;
+    double d;
+    if (!real_value(duration.ptr(), d)) return false;
+    PyObject *p95 = PyDict_GetItemWithError(relative.ptr(), K[kLatencyP95].ptr());
+    if (!p95 && PyErr_Occurred()) zp::raise_pending();
+    double p = 0.0;
+    if (p95 && p95 != Py_None && !real_value(p95, p)) return false;
+    static constexpr Key labels[] = {kNone, kMinor, kMajor, kCritical};
+    double band_score = 0.0;
+    int rank = 0;
+    // A p95 that is not set (absent, None or zero) gives the lowest band.
+    if (p95 && p95 != Py_None && p != 0.0) rank = zarn_shape::sla_band(d / p, band_score);
+    score = zp::py_float(band_score);
+    severity = nb::borrow(K[labels[rank]]);
+    return true;
+}
+
+// The segment and its baseline snapshot, read straight from the store while
+// this module's HazardVault is still the class bound when it loaded
+// (segment_store.hpp): what HazardVault.get_instance().get_segment(trace) and
+// get_baseline_snapshot(trace) would give. False when the calls must be made.
+bool Evaluation::read_store() {
+    nb::object cls = attr(kHazardVault);
+    if (!original(kBoundVault, cls)) return false;
+    PyObject *ops[zarn_store::kOpCount];
+    for (int op = 0; op < zarn_store::kOpCount; ++op) ops[op] = bound_at(Bound(kBoundGetInstance + op));
+    zarn_store::SegmentState *found = nullptr;
+    return zarn_store::read_segment(cls, ops[0] ? ops : nullptr, trace, StoreK, segment, found, &snapshot);
+}
+
 nb::dict evaluate_runtime_risk(nb::handle trace) {
     Evaluation e;
     e.mod = module_obj();
     e.trace = trace;
 
     // Segment and baseline.
-    nb::object store = zp::call_method(attr(e.mod, kHazardVault), K[kGetInstance]);
-    e.segment = zp::call_method(store, K[kGetSegment], trace);
-    e.snapshot = zp::call_method(store, K[kGetSnapshot], trace);
+    if (!e.read_store()) {
+        nb::object store = zp::call_method(e.attr(kHazardVault), K[kGetInstance]);
+        e.segment = zp::call_method(store, K[kGetSegment], trace);
+        e.snapshot = zp::call_method(store, K[kGetSnapshot], trace);
+    }
     if (!zp::is_set(e.snapshot)) e.snapshot = new_dict();
 
     nb::object metadata = zp::get(trace, K[kMetadata]);
@@ -1122,16 +1557,24 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     e.runtime_block = zp::get(trace, K[kRuntimeSurface], e.empty_map);
     if (zp::is_set(zp::get(e.runtime_block, K[kError]))) return error_result();
     if (e.segment.is_none()) return no_segment_result(e.snapshot);
+    // A segment that is the store's own state is read directly.
+    e.state = zarn_store::exact_instance<zarn_store::SegmentState>(e.segment);
 
-    // Signals of the call.
-    nb::object signal_result = zp::call(attr(e.mod, kEvaluateSignals), e.runtime_block, e.snapshot);
+    // Signals of the call: the rules of evaluate_signals run here while it is
+    // still the function bound at load.
+    nb::object signals_fn = e.attr(kEvaluateSignals);
+    nb::object signal_result = e.original(kBoundSignals, signals_fn)
+                                   ? zarn_cue::evaluate_signals(CueK, e.runtime_block, e.snapshot)
+                                   : zp::call(signals_fn, e.runtime_block, e.snapshot);
     e.normalise_signals(signal_result);
     nb::object signal_metrics = zp::get_item(signal_result, K[kMetrics]);
 
-    // The deviation checks, in order.
-    e.min_samples = attr(e.mod, kMinSamples);
-    e.latencies = window_copy(e.segment, kLatencies);
-    e.token_counts = window_copy(e.segment, kTokenCounts);
+    // The deviation checks, in order. The two windows most checks share are
+    // read once, here; their entries only when a check that needs them can run.
+    e.min_samples = e.attr(kMinSamples);
+    e.cache = series_cache(e.mod);
+    e.latencies = e.window(zarn_store::kLatencies, kLatencies, e.matches);
+    e.token_counts = e.window(zarn_store::kOutputTokenCounts, kTokenCounts, e.matches);
     e.token_latency_check();
     e.first_token_check();
     e.stream_variance_check();
@@ -1159,10 +1602,28 @@ nb::object py_p95(nb::handle values) { return py_percentile(values, zp::py_int(9
 
 double py_z_score(nb::handle observed, nb::handle history) {
     History h = History::of(nb::borrow(history));
-    return z_score(observed, h, attr(module_obj(), kMinSamples));
+    return z_score(observed, h, zp::module_attr(module_obj(), K[kMinSamples]));
 }
 
 nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
+
+// The host calls it once per scored call: a plain interpreter function,
+// without the binder's dispatch.
+constexpr int kEntryArgs[] = {kTraceArg};
+
+PyObject *evaluate_runtime_risk_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return zp::entry([&] {
+        PyObject *trace;
+        zp::bind_args("evaluate_runtime_risk", args, nargsf, kwnames, K, kEntryArgs, 1, 1, &trace);
+        return evaluate_runtime_risk(trace);
+    });
+}
+
+PyMethodDef evaluate_runtime_risk_def = {
+    "evaluate_runtime_risk", (PyCFunction)(void (*)(void))evaluate_runtime_risk_entry,
+    METH_FASTCALL | METH_KEYWORDS,
+    "evaluate_runtime_risk(trace)\n--\n\nScore one finished call against its segment baseline.",
+};
 
 } // namespace
 
@@ -1173,6 +1634,8 @@ ZP_MODULE(hazard_core, m) {
         HAZARD_KEYS(HAZARD_KEY_TEXT)
 #undef HAZARD_KEY_TEXT
     });
+    CueK.init(m, zarn_cue::kTexts, "_cue_keys");
+    StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("MIN_SAMPLES") = 5;
     m.attr("_time") = zp::import_module("time");
@@ -1193,8 +1656,30 @@ ZP_MODULE(hazard_core, m) {
     };
     for (const Binding &b : bindings) m.attr(b.name) = zp::import_from(b.module, b.name);
 
-    m.def("evaluate_runtime_risk", &evaluate_runtime_risk, nb::arg("trace").none(),
-          "Score one finished call against its segment baseline.");
+    // What was bound, in the slots of Bound; the store class's operations as
+    // it has them now.
+    nb::handle vault = m.attr("HazardVault");
+    auto operation = [&](zarn_store::Operation op) -> nb::object {
+        PyObject *now = zarn_store::class_operation(vault, op, StoreK);
+        return nb::borrow(now ? now : Py_None);
+    };
+    nb::object bound = nb::make_tuple(
+        vault, m.attr("evaluate_signals"), m.attr("detect_systemic_drift"), m.attr("compute_sla_impact"),
+        m.attr("compute_infra_surface"), m.attr("compute_workload_surface"), m.attr("compute_composite"),
+        m.attr("detect_dominant_surface"), operation(zarn_store::kOpGetInstance),
+        operation(zarn_store::kOpGetSegment), operation(zarn_store::kOpGetBaselineSnapshot));
+    m.attr("_bound_at_load") = bound;
+
+    {
+        auto *cache = new SeriesCache();
+        PyObject *capsule = PyCapsule_New(cache, SeriesCache::kCapsuleName, [](PyObject *c) {
+            delete static_cast<SeriesCache *>(PyCapsule_GetPointer(c, SeriesCache::kCapsuleName));
+        });
+        if (!capsule) delete cache;
+        m.attr("_series_cache") = zp::steal_or_raise(capsule);
+    }
+
+    zp::add_function(m, &evaluate_runtime_risk_def);
     m.def("_safe_get", &safe_get, nb::arg("trace").none(), nb::arg("key").none());
     m.def("_safe_stream_surface", &safe_stream_surface, nb::arg("trace").none());
     m.def("_percentile", &py_percentile, nb::arg("values").none(), nb::arg("p").none());

@@ -18,6 +18,18 @@
 
 namespace hazard_stats {
 
+// The exact two-products below use std::fma. On x86-64 the functions that
+// loop over a series are built twice, with the processor's fused
+// multiply-add instruction and without it (a library call), and the loader
+// picks the version the processor can run. Results are the same either way:
+// a fused multiply-add rounds once, in hardware or in the library, and
+// -ffp-contract=off keeps every other operation unfused.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_ADDRESS__)
+#define HAZARD_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define HAZARD_FMA_CLONES
+#endif
+
 // Values whose magnitude lies outside [2**-200, 2**200] (zero excepted) are
 // not handled here: squares, products with half-ulps and their squares then
 // stay far away from overflow and from the subnormal range.
@@ -141,9 +153,72 @@ inline int square_test(double s, double h, double M, const Expansion &N) {
     return t.sign();
 }
 
+// sd = sqrt(N / (n * (n - 1))) correctly rounded, for an exact N > 0. False
+// when undecided.
+inline bool rounded_root_of_ratio(const Expansion &num, double nd, double &sd) {
+    const double M = nd * (nd - 1.0);
+    double r = std::sqrt(num.approx() / M);
+    for (int iter = 0; iter < 4; ++iter) {
+        if (!std::isfinite(r) || r < 0x1p-300) return false;
+        const double half_up = (std::nextafter(r, INFINITY) - r) * 0.5;
+        const double half_down = (r - std::nextafter(r, -INFINITY)) * 0.5;
+        // r is right when (r - half_down)**2 < N / M < (r + half_up)**2.
+        const int above = square_test(r, half_up, M, num);
+        const int below = square_test(r, -half_down, M, num);
+        if (above == 2 || below == 2) return false;
+        if (above == 0) { sd = even_of(r, std::nextafter(r, INFINITY)); return true; }
+        if (below == 0) { sd = even_of(r, std::nextafter(r, -INFINITY)); return true; }
+        if (above < 0) { r = std::nextafter(r, INFINITY); continue; }
+        if (below > 0) { r = std::nextafter(r, -INFINITY); continue; }
+        sd = r;
+        return true;
+    }
+    return false;
+}
+
+// Mean and sample standard deviation of whole numbers of at most 31 bits
+// (token counts): the sums are exact machine integers, the mean the correctly
+// rounded quotient of two exact doubles, and n * (n - 1) * variance the exact
+// integer n * Q - S**2, whose root is rounded as above. False when an entry
+// is not such a number.
+HAZARD_FMA_CLONES inline bool mean_and_stdev_whole(const double *x, std::size_t n, double &mean, double &sd) {
+#if defined(__SIZEOF_INT128__)
+    if (n < 2 || n > (1u << 20)) return false;
+    long long s = 0;
+    __int128 q = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!(v >= -0x1p31 && v <= 0x1p31)) return false;
+        const long long k = (long long)v;
+        if ((double)k != v) return false;
+        s += k;
+        q += (__int128)k * k;
+    }
+    const double nd = (double)n;
+    mean = (double)s / nd;  // |s| <= 2**51: both exact
+    const __int128 num = (__int128)n * q - (__int128)s * s;  // below 2**103
+    if (num < 0) return false;
+    if (num == 0) {
+        sd = 0.0;
+        return true;
+    }
+    const unsigned __int128 u = (unsigned __int128)num;
+    Expansion exact;
+    exact.add((double)(unsigned long long)(u & ((1ull << 52) - 1)));
+    exact.add((double)(unsigned long long)(u >> 52) * 0x1p52);
+    return rounded_root_of_ratio(exact, nd, sd);
+#else
+    (void)x;
+    (void)n;
+    (void)mean;
+    (void)sd;
+    return false;
+#endif
+}
+
 // Mean and sample standard deviation of x[0..n) from exact expansions, each
 // correctly rounded. False when undecided.
-inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, double &sd) {
+HAZARD_FMA_CLONES inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, double &sd) {
     if (n < 2 || n > (1u << 20)) return false;
     Expansion s, q;
     for (std::size_t i = 0; i < n; ++i) {
@@ -166,31 +241,14 @@ inline bool mean_and_stdev_exact(const double *x, std::size_t n, double &mean, d
     if (sign < 0) return false;
     if (sign == 0) { sd = 0.0; return true; }
 
-    const double M = nd * (nd - 1.0);
-    double r = std::sqrt(num.approx() / M);
-    for (int iter = 0; iter < 4; ++iter) {
-        if (!std::isfinite(r) || r < 0x1p-300) return false;
-        const double half_up = (std::nextafter(r, INFINITY) - r) * 0.5;
-        const double half_down = (r - std::nextafter(r, -INFINITY)) * 0.5;
-        // r is right when (r - half_down)**2 < N / M < (r + half_up)**2.
-        const int above = square_test(r, half_up, M, num);
-        const int below = square_test(r, -half_down, M, num);
-        if (above == 2 || below == 2) return false;
-        if (above == 0) { sd = even_of(r, std::nextafter(r, INFINITY)); return true; }
-        if (below == 0) { sd = even_of(r, std::nextafter(r, -INFINITY)); return true; }
-        if (above < 0) { r = std::nextafter(r, INFINITY); continue; }
-        if (below > 0) { r = std::nextafter(r, -INFINITY); continue; }
-        sd = r;
-        return true;
-    }
-    return false;
+    return rounded_root_of_ratio(num, nd, sd);
 }
 
 // The same figures from double-double sums that carry a bound on their own
 // error (each rounding of a low part adds at most 2**-53 of its result; the
 // bound doubles that). A candidate is accepted only when it lies inside its
 // rounding interval by more than the bound. False when undecided.
-inline bool mean_and_stdev_fast(const double *x, std::size_t n, double &mean, double &sd) {
+HAZARD_FMA_CLONES inline bool mean_and_stdev_fast(const double *x, std::size_t n, double &mean, double &sd) {
     constexpr double u = 0x1p-52;  // twice the unit roundoff
     if (n < 2 || n > (1u << 20)) return false;
     double sh = 0.0, sl = 0.0, qh = 0.0, ql = 0.0, es = 0.0, eq = 0.0;
@@ -302,7 +360,8 @@ inline bool mean_and_stdev_fast(const double *x, std::size_t n, double &mean, do
 // exact values, as the interpreter's statistics module gives them. False when
 // neither path can decide; the caller then asks the interpreter.
 inline bool mean_and_stdev(const double *x, std::size_t n, double &mean, double &sd) {
-    return mean_and_stdev_fast(x, n, mean, sd) || mean_and_stdev_exact(x, n, mean, sd);
+    return mean_and_stdev_whole(x, n, mean, sd) || mean_and_stdev_fast(x, n, mean, sd) ||
+           mean_and_stdev_exact(x, n, mean, sd);
 }
 
 } // namespace hazard_stats

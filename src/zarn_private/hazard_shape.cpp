@@ -5,8 +5,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <iterator>
+
 #include "module.hpp"
 #include "keys.hpp"
+#include "surface_rules.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -23,20 +26,12 @@ enum Key {
 };
 zp::KeyTable K;
 
-struct Weight {
-    Key key;
-    double weight;
-};
-
-constexpr Weight kInfraWeights[] = {
-    {kTokenLatency, 0.25},      {kFirstToken, 0.20},         {kStreamVariance, 0.075},
-    {kStreamGap, 0.075},        {kAbsoluteDuration, 0.15},   {kExecutionImbalance, 0.05},
-    {kLatencySpread, 0.10},     {kRetry, 0.10},
-};
-
-constexpr Weight kWorkloadWeights[] = {
-    {kOutputShift, 0.5}, {kInputShift, 0.3}, {kCompletionExpansion, 0.2},
-};
+// Deviation keys in the order their weights are summed (surface_rules.hpp).
+constexpr Key kInfraKeys[] = {kTokenLatency, kFirstToken, kStreamVariance, kStreamGap,
+                              kAbsoluteDuration, kExecutionImbalance, kLatencySpread, kRetry};
+constexpr Key kWorkloadKeys[] = {kOutputShift, kInputShift, kCompletionExpansion};
+static_assert(std::size(kInfraKeys) == zarn_shape::kInfraCount);
+static_assert(std::size(kWorkloadKeys) == zarn_shape::kWorkloadCount);
 
 // A map argument: a dict or any collections.abc.Mapping.
 void require_map(nb::handle v, const char *name) {
@@ -78,17 +73,13 @@ double score_value(nb::handle v, nb::handle key) {
 
 // The weighted sum, left to right in table order; a missing key counts 0.0.
 template <std::size_t N>
-double weighted_sum(nb::handle deviations, const Weight (&weights)[N]) {
-    double total = 0.0;
-    bool first = true;
-    for (const Weight &w : weights) {
-        nb::object v = zp::lookup(deviations, K[w.key]);
-        const double x = v.is_valid() ? score_value(v, K[w.key]) : 0.0;
-        const double term = x * w.weight;
-        total = first ? term : total + term;
-        first = false;
+double weighted_sum(nb::handle deviations, const Key (&keys)[N], const double (&weights)[N]) {
+    double scores[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        nb::object v = zp::lookup(deviations, K[keys[i]]);
+        scores[i] = v.is_valid() ? score_value(v, K[keys[i]]) : 0.0;
     }
-    return total;
+    return zarn_shape::weighted_sum(scores, weights);
 }
 
 nb::tuple sla_pair(double score, Key label) {
@@ -109,40 +100,35 @@ nb::tuple compute_sla_impact(nb::handle current_duration_ms, nb::handle baseline
         nb::object r = zp::true_div(zp::py_float(duration), p95);
         ratio = zp::to_double(r);
     }
-    if (ratio >= 5) return sla_pair(5.0, kCritical);
-    if (ratio >= 3) return sla_pair(3.0, kMajor);
-    if (ratio >= 2) return sla_pair(2.0, kMinor);
-    return sla_pair(0.0, kNone);
+    static constexpr Key labels[] = {kNone, kMinor, kMajor, kCritical};
+    double score;
+    const int band = zarn_shape::sla_band(ratio, score);
+    return sla_pair(score, labels[band]);
 }
 
 double compute_infra_surface(nb::handle deviations) {
     require_map(deviations, "deviations");
-    return weighted_sum(deviations, kInfraWeights);
+    return weighted_sum(deviations, kInfraKeys, zarn_shape::kInfraWeights);
 }
 
 double compute_workload_surface(nb::handle deviations) {
     require_map(deviations, "deviations");
-    return weighted_sum(deviations, kWorkloadWeights);
+    return weighted_sum(deviations, kWorkloadKeys, zarn_shape::kWorkloadWeights);
 }
 
 double compute_composite(nb::handle infra_score, nb::handle workload_score) {
     const double infra = real_arg(infra_score, "infra_score");
     const double workload = real_arg(workload_score, "workload_score");
-    return 0.9 * infra + 0.1 * workload;
+    return zarn_shape::composite(infra, workload);
 }
 
 nb::object detect_dominant_surface(nb::handle infra_score, nb::handle workload_score,
                                    nb::handle sla_score) {
-    const double scores[] = {
-        real_arg(infra_score, "infra_score"),
-        real_arg(workload_score, "workload_score"),
-        real_arg(sla_score, "sla_score"),
-    };
-    const Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
-    int best = 0;
-    for (int i = 1; i < 3; ++i)
-        if (scores[i] > scores[best]) best = i;
-    return nb::borrow(K[labels[best]]);
+    const double infra = real_arg(infra_score, "infra_score");
+    const double workload = real_arg(workload_score, "workload_score");
+    const double sla = real_arg(sla_score, "sla_score");
+    static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
+    return nb::borrow(K[labels[zarn_shape::dominant(infra, workload, sla)]]);
 }
 
 } // namespace

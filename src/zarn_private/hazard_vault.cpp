@@ -19,6 +19,7 @@
 
 #include "module.hpp"
 #include "gil_lock.hpp"
+#include "segment_store.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -145,35 +146,34 @@ nb::object percentile(nb::handle values, nb::handle pct) {
 // ---------------------------------------------------------------------------
 // Segment state.
 
-enum Window {
-    kLatencies, kAbsoluteDurations, kOutputTokenCounts, kFirstTokenLatencies,
-    kStreamStdGaps, kStreamMeanGaps, kRetryCounts, kErrorFlags, kWindowCount,
-};
+using zarn_store::Window;
+using zarn_store::SegmentState;
+using zarn_store::kWindowCount;
+using zarn_store::kLatencies;
+using zarn_store::kAbsoluteDurations;
+using zarn_store::kOutputTokenCounts;
+using zarn_store::kFirstTokenLatencies;
+using zarn_store::kStreamStdGaps;
+using zarn_store::kStreamMeanGaps;
+using zarn_store::kRetryCounts;
+using zarn_store::kErrorFlags;
 
-struct SegmentState {
-    nb::object windows[kWindowCount];
-    nb::object appenders[kWindowCount];  // each window's bound `append`
-    bool baseline_locked = false;
-    long long baseline_count = 0;
-    nb::object baseline_models;
-    nb::object baseline_snapshot;
-    long long consecutive_critical = 0;
+} // namespace
 
-    SegmentState() {
-        nb::object deque = zp::get_attr(zp::import_module("collections"), "deque");
-        nb::dict kwargs;
-        kwargs[K[kMaxlen]] = zp::py_int(kMaxWindow);
-        nb::tuple no_args;
-        for (int i = 0; i < kWindowCount; ++i) {
-            windows[i] = zp::call_with(deque, no_args, kwargs);
-            appenders[i] = zp::get_attr(windows[i], K[kAppend]);
-        }
-        baseline_models = zp::steal_or_raise(PySet_New(nullptr));
-        baseline_snapshot = nb::none();
+zarn_store::SegmentState::SegmentState() {
+    nb::object deque = zp::get_attr(zp::import_module("collections"), "deque");
+    nb::dict kwargs;
+    kwargs[K[kMaxlen]] = zp::py_int(kMaxWindow);
+    nb::tuple no_args;
+    for (int i = 0; i < kWindowCount; ++i) {
+        windows[i] = zp::call_with(deque, no_args, kwargs);
+        appenders[i] = zp::get_attr(windows[i], K[kAppend]);
     }
+    baseline_models = zp::steal_or_raise(PySet_New(nullptr));
+    baseline_snapshot = nb::none();
+}
 
-    void append(Window w, nb::handle value) { zp::call_for_effect(appenders[w], value); }
-};
+namespace {
 
 // The state's interpreter references are visible to the cycle collector, and
 // so is the attribute dict that holds attached fields.
@@ -206,11 +206,7 @@ PyType_Slot state_slots[] = {
 // ---------------------------------------------------------------------------
 // The store.
 
-struct HazardVault {
-    nb::dict segments;
-    std::mutex segments_lock;
-    std::atomic<std::thread::id> lock_owner{};
-};
+using zarn_store::HazardVault;
 
 int vault_traverse(PyObject *self, visitproc visit, void *arg) {
     if (nb::inst_ready(self)) Py_VISIT(nb::inst_ptr<HazardVault>(self)->segments.ptr());
@@ -245,33 +241,11 @@ private:
     zp::GilSafeLock guard_;
 };
 
-// provider:type:service:env, each part in its text form.
-nb::object segment_key(nb::handle trace) {
-    nb::object metadata = get_map(trace, K[kMetadata]);
-    nb::object provider = get_val(metadata, K[kProvider]);
-    nb::object context = get_map(metadata, K[kInvocationContext]);
-    nb::object type = get_val(context, K[kType]);
-    nb::object service = get_val(context, K[kService]);
-    nb::object env = get_val(context, K[kEnv]);
+// Texts of the records shared with the store's readers (segment_store.hpp).
+zp::KeyTable StoreK;
 
-    nb::object parts[4] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
-    Py_ssize_t length = 3;
-    Py_UCS4 widest = ':';
-    for (auto &part : parts) {
-        if (!PyUnicode_CheckExact(part.ptr())) part = zp::py_str(part);
-        length += PyUnicode_GET_LENGTH(part.ptr());
-        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
-    }
-    nb::object key = zp::steal_or_raise(PyUnicode_New(length, widest));
-    Py_ssize_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0 && PyUnicode_WriteChar(key.ptr(), at++, ':') != 0) zp::raise_pending();
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
-        if (PyUnicode_CopyCharacters(key.ptr(), at, parts[i].ptr(), 0, n) < 0) zp::raise_pending();
-        at += n;
-    }
-    return key;
-}
+// provider:type:service:env, each part in its text form.
+nb::object segment_key(nb::handle trace) { return zarn_store::segment_key(trace, StoreK); }
 
 SegmentState *state_of(nb::handle obj) { return &nb::cast<SegmentState &>(obj); }
 
@@ -280,17 +254,6 @@ nb::object find_state(HazardVault &v, nb::handle key) {
     if (s) return nb::borrow(s);
     if (PyErr_Occurred()) zp::raise_pending();
     return nb::object();
-}
-
-nb::dict building_placeholder() {
-    return zp::DictBuilder()
-        .set(K[kLatencyP95], nb::none())
-        .set(K[kLatencyMean], nb::none())
-        .set(K[kFirstTokenP95], nb::none())
-        .set(K[kMeanGapP95], nb::none())
-        .set(K[kBaselineSampleCount], zp::py_int(0))
-        .set(K[kBaselineWindow], K[kBuilding])
-        .take();
 }
 
 nb::object this_module() { return zp::own_module(K[kModuleName]); }
@@ -484,10 +447,7 @@ void update_history(HazardVault &v, nb::handle trace) {
 nb::object get_baseline_snapshot(HazardVault &v, nb::handle trace) {
     nb::object key = segment_key(trace);
     nb::object state_obj = find_state(v, key);
-    if (!state_obj.is_valid()) return building_placeholder();
-    SegmentState &s = *state_of(state_obj);
-    if (!s.baseline_locked) return building_placeholder();
-    return s.baseline_snapshot;
+    return zarn_store::baseline_snapshot_of(state_obj.is_valid() ? state_of(state_obj) : nullptr, StoreK);
 }
 
 long long update_escalation(HazardVault &v, nb::handle trace, nb::handle severity) {
@@ -543,6 +503,7 @@ ZP_MODULE(hazard_vault, m) {
                "baseline_observation_count", "baseline_window", "baseline_model",
                "baseline_model_count", "baseline_version", "baseline_hash",
                "zarn_private.hazard_vault"});
+    StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("MAX_WINDOW") = zp::py_int(kMaxWindow);
     m.attr("BASELINE_BUILD_SIZE") = zp::py_int(kBaselineBuildSize);

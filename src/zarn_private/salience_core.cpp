@@ -11,13 +11,17 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
-#include "module.hpp"
 #include "calls.hpp"
+#include "fastcall.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "module.hpp"
+#include "records.hpp"
+#include "segment_store.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -29,9 +33,13 @@ enum Key {
     kGetSegment, kAnomalyWindow, kAppend, kHeuristic, kScientific, kDriftAnalysis, kSignals,
     kZScore, kImpactMetrics, kLatencyDegradationPercent, kRisk, kSlaSeverity, kImpactIndex,
     kLikelihood, kPersistence, kSpread, kCompositeScore, kSeverity, kTailProbability,
-    kExpectedLossIndex, kNone, kMinor, kMajor, kCritical,
+    kExpectedLossIndex, kNone, kMinor, kMajor, kCritical, kBoundAtLoad, kTrace, kMetricScore,
 };
 zp::KeyTable K;
+
+// The segment store's texts (segment_store.hpp).
+zp::KeyTable StoreK;
+
 
 // The severity labels by rank.
 constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
@@ -60,6 +68,31 @@ double flag_value(nb::handle item) {
     return zp::to_double(item);
 }
 
+// The flags of an exact deque holding only one-digit ints, read in one pass
+// that runs no interpreter code. False (the reading unfinished) otherwise.
+bool read_small_flags(PyObject *window, WindowReading &r) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (std::strcmp(Py_TYPE(window)->tp_name, "collections.deque") != 0) return false;
+    nb::object it = zp::steal_or_raise(PyObject_GetIter(window));
+    iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
+    for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
+        const bool small = PyLong_CheckExact(item) && PyUnstable_Long_IsCompact((PyLongObject *)item);
+        const long long v = small ? (long long)PyUnstable_Long_CompactValue((PyLongObject *)item) : 0;
+        Py_DECREF(item);
+        if (!small) return false;
+        r.flag_sum += (double)v;
+        ++r.flag_count;
+        r.trailing_run = v == 1 ? r.trailing_run + 1 : 0;
+    }
+    if (PyErr_Occurred()) zp::raise_pending();
+    return true;
+#else
+    (void)window;
+    (void)r;
+    return false;
+#endif
+}
+
 // Attach the window when the state has none yet, append this call's flag and
 // read the window back (sum, length, trailing run), all under the window mutex.
 //
@@ -85,8 +118,11 @@ WindowReading record_flag(nb::handle module, nb::handle state, bool anomaly) {
     zp::call_method(window, K[kAppend], zp::py_int(anomaly ? 1 : 0));
 
     // One pass, oldest first: the run restarts at every flag that is not 1,
-    // so what is left at the end is the run that reaches the newest flag.
+    // so what is left at the end is the run that reaches the newest flag. The
+    // interpreter's own deque holding small ints is read without a call.
     WindowReading r;
+    if (read_small_flags(window.ptr(), r)) return r;
+    r = WindowReading();
     zp::iterate(window, [&](nb::handle item) {
         const double v = flag_value(item);
         r.flag_sum += v;
@@ -148,27 +184,63 @@ int severity_rank(nb::handle label) {
     zp::raise_pending();
 }
 
+// `m.get(key, {})` (or `[]`) where a null handle stands for an absent, empty
+// map: an exact dict is read directly and a missing key gives a null handle;
+// any other map answers through its own `get`, with a new empty default.
+nb::object get_block(nb::handle m, nb::handle key, bool list_default = false) {
+    if (!m.is_valid()) return nb::object();
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::object();
+    }
+    return zp::get(m, key, zp::steal_or_raise(list_default ? PyList_New(0) : PyDict_New()));
+}
+
+// The trace's segment state, as HazardVault.get_instance().get_segment(trace)
+// gives it: read straight from the store while this module's HazardVault is
+// still the class bound when it loaded (segment_store.hpp), else by the calls.
+nb::object segment_of(nb::handle module, nb::handle trace) {
+    nb::object vault_type = zp::module_attr(module, K[kHazardVault]);
+    // Borrowed from the module's dict, looked up here and held by nothing
+    // else (see hazard_core).
+    PyObject *bound = PyModule_CheckExact(module.ptr())
+                          ? PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), K[kBoundAtLoad].ptr())
+                          : nullptr;
+    if (!bound && PyErr_Occurred()) zp::raise_pending();
+    if (bound && PyTuple_CheckExact(bound) && PyTuple_GET_SIZE(bound) == 3 &&
+        PyTuple_GET_ITEM(bound, 0) == vault_type.ptr()) {
+        PyObject *ops[2] = {PyTuple_GET_ITEM(bound, 1), PyTuple_GET_ITEM(bound, 2)};
+        nb::object segment;
+        zarn_store::SegmentState *state = nullptr;
+        if (zarn_store::read_segment(vault_type, ops, trace, StoreK, segment, state, nullptr)) return segment;
+    }
+    nb::object vault = zp::call_method(vault_type, K[kGetInstance]);
+    return zp::call_method(vault, K[kGetSegment], trace);
+}
+
 nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
     nb::object module = this_module();
-    nb::object vault_type = attr(module, kHazardVault);
-    nb::object vault = zp::call_method(vault_type, K[kGetInstance]);
-    nb::object state = zp::call_method(vault, K[kGetSegment], trace);
+    nb::object state = segment_of(module, trace);
     if (state.is_none()) {
         return zp::DictBuilder().set(K[kHeuristic], nb::none()).set(K[kScientific], nb::none()).take();
     }
 
     // The comparison runs before the window is touched: a score that cannot be
     // compared leaves no flag behind.
-    const bool anomaly = zp::compare(metric_score, attr(module, kAnomalyThreshold), Py_GE);
+    const bool anomaly = zp::compare(metric_score, zp::module_attr(module, K[kAnomalyThreshold]), Py_GE);
     const WindowReading window = record_flag(module, state, anomaly);
     if (window.flag_count == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
     const double likelihood = window.flag_sum / (double)window.flag_count;
 
-    nb::object drift = zp::get(trace, K[kDriftAnalysis], nb::dict());
-    nb::object z_score = first_z_score(zp::get(drift, K[kSignals], nb::list()));
-    nb::object impact_metrics = zp::get(drift, K[kImpactMetrics], nb::dict());
+    nb::object drift = get_block(trace, K[kDriftAnalysis]);
+    nb::object signals = get_block(drift, K[kSignals], true);
+    nb::object z_score = signals.is_valid() ? first_z_score(signals) : nb::none();
+    nb::object impact_metrics = get_block(drift, K[kImpactMetrics]);
     nb::object degradation_percent =
-        zp::get(impact_metrics, K[kLatencyDegradationPercent], zp::py_int(0));
+        impact_metrics.is_valid() ? zp::get(impact_metrics, K[kLatencyDegradationPercent], zp::py_int(0))
+                                  : zp::py_int(0);
 
     const double impact = percent_of(metric_score);
     double persistence = (double)window.trailing_run / 10.0;
@@ -176,14 +248,14 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
     const double score = ((impact * (0.4 + likelihood * 0.6)) * (0.3 + persistence * 0.7)) * 100;
 
     int rank = severity_band(score);
-    nb::object risk = zp::get(trace, K[kRisk], nb::dict());
-    nb::object sla_severity = zp::get(risk, K[kSlaSeverity]);
+    nb::object risk = get_block(trace, K[kRisk]);
+    nb::object sla_severity = risk.is_valid() ? zp::get(risk, K[kSlaSeverity]) : nb::none();
     if (zp::is_set(sla_severity)) {
         const int sla_rank = severity_rank(sla_severity);
         if (rank < sla_rank) rank = sla_rank;
     }
 
-    nb::dict heuristic = zp::DictBuilder()
+    nb::dict heuristic = zp::DictBuilder(6)
         .set(K[kImpactIndex], zp::py_float(zp::round_double(impact, 3)))
         .set(K[kLikelihood], zp::py_float(zp::round_double(likelihood, 3)))
         .set(K[kPersistence], zp::py_float(zp::round_double(persistence, 3)))
@@ -207,6 +279,26 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
     return zp::DictBuilder().set(K[kHeuristic], heuristic).set(K[kScientific], scientific).take();
 }
 
+// Called for every scored call: a plain interpreter function, without the
+// binder's dispatch.
+constexpr int kEntryArgs[] = {kTrace, kMetricScore};
+
+PyObject *evaluate_materiality_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return zp::entry([&] {
+        PyObject *a[2];
+        zp::bind_args("evaluate_materiality", args, nargsf, kwnames, K, kEntryArgs, 2, 2, a);
+        return evaluate_materiality(a[0], a[1]);
+    });
+}
+
+PyMethodDef evaluate_materiality_def = {
+    "evaluate_materiality", (PyCFunction)(void (*)(void))evaluate_materiality_entry,
+    METH_FASTCALL | METH_KEYWORDS,
+    "evaluate_materiality(trace, metric_score)\n--\n\n"
+    "Heuristic and scientific materiality of one call; appends the call's anomaly flag to its "
+    "segment's window.",
+};
+
 } // namespace
 
 ZP_MODULE(salience_core, m) {
@@ -218,17 +310,26 @@ ZP_MODULE(salience_core, m) {
                "impact_metrics", "latency_degradation_percent", "risk", "sla_severity",
                "impact_index", "likelihood", "persistence", "spread", "composite_score",
                "severity", "tail_probability", "expected_loss_index", "none", "minor", "major",
-               "critical"});
+               "critical", "_bound_at_load", "trace", "metric_score"});
+    StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("WINDOW_SIZE") = 50;
     m.attr("ANOMALY_THRESHOLD") = 40;
     m.attr("deque") = zp::import_from("collections", "deque");
     m.attr("HazardVault") = zp::import_from("zarn_private.hazard_vault", "HazardVault");
 
-    m.def("evaluate_materiality", &evaluate_materiality, nb::arg("trace").none(),
-          nb::arg("metric_score").none(),
-          "Heuristic and scientific materiality of one call; appends the call's anomaly flag "
-          "to its segment's window.");
+    // What was bound, for reading the store directly while it is unchanged.
+    nb::handle vault = m.attr("HazardVault");
+    auto operation = [&](zarn_store::Operation op) -> nb::object {
+        PyObject *now = zarn_store::class_operation(vault, op, StoreK);
+        return nb::borrow(now ? now : Py_None);
+    };
+    // The store class and its get_instance and get_segment as bound now:
+    // while they are unchanged, the store is read directly.
+    m.attr("_bound_at_load") =
+        nb::make_tuple(vault, operation(zarn_store::kOpGetInstance), operation(zarn_store::kOpGetSegment));
+
+    zp::add_function(m, &evaluate_materiality_def);
     m.def("_tail_probability", &tail_probability, nb::arg("z_score").none(),
           "Upper-tail standard normal probability of |z_score|; 0.0 for None.");
 }

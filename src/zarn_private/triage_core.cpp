@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "fastcall.hpp"
 #include "module.hpp"
+#include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -34,13 +36,13 @@ enum Key {
     // surface labels
     kLatency, kStream, kReliability,
     // module attributes
-    kSignalSurfaceMap, kClassificationVersionAttr, kGet,
+    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg,
 };
 zp::KeyTable K;
 
 // Constants and collaborators are looked up on the module at each call so
 // that they can be replaced there.
-nb::object module_attr(int key) { return zp::attr(zp::own_module("zarn_private.triage_core"), K[key]); }
+nb::object module_attr(int key) { return zp::own_attr(K[kModuleName], K[key]); }
 
 // `value == text` for one of the key texts: exact texts compared directly,
 // anything else by the interpreter's comparison.
@@ -77,11 +79,85 @@ int surface_slot(nb::handle label) {
     zp::raise_pending();
 }
 
-// `m.get(key)` for the surface table: an exact dict directly, any other map
-// through its own `get`.
-nb::object table_get(nb::handle table, nb::handle key) {
+// The dict a read-only view (types.MappingProxyType) shows, found through the
+// view's own traversal (it refers to nothing else), or null when the view
+// shows anything but an exact dict.
+PyObject *viewed_dict(PyObject *view) {
+    if (Py_TYPE(view) != &PyDictProxy_Type) return nullptr;
+    struct Seen {
+        PyObject *only = nullptr;
+        int count = 0;
+    } seen;
+    traverseproc traverse = Py_TYPE(view)->tp_traverse;
+    if (!traverse) return nullptr;
+    traverse(view, [](PyObject *o, void *arg) {
+        Seen *s = static_cast<Seen *>(arg);
+        s->only = o;
+        ++s->count;
+        return 0;
+    }, &seen);
+    return seen.count == 1 && seen.only && PyDict_CheckExact(seen.only) ? seen.only : nullptr;
+}
+
+// `m.get(key)` for the surface table: an exact dict directly (also the one a
+// read-only view shows, whose `get` is the dict's own), any other map through
+// its own `get`.
+nb::object table_get(nb::handle table, PyObject *dict, nb::handle key) {
+    if (dict) return zp::get(dict, key);
     if (PyDict_CheckExact(table.ptr())) return zp::get(table, key);
     return zp::call_method(table, K[kGet], key);
+}
+
+// The "type", "details" and "ratio" of a signal map (borrowed, null when
+// absent), in one pass over its entries: for an exact dict whose keys are all
+// exact texts, which the lookups would find by the same comparison. False
+// when the lookups must be made.
+bool scan_signal(PyObject *signal, PyObject *(&found)[3]) {
+    static constexpr int names[] = {kType, kDetails, kRatio};
+    if (!PyDict_CheckExact(signal)) return false;
+    found[0] = found[1] = found[2] = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(signal, &pos, &key, &value)) {
+        int slot = -1;
+        for (int i = 0; i < 3 && slot < 0; ++i)
+            if (key == K[names[i]].ptr()) slot = i;
+        if (slot < 0) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            for (int i = 0; i < 3 && slot < 0; ++i)
+                if (text_equals(key, names[i])) slot = i;
+        }
+        if (slot >= 0) found[slot] = value;
+    }
+    return true;
+}
+
+// The result maps' key orders, and their record shapes (records.hpp), held
+// in one tuple by the Shapes table (shown as `_record_shapes`).
+enum Shape { kResultShape, kMetricsShape, kReferenceShape, kObservedShape, kImpactShape, kContextShape, kShapeCount };
+zp::KeyTable Shapes;
+
+// The key texts of the result maps, in order (borrowed from the key table).
+struct ResultKeys {
+    nb::handle result[11] = {K[kIncidentClass], K[kSourceSeverity], K[kRiskScore], K[kDominantSurface],
+                             K[kTriggerSignals], K[kSignalMetrics], K[kBaselineReference], K[kObservedMetrics],
+                             K[kImpactSurface], K[kSegmentContext], K[kClassificationVersion]};
+    nb::handle metrics[3] = {K[kMaxRatio], K[kLatencyRegressionRatio], K[kStreamGapRatio]};
+    nb::handle reference[2] = {K[kLatencyP95], K[kMeanGapP95]};
+    nb::handle observed[3] = {K[kLatencyPerOutputToken], K[kMeanGap], K[kDurationMs]};
+    nb::handle impact[2] = {K[kLatencyDegradationPercent], K[kThroughput]};
+    nb::handle context[4] = {K[kProvider], K[kModel], K[kService], K[kEnv]};
+};
+
+template <int N>
+nb::object shape_of(const nb::handle (&keys)[N]) {
+    nb::object d = zp::steal_or_raise(PyDict_New());
+    for (const nb::handle &k : keys)
+        if (PyDict_SetItem(d.ptr(), k.ptr(), Py_None) != 0) zp::raise_pending();
+    nb::object shape = zp::steal_or_raise(PyList_New(N + 1));
+    PyList_SET_ITEM(shape.ptr(), 0, d.release().ptr());
+    for (int i = 1; i <= N; ++i) PyList_SET_ITEM(shape.ptr(), i, Py_NewRef(Py_None));
+    return shape;
 }
 
 nb::object map_incident_class(nb::handle severity) {
@@ -144,6 +220,7 @@ nb::dict classify(nb::handle trace) {
         zp::raise_pending();
     }
     nb::object surface_map = module_attr(kSignalSurfaceMap);
+    PyObject *surface_dict = viewed_dict(surface_map.ptr());  // borrowed: the view holds it
     nb::list triggers;
     nb::object max_ratio = zp::py_float(0.0);
     nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
@@ -161,15 +238,23 @@ nb::dict classify(nb::handle trace) {
             details = empty;
             ratio = nb::none();
         } else {
-            type = zp::get(signal, K[kType]);
-            details = zp::get(signal, K[kDetails], empty);
-            ratio = zp::get(signal, K[kRatio]);
-            if (!zp::is_numeric(ratio)) ratio = zp::get(details, K[kRatio]);
+            PyObject *found[3];
+            if (scan_signal(signal.ptr(), found)) {
+                type = nb::borrow(found[0] ? found[0] : Py_None);
+                details = found[1] ? nb::borrow(found[1]) : nb::object(empty);
+                ratio = nb::borrow(found[2] ? found[2] : Py_None);
+            } else {
+                type = zp::get(signal, K[kType]);
+                details = zp::get(signal, K[kDetails], empty);
+                ratio = zp::get(signal, K[kRatio]);
+            }
+            // The shared empty default holds no ratio.
+            if (!zp::is_numeric(ratio)) ratio = details.is(empty) ? nb::none() : zp::get(details, K[kRatio]);
         }
 
         if (zp::is_set(type)) {
             triggers.append(type);
-            nb::object label = table_get(surface_map, type);
+            nb::object label = table_get(surface_map, surface_dict, type);
             if (zp::is_set(label)) counts[surface_slot(label)] += 1;
         }
 
@@ -225,41 +310,41 @@ nb::dict classify(nb::handle trace) {
     nb::object service = zp::get(context, K[kService]);
     nb::object env = zp::get(context, K[kEnv]);
 
-    return zp::DictBuilder()
-        .set(K[kIncidentClass], incident_class)
-        .set(K[kSourceSeverity], severity)
-        .set(K[kRiskScore], risk_score)
-        .set(K[kDominantSurface], dominant)
-        .set(K[kTriggerSignals], triggers)
-        .set(K[kSignalMetrics], zp::DictBuilder()
-                                    .set(K[kMaxRatio], max_ratio)
-                                    .set(K[kLatencyRegressionRatio], latency_ratio)
-                                    .set(K[kStreamGapRatio], gap_ratio)
-                                    .take())
-        .set(K[kBaselineReference], zp::DictBuilder()
-                                        .set(K[kLatencyP95], baseline_latency)
-                                        .set(K[kMeanGapP95], baseline_gap)
-                                        .take())
-        .set(K[kObservedMetrics], zp::DictBuilder()
-                                      .set(K[kLatencyPerOutputToken], latency_per_token)
-                                      .set(K[kMeanGap], mean_gap)
-                                      .set(K[kDurationMs], duration)
-                                      .take())
-        .set(K[kImpactSurface], zp::DictBuilder()
-                                    .set(K[kLatencyDegradationPercent], degradation)
-                                    .set(K[kThroughput], throughput)
-                                    .take())
-        .set(K[kSegmentContext], zp::DictBuilder()
-                                     .set(K[kProvider], provider)
-                                     .set(K[kModel], model)
-                                     .set(K[kService], service)
-                                     .set(K[kEnv], env)
-                                     .take())
-        .set(K[kClassificationVersion], module_attr(kClassificationVersionAttr))
-        .take();
+    // The result maps, copied from the module's templates (records.hpp).
+    PyObject *const *shapes = Shapes.items();
+    auto shape = [&](Shape i) -> nb::handle { return shapes ? shapes[i] : nullptr; };
+    const ResultKeys keys;
+    nb::object signal_metrics = zp::make_record(shape(kMetricsShape), keys.metrics, {max_ratio, latency_ratio, gap_ratio});
+    nb::object reference = zp::make_record(shape(kReferenceShape), keys.reference, {baseline_latency, baseline_gap});
+    nb::object observed = zp::make_record(shape(kObservedShape), keys.observed, {latency_per_token, mean_gap, duration});
+    nb::object impact = zp::make_record(shape(kImpactShape), keys.impact, {degradation, throughput});
+    nb::object context_map = zp::make_record(shape(kContextShape), keys.context, {provider, model, service, env});
+    nb::object version = module_attr(kClassificationVersionAttr);
+    nb::object result = zp::make_record(
+        shape(kResultShape), keys.result,
+        {incident_class, severity, risk_score, dominant, triggers, signal_metrics, reference, observed, impact,
+         context_map, version});
+    return nb::steal<nb::dict>(result.release());
 }
 
 struct TriageCore {};
+
+// The host classifies every evaluated call: a plain interpreter function,
+// without the binder's dispatch.
+constexpr int kClassifyArgs[] = {kTraceArg};
+
+PyObject *classify_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return zp::entry([&] {
+        PyObject *trace;
+        zp::bind_args("classify", args, nargsf, kwnames, K, kClassifyArgs, 1, 1, &trace);
+        return classify(trace);
+    });
+}
+
+PyMethodDef classify_def = {
+    "classify", (PyCFunction)(void (*)(void))classify_entry, METH_FASTCALL | METH_KEYWORDS,
+    "classify(trace)\n--\n\nIncident classification of one trace record.",
+};
 
 } // namespace
 
@@ -280,14 +365,21 @@ ZP_MODULE(triage_core, m) {
                "statistical_stream_gap_deviation", "token_gap_instability",
                "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
                "operational_degradation", "critical", "severe", "degraded", "healthy",
-               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get"});
+               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get",
+               "zarn_private.triage_core", "trace"});
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
+    {
+        const ResultKeys keys;
+        Shapes.adopt(m,
+                     nb::make_tuple(shape_of(keys.result), shape_of(keys.metrics), shape_of(keys.reference),
+                                    shape_of(keys.observed), shape_of(keys.impact), shape_of(keys.context)),
+                     "_record_shapes");
+    }
     m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");
 
-    nb::class_<TriageCore>(m, "TriageCore", "Classifies an evaluated call into an incident record.")
-        .def(nb::init<>())
-        .def_static("classify", &classify, nb::arg("trace").none(),
-                    "Incident classification of one trace record.")
+    nb::class_<TriageCore> triage(m, "TriageCore", "Classifies an evaluated call into an incident record.");
+    triage.def(nb::init<>())
         .def_static("_map_incident_class", &map_incident_class, nb::arg("severity").none());
+    zp::add_static_method(triage, &classify_def);
 }

@@ -16,7 +16,8 @@
 //     }
 //     PyMethodDef def = {"fn", (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, doc};
 //     zp::add_function(m, &def);          // a module function, or
-//     zp::add_method(cls, &def);          // a method of a bound class
+//     zp::add_method(cls, &def);          // a method of a bound class, or
+//     zp::add_static_method(cls, &def);   // a static method of a bound class
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -96,6 +97,14 @@ inline void add_function(nb::module_ &m, PyMethodDef *def, nb::handle self = nb:
 inline void add_method(nb::handle cls, PyMethodDef *def) {
     nb::object d = steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
     if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) != 0) raise_pending();
+}
+
+// `def` as a static method of the bound class `cls`: called without an
+// instance (the function's `self` is null). `def` must outlive the class.
+inline void add_static_method(nb::handle cls, PyMethodDef *def) {
+    nb::object f = steal_or_raise(PyCFunction_NewEx(def, nullptr, nullptr));
+    nb::object method = steal_or_raise(PyStaticMethod_New(f.ptr()));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, method.ptr()) != 0) raise_pending();
 }
 
 } // namespace zp

@@ -13,7 +13,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <initializer_list>
+
+#include "values.hpp"
 
 namespace zp {
 
@@ -53,6 +56,23 @@ public:
                 throw nb::python_error();
             }
             hold(nb::borrow(tuple).release().ptr());
+        }
+        show(module, attr);
+    }
+
+    // The same with the texts given as an array (a table that a shared
+    // header defines for the modules that use it).
+    template <std::size_t N>
+    void init(nb::module_ &module, const char *const (&names)[N], const char *attr) {
+        if (!tuple_) {
+            PyObject *t = PyTuple_New((Py_ssize_t)N);
+            if (!t) throw nb::python_error();
+            for (std::size_t i = 0; i < N; ++i) {
+                PyObject *s = PyUnicode_InternFromString(names[i]);
+                if (!s) { Py_DECREF(t); throw nb::python_error(); }
+                PyTuple_SET_ITEM(t, (Py_ssize_t)i, s);
+            }
+            hold(t);
         }
         show(module, attr);
     }
@@ -121,6 +141,8 @@ public:
     DictBuilder() : d_(nb::steal<nb::dict>(PyDict_New())) {
         if (!d_.ptr()) throw nb::python_error();
     }
+    // With room for `n` keys (see presized_dict).
+    explicit DictBuilder(Py_ssize_t n) : d_(nb::steal<nb::dict>(presized_dict(n).release())) {}
     DictBuilder &set(nb::handle key, nb::handle value) {
         if (PyDict_SetItem(d_.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
         return *this;

@@ -161,6 +161,43 @@ nb::object make_record(nb::handle shape, const nb::handle (&keys)[N], const nb::
     return d;
 }
 
+// Many maps of one key order built within one call (a timeline, a list of
+// samples): a template dict local to the call holds the keys in order; each
+// map sets only the values that differ from the previous map's (by identity)
+// and is then a copy of the template, whose table is cloned as it is, so no
+// key is inserted or hashed. Keys must be exact texts and the values the
+// interpreter's plain objects: no interpreter code runs. GIL held.
+template <int N>
+class RecordMaker {
+public:
+    explicit RecordMaker(const nb::handle (&keys)[N]) : templ_(steal_or_raise(PyDict_New())) {
+        for (int i = 0; i < N; ++i) {
+            keys_[i] = keys[i].ptr();
+            if (PyDict_SetItem(templ_.ptr(), keys_[i], Py_None) != 0) raise_pending();
+            current_[i] = Py_None;
+        }
+    }
+    RecordMaker(const RecordMaker &) = delete;
+    RecordMaker &operator=(const RecordMaker &) = delete;
+
+    // A new map with `values` under the keys, in order.
+    nb::object make(const nb::handle (&values)[N]) {
+        for (int i = 0; i < N; ++i) {
+            PyObject *v = values[i].ptr();
+            if (v == current_[i]) continue;
+            // The template holds `v` from here on; the previous value goes.
+            if (PyDict_SetItem(templ_.ptr(), keys_[i], v) != 0) raise_pending();
+            current_[i] = v;
+        }
+        return steal_or_raise(PyDict_Copy(templ_.ptr()));
+    }
+
+private:
+    nb::object templ_;
+    PyObject *keys_[N];     // borrowed: the caller's key texts outlive the maker
+    PyObject *current_[N];  // borrowed: each held by the template
+};
+
 // A record shape for make_record: the template with the keys in order, each
 // with None, and its mirror.
 inline nb::object record_shape(std::initializer_list<nb::handle> keys) {

@@ -156,6 +156,17 @@ inline bool has_attr(nb::handle obj, const char *name) {
     raise_pending();
 }
 
+// A new empty dict with room for `n` keys: no table growth while they are
+// inserted (a plain dict grows at its sixth key).
+inline nb::object presized_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000 && !defined(Py_LIMITED_API)
+    return steal_or_raise(_PyDict_NewPresized(n));
+#else
+    (void)n;
+    return steal_or_raise(PyDict_New());
+#endif
+}
+
 inline nb::object py_float(double x) { return steal_or_raise(PyFloat_FromDouble(x)); }
 inline nb::object py_int(long long x) { return steal_or_raise(PyLong_FromLongLong(x)); }
 inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
@@ -193,6 +204,11 @@ ZP_HOT double to_double(nb::handle v) {
 // half is a double, y - half is exact (the two are within a factor of two)
 // and so is the error, so the sign of their sum is exact. Other places and
 // huge values go through glibc's exact decimal conversion.
+//
+// The common case calls no library function: below 2**52, adding and
+// subtracting 2**52 rounds to the nearest integer (ties to even, the
+// interpreter's rounding mode), which gives both the floor and the rounded
+// value exactly; ay * 2**-50 bounds four ulps of ay from above.
 inline double round_double(double x, int ndigits) {
     if (!std::isfinite(x) || x == 0.0) return x;
     static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
@@ -201,10 +217,11 @@ inline double round_double(double x, int ndigits) {
         const double y = x * p;
         const double ay = std::fabs(y);
         if (ay < 4.0e15) {
-            const double whole = std::floor(ay);
+            constexpr double kShift = 0x1p52;
+            const double nearest = (ay + kShift) - kShift;
+            const double whole = nearest > ay ? nearest - 1.0 : nearest;
             const double frac = ay - whole;
-            const double ulp = std::nextafter(ay, INFINITY) - ay;
-            if (std::fabs(frac - 0.5) > 4.0 * ulp) return std::nearbyint(y) / p;
+            if (std::fabs(frac - 0.5) > ay * 0x1p-50) return std::copysign(nearest, y) / p;
             const double half = whole + 0.5;
             const double side = (ay - half) + std::fma(std::fabs(x), p, -ay);
             double k = side > 0.0 ? whole + 1.0 : whole;
@@ -314,19 +331,50 @@ ZP_HOT nb::object arith(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, n
 // The interpreter's `a / b` (true division, raising as it does).
 ZP_HOT nb::object true_div(nb::handle a, nb::handle b) { return arith(PyNumber_TrueDivide, a, b); }
 
+namespace detail {
+
+// An exact int of at most 52 bits as a double (exactly), or false.
+ZP_HOT bool small_int_value(PyObject *o, double &out) {
+    if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject *)o)) return false;
+    const long long v = (long long)PyUnstable_Long_CompactValue((PyLongObject *)o);
+#else
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+#endif
+    if (v > (1LL << 52) || v < -(1LL << 52)) return false;
+    out = (double)v;
+    return true;
+}
+
+ZP_HOT bool compare_doubles(double p, double q, int op) {
+    switch (op) {
+        case Py_LT: return p < q;
+        case Py_LE: return p <= q;
+        case Py_EQ: return p == q;
+        case Py_NE: return p != q;
+        case Py_GT: return p > q;
+        default: return p >= q;
+    }
+}
+
+} // namespace detail
+
 // Rich comparison with the interpreter's semantics (PyObject_RichCompareBool:
-// an object equals itself); it can raise. Two exact floats compare directly.
+// an object equals itself); it can raise. Two exact floats, or an exact float
+// or int and an int that a double holds exactly, compare directly: the
+// interpreter compares a float and an int by their exact values, and so do
+// doubles here (NaN compares false, as there).
 ZP_HOT bool compare(nb::handle a, nb::handle b, int op) {
     PyObject *x = a.ptr(), *y = b.ptr();
-    if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y) && x != y) {
-        const double p = PyFloat_AS_DOUBLE(x), q = PyFloat_AS_DOUBLE(y);
-        switch (op) {
-            case Py_LT: return p < q;
-            case Py_LE: return p <= q;
-            case Py_EQ: return p == q;
-            case Py_NE: return p != q;
-            case Py_GT: return p > q;
-            case Py_GE: return p >= q;
+    if (x != y) {
+        double p, q;
+        const bool px = PyFloat_CheckExact(x) ? (p = PyFloat_AS_DOUBLE(x), true) : detail::small_int_value(x, p);
+        if (px) {
+            const bool py = PyFloat_CheckExact(y) ? (q = PyFloat_AS_DOUBLE(y), true) : detail::small_int_value(y, q);
+            if (py) return detail::compare_doubles(p, q, op);
         }
     }
     int r = is_plain(x) && is_plain(y) ? PyObject_RichCompareBool(x, y, op) : detail::compare(x, y, op);

@@ -1,0 +1,262 @@
+// The native layout of zarn_private.hazard_vault's segment store, shared with
+// the modules that read the segment states it hands out (hazard_core,
+// salience_core). A reader checks that an object is exactly the bound type
+// (`exact_instance`) before it reads the fields directly, and goes through
+// the interpreter otherwise. The types live in a named namespace: the binder
+// matches a C++ type across modules by its name.
+//
+// Segment keys are made here too, by one definition for the store and its
+// readers.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "calls.hpp"
+#include "keys.hpp"
+#include "values.hpp"
+
+namespace zarn_store {
+
+namespace nb = nanobind;
+
+enum Window {
+    kLatencies, kAbsoluteDurations, kOutputTokenCounts, kFirstTokenLatencies,
+    kStreamStdGaps, kStreamMeanGaps, kRetryCounts, kErrorFlags, kWindowCount,
+};
+
+// One segment's windows (each a collections.deque made by the constructor
+// and never replaced) and baseline fields. Every change happens with the GIL
+// held, and each field is a single object or a plain value.
+struct SegmentState {
+    nb::object windows[kWindowCount];
+    nb::object appenders[kWindowCount];  // each window's bound `append`
+    bool baseline_locked = false;
+    long long baseline_count = 0;
+    nb::object baseline_models;
+    nb::object baseline_snapshot;
+    long long consecutive_critical = 0;
+
+    SegmentState();  // defined by hazard_vault, the only module that makes states
+
+    void append(Window w, nb::handle value) { zp::call_for_effect(appenders[w], value); }
+};
+
+// The store.
+struct HazardVault {
+    nb::dict segments;
+    std::mutex segments_lock;
+    std::atomic<std::thread::id> lock_owner{};
+};
+
+// The C++ object of `obj` when it is exactly an initialised instance of the
+// type bound for T (not a subclass), else null.
+template <class T>
+T *exact_instance(nb::handle obj) {
+    nb::handle type = nb::type<T>();
+    if (!type.is_valid() || (PyObject *)Py_TYPE(obj.ptr()) != type.ptr() || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<T>(obj);
+}
+
+// Texts of the store's records and names. Each module that uses this header
+// keeps a KeyTable initialised with kTexts.
+#define ZARN_STORE_KEYS(X)                                \
+    X(kMetadata, "metadata")                              \
+    X(kProvider, "provider")                              \
+    X(kInvocationContext, "invocation_context")           \
+    X(kType, "type")                                      \
+    X(kService, "service")                                \
+    X(kEnv, "env")                                        \
+    X(kLatencyP95, "latency_p95")                         \
+    X(kLatencyMean, "latency_mean")                       \
+    X(kFirstTokenP95, "first_token_p95")                  \
+    X(kMeanGapP95, "mean_gap_p95")                        \
+    X(kBaselineSampleCount, "baseline_sample_count")      \
+    X(kBaselineWindow, "baseline_window")                 \
+    X(kBuilding, "building")                              \
+    X(kInstance, "_instance")                             \
+    X(kGetInstance, "get_instance")                       \
+    X(kGetSegment, "get_segment")                         \
+    X(kGetBaselineSnapshot, "get_baseline_snapshot")
+
+enum Key {
+#define ZARN_STORE_KEY_ID(id, text) id,
+    ZARN_STORE_KEYS(ZARN_STORE_KEY_ID)
+#undef ZARN_STORE_KEY_ID
+};
+
+inline constexpr const char *kTexts[] = {
+#define ZARN_STORE_KEY_TEXT(id, text) text,
+    ZARN_STORE_KEYS(ZARN_STORE_KEY_TEXT)
+#undef ZARN_STORE_KEY_TEXT
+};
+
+namespace detail {
+
+// `m.get(key, {})`: a missing key gives a null handle (an empty map); a
+// present value is returned as it is, None included.
+inline nb::object get_map(nb::handle m, nb::handle key) {
+    if (!m.is_valid()) return nb::object();
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) zp::raise_pending();
+        return nb::object();
+    }
+    nb::dict empty;
+    nb::object v = zp::get(m, key, empty);
+    if (v.is(empty)) return nb::object();
+    return v;
+}
+
+// `m.get(key)`, with an absent map giving None.
+inline nb::object get_val(nb::handle m, nb::handle key) {
+    if (!m.is_valid()) return nb::none();
+    return zp::get(m, key);
+}
+
+// provider:type:service:env from the four texts.
+inline nb::object join_key(nb::object (&parts)[4]) {
+    Py_ssize_t length = 3;
+    Py_UCS4 widest = ':';
+    for (auto &part : parts) {
+        length += PyUnicode_GET_LENGTH(part.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
+    }
+    nb::object key = zp::steal_or_raise(PyUnicode_New(length, widest));
+    if (widest < 256) {
+        // One byte per character in every part and in the key: copied as bytes.
+        Py_UCS1 *out = PyUnicode_1BYTE_DATA(key.ptr());
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *out++ = ':';
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
+            std::memcpy(out, PyUnicode_1BYTE_DATA(parts[i].ptr()), (std::size_t)n);
+            out += n;
+        }
+        return key;
+    }
+    Py_ssize_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && PyUnicode_WriteChar(key.ptr(), at++, ':') != 0) zp::raise_pending();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
+        if (PyUnicode_CopyCharacters(key.ptr(), at, parts[i].ptr(), 0, n) < 0) zp::raise_pending();
+        at += n;
+    }
+    return key;
+}
+
+} // namespace detail
+
+// The segment key of a trace: provider:type:service:env, each part in its
+// text form, with a missing "metadata" or "invocation_context" read as an
+// empty map.
+inline nb::object segment_key(nb::handle trace, const zp::KeyTable &K) {
+    using namespace detail;
+    nb::object metadata = get_map(trace, K[kMetadata]);
+    nb::object provider = get_val(metadata, K[kProvider]);
+    nb::object context = get_map(metadata, K[kInvocationContext]);
+    nb::object type = get_val(context, K[kType]);
+    nb::object service = get_val(context, K[kService]);
+    nb::object env = get_val(context, K[kEnv]);
+
+    nb::object parts[4] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
+    for (auto &part : parts)
+        if (!PyUnicode_CheckExact(part.ptr())) part = zp::py_str(part);
+    return join_key(parts);
+}
+
+// The same key when making it runs no interpreter code: the trace, its
+// "metadata" and "invocation_context" exact dicts (or absent) and the parts
+// plain values. False (and nothing made) otherwise.
+inline bool plain_segment_key(nb::handle trace, const zp::KeyTable &K, nb::object &out) {
+    using namespace detail;
+    if (!PyDict_CheckExact(trace.ptr())) return false;
+    nb::object metadata = get_map(trace, K[kMetadata]);
+    if (metadata.is_valid() && !PyDict_CheckExact(metadata.ptr())) return false;
+    nb::object context = get_map(metadata, K[kInvocationContext]);
+    if (context.is_valid() && !PyDict_CheckExact(context.ptr())) return false;
+    nb::object parts[4] = {get_val(metadata, K[kProvider]), get_val(context, K[kType]),
+                           get_val(context, K[kService]), get_val(context, K[kEnv])};
+    for (auto &part : parts) {
+        if (PyUnicode_CheckExact(part.ptr())) continue;
+        if (!zp::is_plain(part.ptr())) return false;
+        part = zp::py_str(part);
+    }
+    out = join_key(parts);
+    return true;
+}
+
+// The snapshot of a segment that is missing or still building: a new map on
+// every call.
+inline nb::object building_placeholder(const zp::KeyTable &K) {
+    nb::object d = zp::presized_dict(6);
+    const nb::handle none = Py_None;
+    const nb::handle entries[][2] = {
+        {K[kLatencyP95], none}, {K[kLatencyMean], none}, {K[kFirstTokenP95], none},
+        {K[kMeanGapP95], none}, {K[kBaselineSampleCount], zp::py_int(0)}, {K[kBaselineWindow], K[kBuilding]},
+    };
+    for (const auto &e : entries)
+        if (PyDict_SetItem(d.ptr(), e[0].ptr(), e[1].ptr()) != 0) zp::raise_pending();
+    return d;
+}
+
+// get_baseline_snapshot's answer for a state (or a null pointer for a
+// missing segment).
+inline nb::object baseline_snapshot_of(const SegmentState *s, const zp::KeyTable &K) {
+    if (!s || !s->baseline_locked) return building_placeholder(K);
+    return s->baseline_snapshot;
+}
+
+// Which of the store's operations a reader needs: get_instance and
+// get_segment, and get_baseline_snapshot when it reads the snapshot too.
+enum Operation { kOpGetInstance, kOpGetSegment, kOpGetBaselineSnapshot, kOpCount };
+
+// The class's own operation `op` as it has it now (borrowed), or null.
+inline PyObject *class_operation(nb::handle cls, Operation op, const zp::KeyTable &K) {
+    static constexpr Key names[] = {kGetInstance, kGetSegment, kGetBaselineSnapshot};
+    if (!PyType_Check(cls.ptr())) return nullptr;
+    return _PyType_Lookup((PyTypeObject *)cls.ptr(), K[names[op]].ptr());
+}
+
+// A reader's segment, read straight from the store: what
+// `cls.get_instance().get_segment(trace)` gives (and `get_baseline_snapshot`,
+// when `snapshot` is given), while `cls` is the store class a reader bound at
+// load with its operations as they were then (`ops`, kOpCount borrowed
+// objects, or null when unknown), its single store is made, and the trace's
+// segment key can be made without running interpreter code (the operations
+// then run none either). False, with nothing read, when the calls must be
+// made: anything else, or a segment that is not the store's own state.
+inline bool read_segment(nb::handle cls, PyObject *const *ops, nb::handle trace, const zp::KeyTable &K,
+                         nb::object &segment, SegmentState *&state, nb::object *snapshot) {
+    if (!ops || !PyType_Check(cls.ptr())) return false;
+    const int needed = snapshot ? kOpCount : kOpGetBaselineSnapshot;
+    for (int op = 0; op < needed; ++op) {
+        PyObject *now = class_operation(cls, (Operation)op, K);
+        if (!now || now != ops[op]) return false;
+    }
+    PyObject *instance = _PyType_Lookup((PyTypeObject *)cls.ptr(), K[kInstance].ptr());  // borrowed
+    if (!instance) return false;
+    HazardVault *vault = exact_instance<HazardVault>(instance);
+    if (!vault) return false;
+    nb::object key;
+    if (!plain_segment_key(trace, K, key)) return false;
+    PyObject *found = PyDict_GetItemWithError(vault->segments.ptr(), key.ptr());  // borrowed
+    if (!found && PyErr_Occurred()) zp::raise_pending();
+    SegmentState *found_state = nullptr;
+    if (found) {
+        found_state = exact_instance<SegmentState>(found);
+        if (!found_state) return false;
+    }
+    segment = found ? nb::borrow(found) : nb::none();
+    state = found_state;
+    if (snapshot) *snapshot = baseline_snapshot_of(found_state, K);
+    return true;
+}
+
+} // namespace zarn_store

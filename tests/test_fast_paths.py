@@ -1,0 +1,425 @@
+"""The per-call road's direct paths against the interpreter's way.
+
+Risk evaluation, materiality and classification do the work of their native
+collaborators in place of the calls, read the segment store and its states
+directly and keep the figures of frozen baseline series, all only while the
+collaborators are still the objects bound when the modules loaded. Here
+thousands of generated calls (frozen and building segments, windows holding
+integers, NaN and infinities, odd maps) run both ways: once as loaded, once
+with every collaborator replaced by an equal Python callable (which forces
+the calls), the store by a Python stand-in over the same states and the
+series cache taken away. Results, written out with `repr` (key order, ints
+against reals, every float bit), and errors must be the same."""
+
+import math
+import random
+import uuid
+from collections import deque
+from collections.abc import Mapping
+from types import MappingProxyType
+
+import pytest
+
+from zarn_private import (
+    cue_catalog,
+    dispersion_stats,
+    hazard_core,
+    hazard_shape,
+    hazard_vault,
+    salience_core,
+    triage_core,
+)
+from zarn_private.triage_core import TriageCore
+
+WINDOWS = ["latencies", "output_token_counts", "first_token_latencies", "stream_std_gaps", "stream_mean_gaps"]
+
+
+class Dict(dict):
+    """A map that is not exactly a dict."""
+
+
+class Table(Mapping):
+    """A read-only table equal to another map, answering through Python."""
+
+    def __init__(self, inner):
+        self._inner = dict(inner)
+
+    def __getitem__(self, key):
+        return self._inner[key]
+
+    def __iter__(self):
+        return iter(self._inner)
+
+    def __len__(self):
+        return len(self._inner)
+
+
+# ---------------------------------------------------------------------------
+# Generated values
+
+
+def number(rng, *, center=100.0, spread=50.0, edges=True):
+    """Mostly plain reals and integers, sometimes (with `edges`) an edge: NaN,
+    infinities, zero, negatives, huge integers, booleans, tiny and huge
+    reals."""
+    roll = rng.random()
+    if roll < 0.55 or (not edges and roll < 0.7):
+        return round(rng.uniform(center - spread, center + spread), rng.choice([0, 1, 2, 3, 6]))
+    if roll < 0.8 or not edges:
+        return rng.randint(int(center - spread), int(center + spread))
+    return rng.choice([float("nan"), float("inf"), -float("inf"), 0, 0.0, -0.0, -3.5, 2**60, 2**53 + 1,
+                       True, False, 1e-250, 1e250, 5e-324, center])
+
+
+def maybe(rng, value, p=0.9, edges=True):
+    if rng.random() < p:
+        return value
+    return rng.choice([None, 0, "", "fast", [], {}] if edges else [None])
+
+
+def trace(rng, provider, *, model="m1", edges=True):
+    """A trace of the segment `provider`; without `edges`, its figures are
+    plain numbers or missing (what a healthy host records)."""
+    def figure(center, spread):
+        return maybe(rng, number(rng, center=center, spread=spread, edges=edges), edges=edges)
+
+    surface = {}
+    for key, center in (("duration_ms", 1000.0), ("output_token_count", 50), ("first_token_latency_ms", 200.0)):
+        if rng.random() < 0.9:
+            surface[key] = figure(center, center / 2)
+    if rng.random() < 0.85:
+        dynamics = {"mean_inter_token_gap_ms": figure(20.0, 10.0),
+                    "std_inter_token_gap_ms": figure(5.0, 3.0),
+                    "stall_detected": rng.choice([True, False, None, 0, 1])}
+        if rng.random() < 0.1:
+            dynamics = Dict(dynamics)
+        surface["stream_surface"] = {"token_dynamics": dynamics}
+    if rng.random() < 0.15:
+        surface["reliability"] = {"retry_count": rng.choice([0, 1, 2, 0.5])}
+    if rng.random() < 0.05:
+        surface["error_flag"] = True
+    if rng.random() < 0.1:
+        surface["timing"] = {"duration_ms": number(rng, center=900.0, spread=100.0)}
+    context = {"type": "chat", "service": "svc", "env": "eq"}
+    metadata = {"provider": provider, "invocation_context": context, "trace_id": "t-" + provider}
+    if model is not None:
+        metadata["model"] = model
+    t = {"metadata": metadata, "runtime_surface": surface if rng.random() < 0.95 else Dict(surface)}
+    if rng.random() < 0.1:
+        t["runtime"] = {"duration_ms": number(rng, center=1000.0), "timing": {"duration_ms": 950.0}}
+    if rng.random() < 0.2:
+        t["risk"] = {"sla_severity": rng.choice(["none", "minor", "major", "critical", "", None]),
+                     "effective_severity": rng.choice(["none", "minor", "major"])}
+    if rng.random() < 0.15:
+        t["drift_analysis"] = {"signals": [{"type": "latency_drift", "z_score": number(rng, center=1.0, spread=3.0)}],
+                               "impact_metrics": {"latency_degradation_percent": number(rng, center=30.0)},
+                               "risk_level": rng.choice(["minor", "major"])}
+    if rng.random() < 0.05:
+        t["incident"] = {"source_severity": rng.choice(["major", "minor", ""])}
+    return t
+
+
+def build_segment(rng, vault, provider, *, frozen, history):
+    """A segment fed the way the host feeds it: update calls (thirty valid
+    samples freeze it), then update_history calls for a frozen one."""
+    for _ in range(rng.randint(1, 25)):
+        vault.update(trace(rng, provider, edges=False))
+    while frozen and not vault.get_segment(trace(rng, provider)).baseline_locked:
+        vault.update(trace(rng, provider, edges=False))
+    if frozen:
+        for _ in range(history):
+            t = trace(rng, provider, edges=False)
+            t["risk"] = {"effective_severity": rng.choice(["none", "minor", "none", "major"])}
+            vault.update_history(t)
+    return vault.get_segment(trace(rng, provider))
+
+
+# ---------------------------------------------------------------------------
+# The interpreter's way
+
+
+class SegmentView:
+    """A segment state seen through Python attributes: the same windows and
+    fields, read the interpreter's way."""
+
+    def __init__(self, state):
+        for name in WINDOWS:
+            setattr(self, name, getattr(state, name))
+        self.baseline_locked = state.baseline_locked
+        self.baseline_count = state.baseline_count
+
+
+def store_class(view):
+    """A store class over the real store; its segments seen through views
+    (for risk evaluation) or as they are (for materiality)."""
+    real = hazard_vault.HazardVault
+
+    class Store:
+        def get_segment(self, t):
+            state = real.get_instance().get_segment(t)
+            return SegmentView(state) if view and state is not None else state
+
+        def get_baseline_snapshot(self, t):
+            return real.get_instance().get_baseline_snapshot(t)
+
+    class Vault:
+        @staticmethod
+        def get_instance():
+            return Store()
+
+    return Vault
+
+
+def forwarding(fn):
+    def forward(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return forward
+
+
+def interpreted(monkeypatch):
+    """Every collaborator replaced by an equal Python callable."""
+    for name in ("evaluate_signals", "detect_systemic_drift", "compute_sla_impact", "compute_infra_surface",
+                 "compute_workload_surface", "compute_composite", "detect_dominant_surface",
+                 "evaluate_materiality"):
+        monkeypatch.setattr(hazard_core, name, forwarding(getattr(hazard_core, name)))
+    monkeypatch.setattr(hazard_core, "HazardVault", store_class(view=True))
+    monkeypatch.setattr(hazard_core, "_series_cache", None)
+    monkeypatch.setattr(salience_core, "HazardVault", store_class(view=False))
+    monkeypatch.setattr(triage_core, "SIGNAL_SURFACE_MAP", Table(triage_core.SIGNAL_SURFACE_MAP))
+
+
+def run(fn, *args):
+    try:
+        return "ok", repr(fn(*args))
+    except Exception as e:  # noqa: BLE001 - the kind and text are compared
+        return type(e).__name__, str(e)
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """Stand-ins for the incident opening (no files) and a pinned clock, the
+    same for both ways."""
+    calls = []
+
+    class Engine:
+        def __init__(self, **kwargs):
+            calls.append(("engine", sorted(kwargs.items())))
+
+        def transition(self, **kwargs):
+            calls.append(("transition", sorted(kwargs.items())))
+
+    monkeypatch.setattr(hazard_core, "OversightFlowEngine", Engine)
+    monkeypatch.setattr(hazard_core, "register_incident", lambda *args: calls.append(("register", args)))
+    monkeypatch.setattr("time.time", lambda: 1700000000.25)
+    monkeypatch.setattr(hazard_vault, "register_baseline",
+                        lambda segment_id, snapshot: {"baseline_version": "BL-1", "baseline_hash": "0" * 64})
+    return calls
+
+
+def both_ways(monkeypatch, recorded, fn, args, state):
+    """fn(*args) as loaded and the interpreter's way, from the same anomaly
+    window; the outcomes, with the calls to the incident stand-ins."""
+    window = list(state.anomaly_window) if state is not None and hasattr(state, "anomaly_window") else None
+    outcomes = []
+    for way in ("direct", "interpreted"):
+        if state is not None and window is not None:
+            state.anomaly_window.clear()
+            state.anomaly_window.extend(window)
+        elif state is not None and hasattr(state, "anomaly_window"):
+            del state.anomaly_window
+        recorded.clear()
+        with monkeypatch.context() as m:
+            if way == "interpreted":
+                interpreted(m)
+            outcomes.append((run(fn, *args), list(recorded)))
+    return outcomes
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_risk_evaluation_is_the_same_both_ways(monkeypatch, recorded, seed):
+    rng = random.Random(seed)
+    vault = hazard_vault.HazardVault.get_instance()
+    checked = deep = 0
+    for segment_no in range(5):
+        provider = f"eq-{seed}-{segment_no}-{uuid.uuid4().hex[:8]}"
+        frozen = segment_no != 4
+        state = build_segment(rng, vault, provider, frozen=frozen, history=rng.choice([0, 3, 40, 200]))
+        for _ in range(100):
+            model = rng.choice(["m1", "m1", "m1", "m2", None])
+            t = trace(rng, provider, model=model)
+            direct, interpreted_way = both_ways(monkeypatch, recorded, hazard_core.evaluate_runtime_risk, (t,),
+                                                state)
+            assert direct == interpreted_way, t
+            checked += 1
+            deep += "'latency_spread'" in direct[0][1]
+        # A trace of a segment that does not exist, and a failed call.
+        for t in (trace(rng, provider + "-missing"), {**trace(rng, provider), "runtime_surface": {"error": 1}}):
+            direct, interpreted_way = both_ways(monkeypatch, recorded, hazard_core.evaluate_runtime_risk, (t,),
+                                                None)
+            assert direct == interpreted_way
+    assert checked == 500
+    # Most calls of the frozen segments reach every check.
+    assert deep > 150
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_windows_holding_odd_entries_are_read_the_same_both_ways(monkeypatch, recorded, seed):
+    """Windows that a native pass cannot take whole (NaN, infinities, huge
+    integers, booleans) are copied and read the interpreter's way; the
+    outcome is the same as through a Python view of the state."""
+    rng = random.Random(100 + seed)
+    vault = hazard_vault.HazardVault.get_instance()
+    provider = f"odd-{seed}-{uuid.uuid4().hex[:8]}"
+    state = build_segment(rng, vault, provider, frozen=True, history=60)
+    odd = [float("nan"), float("inf"), 2**60, True, 7, 12.5, -0.0]
+    for _ in range(150):
+        name = rng.choice(WINDOWS)
+        getattr(state, name).append(rng.choice(odd) if rng.random() < 0.3 else number(rng))
+        t = trace(rng, provider)
+        direct, interpreted_way = both_ways(monkeypatch, recorded, hazard_core.evaluate_runtime_risk, (t,), state)
+        assert direct == interpreted_way, t
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_materiality_is_the_same_both_ways(monkeypatch, recorded, seed):
+    rng = random.Random(200 + seed)
+    vault = hazard_vault.HazardVault.get_instance()
+    provider = f"mat-{seed}-{uuid.uuid4().hex[:8]}"
+    state = build_segment(rng, vault, provider, frozen=bool(seed % 2), history=5)
+    for _ in range(300):
+        t = trace(rng, provider)
+        score = number(rng, center=40.0, spread=40.0)
+        direct, interpreted_way = both_ways(monkeypatch, recorded, salience_core.evaluate_materiality,
+                                            (t, score), state)
+        assert direct == interpreted_way, (t, score)
+        # Let the window move on between checks.
+        salience_core.evaluate_materiality(t, 45 if rng.random() < 0.5 else 10)
+    assert len(state.anomaly_window) == salience_core.WINDOW_SIZE
+
+
+SIGNAL_TYPES = list(triage_core.SIGNAL_SURFACE_MAP) + ["unmapped_signal", ""]
+
+
+def signal(rng):
+    kind = rng.choice(SIGNAL_TYPES)
+    roll = rng.random()
+    if roll < 0.2:
+        return kind
+    entry = {"type": kind}
+    if rng.random() < 0.5:
+        entry["ratio"] = rng.choice([number(rng, center=1.5, spread=1.0), "high", None])
+    if rng.random() < 0.4:
+        entry["details"] = {"ratio": number(rng, center=2.0, spread=1.0),
+                            "baseline_p95": number(rng, center=800.0), "baseline_mean_gap_p95": 30.0}
+    if rng.random() < 0.1:
+        entry = Dict(entry)
+    if rng.random() < 0.05:
+        entry = {"Type": kind, "type": kind, 3: "odd key"}
+    if rng.random() < 0.05:
+        entry = {"".join(["ty", "pe"]): kind, "".join(["rat", "io"]): 1.25}  # keys that are not interned
+    return entry
+
+
+def test_classification_is_the_same_both_ways(monkeypatch, recorded):
+    rng = random.Random(300)
+    for _ in range(1500):
+        t = trace(rng, "cls")
+        t["drift_analysis"] = {"signals": [signal(rng) for _ in range(rng.randint(0, 12))],
+                               "risk_score": number(rng, center=40.0),
+                               "baseline_snapshot": rng.choice([{"latency_p95": 810.0}, {}, None,
+                                                                {"mean_gap_p95": None}])}
+        t["risk"] = {"composite_score": number(rng, center=50.0), "dominant_surface": "infra_health",
+                     "severity": rng.choice(["critical", "severe", "major", "none", ""])}
+        if rng.random() < 0.3:
+            t["policy_severity"] = rng.choice(["critical", "degraded", "healthy", ""])
+        direct, interpreted_way = both_ways(monkeypatch, recorded, TriageCore.classify, (t,), None)
+        assert direct == interpreted_way, t
+
+
+def test_signal_evaluation_inside_risk_evaluation_matches_the_module_function():
+    """The rules hazard_core runs in place of evaluate_signals are the module
+    function's own."""
+    rng = random.Random(400)
+    for _ in range(2000):
+        runtime = trace(rng, "sig")["runtime_surface"]
+        baseline = {"first_token_p95": maybe(rng, number(rng, center=200.0))}
+        assert run(cue_catalog.evaluate_signals, runtime, baseline) == run(
+            forwarding(cue_catalog.evaluate_signals), runtime, baseline)
+
+
+def test_series_kept_between_evaluations_follow_a_changed_list(monkeypatch, recorded):
+    """A frozen series' figures are reused only while the list holds the very
+    same items: a list changed in place is read afresh."""
+    rng = random.Random(500)
+    vault = hazard_vault.HazardVault.get_instance()
+    provider = f"series-{uuid.uuid4().hex[:8]}"
+    state = build_segment(rng, vault, provider, frozen=True, history=10)
+    snapshot = state.baseline_snapshot
+    t = trace(rng, provider)
+    t["runtime_surface"].update(duration_ms=1000.0, output_token_count=50, first_token_latency_ms=200.0)
+    first = hazard_core.evaluate_runtime_risk(t)
+    for series in ("first_token_series", "latency_series", "normalized_latency_series"):
+        values = snapshot[series]
+        if values:
+            values[len(values) // 2] = values[len(values) // 2] * 3 + 1
+    direct, interpreted_way = both_ways(monkeypatch, recorded, hazard_core.evaluate_runtime_risk, (t,), state)
+    assert direct == interpreted_way
+    assert direct[0][1] != repr(first)
+
+
+def test_direct_paths_are_taken_as_loaded():
+    """The module keeps what it bound at load, so it can tell it is unchanged."""
+    bound = hazard_core._bound_at_load
+    assert bound[0] is hazard_core.HazardVault and bound[1] is hazard_core.evaluate_signals
+    assert bound[2] is hazard_core.detect_systemic_drift
+    assert salience_core._bound_at_load[0] is salience_core.HazardVault
+    assert isinstance(triage_core.SIGNAL_SURFACE_MAP, MappingProxyType)
+    assert deque is type(hazard_vault.SegmentState().latencies)
+    assert math.isnan(float("nan"))
+
+
+def test_a_store_operation_replaced_on_the_class_is_called(monkeypatch, recorded):
+    """The store is read directly only while its class still has the
+    operations it had at load: one replaced there is called."""
+    rng = random.Random(600)
+    vault = hazard_vault.HazardVault.get_instance()
+    provider = f"replaced-{uuid.uuid4().hex[:8]}"
+    build_segment(rng, vault, provider, frozen=True, history=5)
+    t = trace(rng, provider, edges=False)
+    expected = run(hazard_core.evaluate_runtime_risk, t)
+    calls = []
+    real_get_segment = hazard_vault.HazardVault.get_segment
+
+    def get_segment(self, trace):
+        calls.append(trace)
+        return real_get_segment(self, trace)
+
+    monkeypatch.setattr(hazard_vault.HazardVault, "get_segment", get_segment)
+    got = run(hazard_core.evaluate_runtime_risk, t)
+    # Risk evaluation and materiality each ask the store once.
+    assert [c is t for c in calls] == [True, True]
+    assert got[0] == expected[0] == "ok"
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_z_scores_of_whole_numbers_are_the_interpreters(seed):
+    """Histories of whole numbers (token counts) take exact integer sums; the
+    z-score is still that of the statistics module's exact mean and
+    deviation."""
+    import statistics
+
+    rng = random.Random(700 + seed)
+    for _ in range(400):
+        n = rng.choice([5, 6, 7, 30, 199, 200, rng.randint(5, 300)])
+        width = rng.choice([3, 100, 10**6, 2**31])
+        history = [rng.randint(-width if rng.random() < 0.2 else 0, width) for _ in range(n)]
+        if rng.random() < 0.2:
+            history = [float(v) for v in history]
+        if rng.random() < 0.1:
+            history = [rng.choice([7, 8]) for _ in range(n)]
+        observed = rng.choice([rng.randint(0, width), rng.uniform(0, width), history[0]])
+        mean = statistics.mean(history)
+        sd = statistics.stdev(history)
+        expected = (4.0 if observed > mean else 0.0) if sd == 0 else (observed - mean) / sd
+        got = hazard_core._z_score(observed, history)
+        assert got == expected and math.copysign(1, got) == math.copysign(1, expected), (history, observed)
