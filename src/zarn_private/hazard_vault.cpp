@@ -48,21 +48,8 @@ zp::KeyTable K;
 // Trace reading. A null handle stands for an absent map: every lookup in it
 // gives the default.
 
-// `m.get(key, {})`: a missing key gives a null handle (an empty map); a
-// present value is returned as it is, None included.
-nb::object get_map(nb::handle m, nb::handle key) {
-    if (!m.is_valid()) return nb::object();
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::object();
-    }
-    nb::dict empty;
-    nb::object v = zp::get(m, key, empty);
-    if (v.is(empty)) return nb::object();
-    return v;
-}
+// `m.get(key, {})` as the store's readers read it (segment_store.hpp).
+using zarn_store::detail::get_map;
 
 // `m.get(key, default)`, with an absent map giving the default.
 nb::object get_val(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
