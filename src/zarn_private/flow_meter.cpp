@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "module.hpp"
+#include "fastcall.hpp"
 #include "keys.hpp"
+#include "record_fill.hpp"
 #include "records.hpp"
 #include "values.hpp"
 
@@ -26,12 +28,19 @@ enum Key {
     kStreamDurationMs, kStreamChunkCount, kTokenDynamics, kSamples, kFullTimeline,
     kAvgTokensPerSec, kMeanGap, kStdGap, kMaxGap, kMinGap, kStallDetected,
     kTokenIndex, kTOffsetMs, kIsMaxGap, kGapMs,
+    kModuleName, kClock,
 };
 
 zp::KeyTable K;
 
+// The templates of the result maps (keys in order, values None), made when
+// the module loads; each result map is a copy (record_fill.hpp).
+enum Template { kTimelineEntry, kTokenSample, kTokenDynamics_, kStreamSurface, kTemplateCount };
+zp::KeyTable Templates;
+
 constexpr double kStallThresholdMs = 200.0;
 constexpr std::size_t kMaxSamples = 6;
+constexpr std::size_t kInitialChunks = 64;
 
 // Tests may replace the clock with a callable stored on the module as
 // `_clock`; the flag only says whether to look it up.
@@ -39,7 +48,7 @@ std::atomic<bool> g_python_clock{false};
 
 double monotonic_seconds() {
     if (g_python_clock.load(std::memory_order_relaxed)) {
-        nb::object fn = zp::own_module("zarn_private.flow_meter").attr("_clock");
+        nb::object fn = zp::own_attr(K[kModuleName], K[kClock]);
         return zp::to_double(zp::call(fn));
     }
     timespec ts;
@@ -101,6 +110,12 @@ struct FlowMeter {
         if (!start_time) {
             zp::raise(PyExc_TypeError, "unsupported operand type(s) for -: 'float' and 'NoneType'");
         }
+        if (token_offsets.capacity() == 0) {
+            // Room for a typical response at once, instead of growing
+            // through 1, 2, 4, ... entries.
+            token_offsets.reserve(kInitialChunks);
+            gaps.reserve(kInitialChunks);
+        }
         token_offsets.push_back((now - *start_time) * 1000.0);
         double gap = 0.0;
         if (prev_token_time) {
@@ -123,50 +138,60 @@ struct FlowMeter {
         // The list is sized once: the chunks counted now are the ones listed,
         // even should another caller add one meanwhile.
         const long long total = chunk_count;
-        nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t)total));
-        if (!out.ptr()) zp::raise_pending();
-        zp::RecordMaker<4> entry({K[kTokenIndex], K[kTOffsetMs], K[kGapMs], K[kIsMaxGap]});
+        nb::object out = zp::steal_or_raise(PyList_New((Py_ssize_t)total));
+        PyObject *const templ = Templates[kTimelineEntry].ptr();
+        PyObject *const keys[4] = {K[kTokenIndex].ptr(), K[kTOffsetMs].ptr(), K[kGapMs].ptr(), K[kIsMaxGap].ptr()};
+        const long long largest = max_gap_index.value_or(0);  // 0: no chunk (indexes start at 1)
+        const double *offsets = token_offsets.data(), *chunk_gaps = gaps.data();
         for (long long i = 1; i <= total; ++i) {
-            nb::object e = entry.make({zp::py_int(i),
-                                       zp::py_float(zp::round_double(token_offsets[i - 1], 2)),
-                                       zp::py_float(zp::round_double(gaps[i - 1], 2)),
-                                       zp::py_bool(is_max(i))});
-            PyList_SET_ITEM(out.ptr(), (Py_ssize_t)(i - 1), e.release().ptr());
+            PyObject *values[4] = {PyLong_FromLongLong(i),
+                                   PyFloat_FromDouble(zp::round_double(offsets[i - 1], 2)),
+                                   PyFloat_FromDouble(zp::round_double(chunk_gaps[i - 1], 2)),
+                                   Py_NewRef(i == largest ? Py_True : Py_False)};
+            PyObject *e = zp::record_from_template(templ, keys, values, 4);
+            if (!e) zp::raise_pending();
+            PyList_SET_ITEM(out.ptr(), (Py_ssize_t)(i - 1), e);
         }
-        return out;
+        return nb::steal<nb::list>(out.release());
     }
 
     nb::list compute_samples() const {
         const long long total = chunk_count;
-        if (total == 0) return nb::steal<nb::list>(zp::steal_or_raise(PyList_New(0)).release());
-        long long idx[6] = {
-            1, total,
-            round_half_even((double)total * 0.25),
-            round_half_even((double)total * 0.50),
-            round_half_even((double)total * 0.75),
-            0,
-        };
-        int count = 5;
-        if (max_gap_index && *max_gap_index != 0) idx[count++] = *max_gap_index;
-        std::sort(idx, idx + count);
-        count = (int)(std::unique(idx, idx + count) - idx);
-        nb::object out = zp::steal_or_raise(PyList_New(0));
-        zp::RecordMaker<3> sample({K[kTokenIndex], K[kTOffsetMs], K[kIsMaxGap]});
-        std::size_t taken = 0;
+        long long idx[6] = {0, 0, 0, 0, 0, 0};
+        int count = 0;
+        if (total > 0) {
+            idx[0] = 1;
+            idx[1] = total;
+            idx[2] = round_half_even((double)total * 0.25);
+            idx[3] = round_half_even((double)total * 0.50);
+            idx[4] = round_half_even((double)total * 0.75);
+            count = 5;
+            if (max_gap_index && *max_gap_index != 0) idx[count++] = *max_gap_index;
+            std::sort(idx, idx + count);
+            count = (int)(std::unique(idx, idx + count) - idx);
+            // Only indexes of recorded chunks, at most the lowest six.
+            int kept = 0;
+            for (int k = 0; k < count && kept < (int)kMaxSamples; ++k)
+                if (idx[k] >= 1 && idx[k] <= total) idx[kept++] = idx[k];
+            count = kept;
+        }
+        nb::object out = zp::steal_or_raise(PyList_New(count));
+        PyObject *const templ = Templates[kTokenSample].ptr();
+        PyObject *const keys[3] = {K[kTokenIndex].ptr(), K[kTOffsetMs].ptr(), K[kIsMaxGap].ptr()};
         for (int k = 0; k < count; ++k) {
             const long long i = idx[k];
-            if (i < 1 || i > total) continue;
-            if (taken++ == kMaxSamples) break;
-            nb::object e = sample.make({zp::py_int(i),
-                                        zp::py_float(zp::round_double(token_offsets[i - 1], 2)),
-                                        zp::py_bool(is_max(i))});
-            if (PyList_Append(out.ptr(), e.ptr()) != 0) zp::raise_pending();
+            PyObject *values[3] = {PyLong_FromLongLong(i),
+                                   PyFloat_FromDouble(zp::round_double(token_offsets[i - 1], 2)),
+                                   Py_NewRef(is_max(i) ? Py_True : Py_False)};
+            PyObject *e = zp::record_from_template(templ, keys, values, 3);
+            if (!e) zp::raise_pending();
+            PyList_SET_ITEM(out.ptr(), k, e);
         }
         return nb::steal<nb::list>(out.release());
     }
 
     nb::dict finalize() const {
-        if (!start_time) return nb::dict();
+        if (!start_time) return nb::steal<nb::dict>(zp::steal_or_raise(PyDict_New()).release());
         const double end = (last_token_time && *last_token_time != 0.0) ? *last_token_time
                                                                          : monotonic_seconds();
         const double duration = (end - *start_time) * 1000.0;
@@ -177,22 +202,26 @@ struct FlowMeter {
         double rate = 0.0;
         if (duration > 0 && chunk_count > 0) rate = (double)chunk_count / (duration / 1000.0);
 
-        nb::dict dynamics = zp::DictBuilder(6)
-            .set(K[kAvgTokensPerSec], zp::py_float(rate))
-            .set(K[kMeanGap], zp::py_float(gap_mean))
-            .set(K[kStdGap], zp::py_float(gap_std))
-            .set(K[kMaxGap], zp::py_float(gap_max))
-            .set(K[kMinGap], zp::py_float(gap_min))
-            .set(K[kStallDetected], zp::py_bool(gap_max > kStallThresholdMs))
-            .take();
-        nb::object duration_ms = zp::steal_or_raise(PyLong_FromDouble(std::trunc(duration)));
-        return zp::DictBuilder()
-            .set(K[kStreamDurationMs], duration_ms)
-            .set(K[kStreamChunkCount], zp::py_int(chunk_count))
-            .set(K[kTokenDynamics], dynamics)
-            .set(K[kSamples], compute_samples())
-            .set(K[kFullTimeline], full_timeline())
-            .take();
+        PyObject *const dynamics_keys[6] = {K[kAvgTokensPerSec].ptr(), K[kMeanGap].ptr(), K[kStdGap].ptr(),
+                                            K[kMaxGap].ptr(), K[kMinGap].ptr(), K[kStallDetected].ptr()};
+        PyObject *dynamics_values[6] = {PyFloat_FromDouble(rate), PyFloat_FromDouble(gap_mean),
+                                        PyFloat_FromDouble(gap_std), PyFloat_FromDouble(gap_max),
+                                        PyFloat_FromDouble(gap_min),
+                                        Py_NewRef(gap_max > kStallThresholdMs ? Py_True : Py_False)};
+        PyObject *dynamics = zp::record_from_template(Templates[kTokenDynamics_].ptr(), dynamics_keys,
+                                                      dynamics_values, 6);
+        if (!dynamics) zp::raise_pending();
+        nb::object held = nb::steal(dynamics);
+        nb::list samples = compute_samples();
+        nb::list timeline = full_timeline();
+        PyObject *const surface_keys[5] = {K[kStreamDurationMs].ptr(), K[kStreamChunkCount].ptr(),
+                                           K[kTokenDynamics].ptr(), K[kSamples].ptr(), K[kFullTimeline].ptr()};
+        PyObject *surface_values[5] = {PyLong_FromDouble(std::trunc(duration)), PyLong_FromLongLong(chunk_count),
+                                       held.release().ptr(), samples.release().ptr(), timeline.release().ptr()};
+        PyObject *surface = zp::record_from_template(Templates[kStreamSurface].ptr(), surface_keys,
+                                                     surface_values, 5);
+        if (!surface) zp::raise_pending();
+        return nb::steal<nb::dict>(surface);
     }
 };
 
@@ -202,6 +231,36 @@ nb::list to_list(const std::vector<double> &v) {
     return out;
 }
 
+// The methods a stream calls, called directly by the interpreter: on_token
+// runs once per chunk, where the binder's dispatch would be a large share of
+// the call.
+PyObject *on_stream_start_entry(PyObject *self, PyObject *) {
+    return zp::entry([&] {
+        zp::fast_self<FlowMeter>(self)->on_stream_start();
+        return nb::none();
+    });
+}
+
+PyObject *on_token_entry(PyObject *self, PyObject *) {
+    return zp::entry([&] {
+        zp::fast_self<FlowMeter>(self)->on_token();
+        return nb::none();
+    });
+}
+
+PyObject *finalize_entry(PyObject *self, PyObject *) {
+    return zp::entry([&] { return zp::fast_self<FlowMeter>(self)->finalize(); });
+}
+
+PyMethodDef stream_methods[] = {
+    {"on_stream_start", on_stream_start_entry, METH_NOARGS,
+     "on_stream_start($self, /)\n--\n\nMarks the start of the stream (now, on the monotonic clock)."},
+    {"on_token", on_token_entry, METH_NOARGS,
+     "on_token($self, /)\n--\n\nRecords one chunk arriving now."},
+    {"finalize", finalize_entry, METH_NOARGS,
+     "finalize($self, /)\n--\n\nThe stream surface of the stream so far (an empty map before the start)."},
+};
+
 } // namespace
 
 ZP_MODULE(flow_meter, m) {
@@ -210,7 +269,25 @@ ZP_MODULE(flow_meter, m) {
                "stream_duration_ms", "stream_chunk_count", "token_dynamics", "samples",
                "full_timeline", "avg_tokens_per_sec", "mean_inter_token_gap_ms",
                "std_inter_token_gap_ms", "max_inter_token_gap_ms", "min_inter_token_gap_ms",
-               "stall_detected", "token_index", "t_offset_ms", "is_max_gap", "gap_ms"});
+               "stall_detected", "token_index", "t_offset_ms", "is_max_gap", "gap_ms",
+               "zarn_private.flow_meter", "_clock"});
+
+    {
+        const int shapes[kTemplateCount][6] = {
+            {kTokenIndex, kTOffsetMs, kGapMs, kIsMaxGap},
+            {kTokenIndex, kTOffsetMs, kIsMaxGap},
+            {kAvgTokensPerSec, kMeanGap, kStdGap, kMaxGap, kMinGap, kStallDetected},
+            {kStreamDurationMs, kStreamChunkCount, kTokenDynamics, kSamples, kFullTimeline},
+        };
+        const int sizes[kTemplateCount] = {4, 3, 6, 5};
+        nb::object templates = zp::steal_or_raise(PyTuple_New(kTemplateCount));
+        for (int t = 0; t < kTemplateCount; ++t) {
+            PyObject *keys[6];
+            for (int i = 0; i < sizes[t]; ++i) keys[i] = K[shapes[t][i]].ptr();
+            PyTuple_SET_ITEM(templates.ptr(), t, zp::steal_or_raise(zp::record_template(keys, sizes[t])).release().ptr());
+        }
+        Templates.adopt(m, templates, "_record_templates");
+    }
 
     nb::class_<OnlineVariance>(m, "OnlineVariance",
                                "Running count, mean, sample standard deviation, minimum and maximum.")
@@ -224,13 +301,10 @@ ZP_MODULE(flow_meter, m) {
         .def_ro("min_val", &OnlineVariance::min_val)
         .def_ro("max_val", &OnlineVariance::max_val);
 
-    nb::class_<FlowMeter>(m, "FlowMeter", "Times one streamed response chunk by chunk.")
-        .def(nb::init<>())
-        .def("on_stream_start", &FlowMeter::on_stream_start)
-        .def("on_token", &FlowMeter::on_token)
+    nb::class_<FlowMeter> meter(m, "FlowMeter", "Times one streamed response chunk by chunk.");
+    meter.def(nb::init<>())
         .def("get_full_timeline", &FlowMeter::full_timeline)
         .def("_compute_samples", &FlowMeter::compute_samples)
-        .def("finalize", &FlowMeter::finalize)
         .def_ro("_start_time", &FlowMeter::start_time)
         .def_ro("_prev_token_time", &FlowMeter::prev_token_time)
         .def_ro("_last_token_time", &FlowMeter::last_token_time)
@@ -240,6 +314,11 @@ ZP_MODULE(flow_meter, m) {
         .def_prop_ro("_token_offsets", [](const FlowMeter &f) { return to_list(f.token_offsets); })
         .def_prop_ro("_gaps", [](const FlowMeter &f) { return to_list(f.gaps); })
         .def_prop_ro("_gap_stats", [](const FlowMeter &f) { return f.gap_stats; });
+    for (PyMethodDef &def : stream_methods) zp::add_method(meter, &def);
+
+    // Test seam: false makes every result map take the interpreter's
+    // PyDict_SetItem instead of the in-place fill of a fresh copy.
+    m.def("_fill_in_place", [](bool on) { zp::record_fill_in_place() = on; }, nb::arg("on"));
 
     // Test seam: route the monotonic clock through a callable (None restores
     // the native clock).
