@@ -9,8 +9,12 @@ integers, NaN and infinities, odd maps) run both ways: once as loaded, once
 with every collaborator replaced by an equal Python callable (which forces
 the calls), the store by a Python stand-in over the same states and the
 series cache taken away. Results, written out with `repr` (key order, ints
-against reals, every float bit), and errors must be the same."""
+against reals, every float bit), and errors must be the same. The stream
+timer's result maps, filled in place in fresh copies of their templates, are
+compared the same way with maps made by the interpreter's PyDict_SetItem."""
 
+import gc
+import itertools
 import math
 import random
 import uuid
@@ -23,12 +27,14 @@ import pytest
 from zarn_private import (
     cue_catalog,
     dispersion_stats,
+    flow_meter,
     hazard_core,
     hazard_shape,
     hazard_vault,
     salience_core,
     triage_core,
 )
+from zarn_private.flow_meter import FlowMeter
 from zarn_private.triage_core import TriageCore
 
 WINDOWS = ["latencies", "output_token_counts", "first_token_latencies", "stream_std_gaps", "stream_mean_gaps"]
@@ -423,3 +429,77 @@ def test_z_scores_of_whole_numbers_are_the_interpreters(seed):
         expected = (4.0 if observed > mean else 0.0) if sd == 0 else (observed - mean) / sd
         got = hazard_core._z_score(observed, history)
         assert got == expected and math.copysign(1, got) == math.copysign(1, expected), (history, observed)
+
+
+# ---------------------------------------------------------------------------
+# Stream timing: result maps filled in place against PyDict_SetItem
+
+
+def readings(rng):
+    """Monotonic readings for one stream: dyadic steps (offsets whose rounding
+    to two places ties), decimal steps, equal readings, steps back, a far
+    start, and now and then NaN or an infinity."""
+    start = rng.choice([0.0, 100.0, 1e9, -5.0, rng.uniform(0, 1e5)])
+    n = rng.choice([0, 1, 2, 3, 7, 24, 300, 600])
+    out, now = [start], start
+    for _ in range(n):
+        roll = rng.random()
+        if roll < 0.35:
+            now += rng.choice([rng.randint(0, 64), 16, 48]) / 1024
+        elif roll < 0.7:
+            now += round(rng.uniform(0.0, 0.3), rng.choice([3, 4, 6, 9]))
+        elif roll < 0.8:
+            pass
+        elif roll < 0.9:
+            now -= rng.randint(1, 8) / 4096
+        else:
+            now += rng.choice([1e-9, 5e-324, 0.2, 0.200001, 1e6])
+        out.append(now)
+    if n and rng.random() < 0.15:
+        out[rng.randrange(1, n + 1)] = rng.choice([float("nan"), float("inf"), -float("inf")])
+    return out
+
+
+def stream_results(ticks):
+    # After the readings (a stream without chunks, or one whose last chunk
+    # came at 0.0, reads the clock when it is finalized) the clock stands.
+    clock = itertools.chain(ticks, itertools.repeat(7.5))
+    flow_meter._use_clock(lambda: next(clock))
+    try:
+        meter = FlowMeter()
+        meter.on_stream_start()
+        for _ in ticks[1:]:
+            meter.on_token()
+        outcome = run(meter.finalize)
+        timeline, samples = meter.get_full_timeline(), meter._compute_samples()
+        maps = [e for e in timeline] + [s for s in samples]
+        if outcome[0] == "ok":
+            surface = meter.finalize()
+            maps += [surface, surface["token_dynamics"]] + surface["full_timeline"] + surface["samples"]
+    finally:
+        flow_meter._use_clock(None)
+    return meter, outcome, repr(timeline), repr(samples), [gc.is_tracked(d) for d in maps], timeline
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_stream_surfaces_are_the_same_both_ways(seed):
+    rng = random.Random(seed)
+    try:
+        for _ in range(25):
+            ticks = readings(rng)
+            flow_meter._fill_in_place(True)
+            direct = stream_results(ticks)
+            flow_meter._fill_in_place(False)
+            interpreted_way = stream_results(ticks)
+            assert direct[1:5] == interpreted_way[1:5]
+            meter, timeline = direct[0], direct[5]
+            # The interpreter's own timeline from the stored figures: each
+            # rounded value a float object of its own.
+            largest = meter._max_gap_index
+            expected = [{"token_index": i, "t_offset_ms": round(o, 2), "gap_ms": round(g, 2), "is_max_gap": i == largest}
+                        for i, (o, g) in enumerate(zip(meter._token_offsets, meter._gaps), 1)]
+            assert direct[2] == repr(expected)
+            floats = [id(e[k]) for e in timeline for k in ("t_offset_ms", "gap_ms")]
+            assert len(set(floats)) == len(floats)
+    finally:
+        flow_meter._fill_in_place(True)

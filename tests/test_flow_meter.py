@@ -222,3 +222,63 @@ def test_native_clock_is_monotonic():
         meter.on_token()
     offsets = meter._token_offsets
     assert offsets == sorted(offsets) and all(g >= 0 for g in meter._gaps)
+
+
+@pytest.fixture
+def templates():
+    """The module's templates of its result maps, restored afterwards."""
+    saved = [dict(t) for t in flow_meter._record_templates]
+    yield flow_meter._record_templates
+    for t, keys in zip(flow_meter._record_templates, saved):
+        t.clear()
+        t.update(keys)
+
+
+@pytest.mark.parametrize("change", ["clear", "add", "reorder", "value", "key"])
+def test_changed_templates_do_not_change_results(clock, templates, change):
+    meter = run_stream(clock, [12.5, 250.0, 0.125])
+    expected = repr(meter.finalize())
+    for t in templates:
+        first = next(iter(t))
+        if change == "clear":
+            t.clear()
+        elif change == "add":
+            t["extra"] = 1
+        elif change == "reorder":
+            t[first] = t.pop(first)
+        elif change == "value":
+            t[first] = [1, 2]
+        else:
+            del t[first]
+            t["other"] = None
+    assert repr(meter.finalize()) == expected
+    assert repr(meter.get_full_timeline()) == repr(meter.finalize()["full_timeline"])
+
+
+class Meter(FlowMeter):
+    pass
+
+
+def test_stream_methods_of_a_subclass_and_their_argument_errors(clock):
+    meter = Meter()
+    meter.on_stream_start()
+    clock.advance_ms(5)
+    meter.on_token()
+    assert meter.finalize()["stream_chunk_count"] == 1
+    for name in ("on_stream_start", "on_token", "finalize"):
+        with pytest.raises(TypeError):
+            getattr(meter, name)(1)
+        with pytest.raises(TypeError):
+            getattr(FlowMeter, name)(object())
+        # An instance whose construction never ran.
+        with pytest.raises(TypeError):
+            getattr(FlowMeter.__new__(FlowMeter), name)()
+    assert meter._chunk_count == 1
+
+
+def test_clock_replaced_on_the_module_is_read_at_each_chunk(clock, monkeypatch):
+    meter = FlowMeter()
+    meter.on_stream_start()
+    monkeypatch.setattr(flow_meter, "_clock", lambda: clock.now + 0.25)
+    meter.on_token()
+    assert meter._token_offsets == [250.0]
