@@ -128,7 +128,8 @@ bool scan_map(PyObject *map, const int (&names)[N], PyObject *(&found)[N], Py_ss
     for (int i = 0; i < N; ++i) found[i] = nullptr;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(map, &pos, &key, &value)) {
+    // Every entry once; the call that would only report the end is not made.
+    for (Py_ssize_t left = PyDict_GET_SIZE(map); left > 0 && PyDict_Next(map, &pos, &key, &value); --left) {
         int slot = -1;
         for (int i = 0; i < N; ++i)
             if (key == K[names[i]].ptr()) {
@@ -279,6 +280,12 @@ nb::object snapshot_value(nb::handle drift, int key, nb::handle empty) {
 
 // (ratio - 1) * 100 truncated toward zero, in the ratio's own arithmetic.
 nb::object degradation_percent(nb::handle ratio) {
+    if (PyFloat_CheckExact(ratio.ptr())) {
+        // The interpreter's own steps for a float: (r - 1.0) * 100.0, then
+        // int() (PyLong_FromDouble, with its errors for NaN and infinities).
+        const double scaled = (PyFloat_AS_DOUBLE(ratio.ptr()) - 1.0) * 100.0;
+        return zp::steal_or_raise(PyLong_FromDouble(scaled));
+    }
     nb::object one = zp::py_int(1), hundred = zp::py_int(100);
     nb::object diff = zp::arith(PyNumber_Subtract, ratio, one);
     nb::object scaled = zp::arith(PyNumber_Multiply, diff, hundred);
@@ -295,20 +302,49 @@ nb::dict classify(nb::handle trace) {
     // Default for absent blocks; only ever read.
     nb::dict empty;
 
-    // Blocks of the trace.
-    nb::object drift = zp::get(trace, K[kDriftAnalysis], empty);
-    nb::object runtime = zp::get(trace, K[kRuntimeSurface]);
-    if (!PyDict_Check(runtime.ptr())) runtime = zp::get(trace, K[kRuntime], empty);
-    nb::object signals = zp::get(drift, K[kSignals], nb::list());
-    nb::object risk = zp::get(trace, K[kRisk], empty);
+    // Blocks of the trace, the score and the severity. A small exact trace
+    // whose drift analysis and risk block are exact maps too (all keyed by
+    // exact texts) is read in one pass over each: no other code can run
+    // between these reads. Anything else is read key by key, in order.
+    static constexpr int trace_keys[] = {kDriftAnalysis, kRuntimeSurface, kRuntime, kRisk, kPolicySeverity};
+    static constexpr int drift_keys[] = {kSignals, kRiskScore};
+    static constexpr int risk_keys[] = {kCompositeScore, kSeverity};
+    PyObject *trace_found[5], *drift_found[2], *risk_found[2];
+    nb::object drift, runtime, signals, risk, drift_score, risk_score, severity;
+    bool head_scanned = scan_map(trace.ptr(), trace_keys, trace_found);
+    if (head_scanned) {
+        drift = found_or(trace_found[0], empty);
+        risk = found_or(trace_found[3], empty);
+        head_scanned = scan_map(drift.ptr(), drift_keys, drift_found) && scan_map(risk.ptr(), risk_keys, risk_found);
+    }
+    if (head_scanned) {
+        runtime = found_or(trace_found[1], Py_None);
+        if (!PyDict_Check(runtime.ptr())) runtime = found_or(trace_found[2], empty);
+        signals = drift_found[0] ? nb::borrow(drift_found[0]) : nb::list();
+        drift_score = drift_found[1] ? nb::borrow(drift_found[1]) : zp::py_int(0);
+        risk_score = found_or(risk_found[0], drift_score);
+        severity = found_or(trace_found[4], Py_None);
+        // The truth test of a plain value runs no other code.
+        const bool plain = zp::is_plain(severity.ptr());
+        if (!is_set(severity)) {
+            severity = plain ? found_or(risk_found[1], Py_None) : zp::get(risk, K[kSeverity]);
+            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+        }
+    } else {
+        drift = zp::get(trace, K[kDriftAnalysis], empty);
+        runtime = zp::get(trace, K[kRuntimeSurface]);
+        if (!PyDict_Check(runtime.ptr())) runtime = zp::get(trace, K[kRuntime], empty);
+        signals = zp::get(drift, K[kSignals], nb::list());
+        risk = zp::get(trace, K[kRisk], empty);
 
-    nb::object drift_score = zp::get(drift, K[kRiskScore], zp::py_int(0));
-    nb::object risk_score = zp::get(risk, K[kCompositeScore], drift_score);
+        drift_score = zp::get(drift, K[kRiskScore], zp::py_int(0));
+        risk_score = zp::get(risk, K[kCompositeScore], drift_score);
 
-    nb::object severity = zp::get(trace, K[kPolicySeverity]);
-    if (!is_set(severity)) {
-        severity = zp::get(risk, K[kSeverity]);
-        if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+        severity = zp::get(trace, K[kPolicySeverity]);
+        if (!is_set(severity)) {
+            severity = zp::get(risk, K[kSeverity]);
+            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+        }
     }
     nb::object incident_class = map_incident_class(severity);
 
