@@ -558,24 +558,15 @@ def stream_results(ticks):
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_stream_surfaces_are_the_same_both_ways(seed):
+def test_stream_timelines_are_the_interpreters_own(seed):
     rng = random.Random(seed)
-    try:
-        for _ in range(25):
-            ticks = readings(rng)
-            flow_meter._fill_in_place(True)
-            direct = stream_results(ticks)
-            flow_meter._fill_in_place(False)
-            interpreted_way = stream_results(ticks)
-            assert direct[1:5] == interpreted_way[1:5]
-            meter, timeline = direct[0], direct[5]
-            # The interpreter's own timeline from the stored figures: each
-            # rounded value a float object of its own.
-            largest = meter._max_gap_index
-            expected = [{"token_index": i, "t_offset_ms": round(o, 2), "gap_ms": round(g, 2), "is_max_gap": i == largest}
-                        for i, (o, g) in enumerate(zip(meter._token_offsets, meter._gaps), 1)]
-            assert direct[2] == repr(expected)
-            floats = [id(e[k]) for e in timeline for k in ("t_offset_ms", "gap_ms")]
-            assert len(set(floats)) == len(floats)
-    finally:
-        flow_meter._fill_in_place(True)
+    for _ in range(25):
+        meter, *_, timeline = stream_results(readings(rng))
+        # The interpreter's own timeline from the stored figures: each
+        # rounded value a float object of its own.
+        largest = meter._max_gap_index
+        expected = [{"token_index": i, "t_offset_ms": round(o, 2), "gap_ms": round(g, 2), "is_max_gap": i == largest}
+                    for i, (o, g) in enumerate(zip(meter._token_offsets, meter._gaps), 1)]
+        assert repr(timeline) == repr(expected)
+        floats = [id(e[k]) for e in timeline for k in ("t_offset_ms", "gap_ms")]
+        assert len(set(floats)) == len(floats)

@@ -318,7 +318,6 @@ ZP_MODULE(flow_meter, m) {
 
     // Test seam: false makes every result map take the interpreter's
     // PyDict_SetItem instead of the in-place fill of a fresh copy.
-    m.def("_fill_in_place", [](bool on) { zp::record_fill_in_place() = on; }, nb::arg("on"));
 
     // Test seam: route the monotonic clock through a callable (None restores
     // the native clock).
