@@ -9,6 +9,7 @@ import copy
 import json
 import math
 import os
+import random
 import statistics
 import types
 import uuid
@@ -899,3 +900,28 @@ def test_exit_while_daemon_threads_evaluate(run_python, sleepy):
         env={"SLEEPY": sleepy},
     )
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "none False", "")
+
+
+def _series(rng, kind, n):
+    if kind == "uniform":
+        return [rng.uniform(800, 1200) for _ in range(n)]
+    if kind == "near-constant":  # entries a few units in the last place apart
+        return [math.ulp(1000.0) * rng.randint(-3, 3) + 1000.0 for _ in range(n)]
+    if kind == "two-values":
+        return [rng.choice((0.1, 0.3)) for _ in range(n)]
+    if kind == "wide":
+        return [rng.choice((-1.0, 1.0)) * 2.0 ** rng.randint(-60, 60) * rng.random() for _ in range(n)]
+    return [rng.uniform(-1, 1) * 10 ** rng.randint(-3, 8) for _ in range(n)]  # "mixed"
+
+
+@pytest.mark.parametrize("kind", ["uniform", "near-constant", "two-values", "wide", "mixed"])
+@pytest.mark.parametrize("n", [5, 6, 7, 8, 9, 11, 199, 200, 203])
+def test_z_score_exact_on_long_series(kind, n):
+    # Series of every length modulo the block size the sums work in, and
+    # values that bring the exact mean and deviation close to a rounding
+    # boundary.
+    rng = random.Random(f"{kind}-{n}")
+    for _ in range(40):
+        history = _series(rng, kind, n)
+        observed = rng.choice(history) * 1.5
+        assert hc._z_score(observed, history) == _plain_z(observed, history)
