@@ -730,6 +730,44 @@ nb::object z_to_score(double z) {
     return zp::py_float(v);
 }
 
+// Where percentile_sorted reads a sorted series of n entries for the 95th
+// percentile and the median: the same ranks and weights, worked out once per
+// length instead of once per prefix of every call.
+struct RankPoint {
+    std::uint32_t lower;
+    bool integral;
+    double weight, rest;  // rest = 1 - weight
+};
+struct PrefixRanks {
+    RankPoint p95, p50;
+};
+constexpr std::size_t kRankTable = 1024;
+
+RankPoint rank_point(std::size_t n, double q) {
+    RankPoint r{};
+    const double rank = (double)(n - 1) * q;
+    const std::size_t lower = (std::size_t)rank;
+    r.lower = (std::uint32_t)lower;
+    r.integral = (double)lower == rank;
+    r.weight = rank - (double)lower;
+    r.rest = 1.0 - r.weight;
+    return r;
+}
+
+const PrefixRanks *prefix_ranks() {
+    static const PrefixRanks *table = [] {
+        auto *t = new PrefixRanks[kRankTable + 1];
+        for (std::size_t n = 1; n <= kRankTable; ++n) t[n] = {rank_point(n, 0.95), rank_point(n, 0.5)};
+        return t;
+    }();
+    return table;
+}
+
+[[gnu::always_inline]] inline double at_rank(const double *s, std::size_t n, const RankPoint &r) {
+    if (n == 1 || r.integral) return s[r.lower];
+    return s[r.lower] * r.rest + s[r.lower + 1] * r.weight;
+}
+
 // Spread (95th percentile minus median) of every prefix of h, shortest first,
 // then of the whole of h. One sorted array grows by insertion (after the
 // entries equal to the new one, as a stable sort puts it).
@@ -738,6 +776,7 @@ void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<dou
     std::vector<double> buffer(n);
     double *sorted = buffer.data();
     spreads.assign(n > 0 ? n - 1 : 0, 0.0);
+    const PrefixRanks *ranks = n <= kRankTable ? prefix_ranks() : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = h[i];
         std::size_t at = 0, len = i;
@@ -752,7 +791,8 @@ void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<dou
         }
         std::memmove(sorted + at + 1, sorted + at, (i - at) * sizeof(double));
         sorted[at] = x;
-        const double s = percentile_sorted(sorted, i + 1, 0.95) - percentile_sorted(sorted, i + 1, 0.5);
+        const double s = ranks ? at_rank(sorted, i + 1, ranks[i + 1].p95) - at_rank(sorted, i + 1, ranks[i + 1].p50)
+                               : percentile_sorted(sorted, i + 1, 0.95) - percentile_sorted(sorted, i + 1, 0.5);
         if (i + 1 < n) spreads[i] = s;
         else whole = s;
     }
