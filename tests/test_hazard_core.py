@@ -925,3 +925,62 @@ def test_z_score_exact_on_long_series(kind, n):
         history = _series(rng, kind, n)
         observed = rng.choice(history) * 1.5
         assert hc._z_score(observed, history) == _plain_z(observed, history)
+
+
+def _plain_spreads(values):
+    """Spread of every prefix by sorting it, then of the whole series."""
+    spreads = [_plain_percentile(values[:i], 95) - _plain_percentile(values[:i], 50)
+               for i in range(1, len(values) + 1)]
+    return spreads[:-1], spreads[-1]
+
+
+def _same_floats(a, b):
+    return len(a) == len(b) and all(
+        (math.isnan(x) and math.isnan(y)) or (x == y and math.copysign(1, x) == math.copysign(1, y))
+        for x, y in zip(a, b))
+
+
+_SPREAD_KINDS = {
+    "uniform": lambda rng: rng.uniform(800, 1200),
+    "ties": lambda rng: float(rng.randint(1, 6)),
+    "signed zeros": lambda rng: rng.choice((0.0, -0.0, 1.0, -1.0)),
+    "wide": lambda rng: rng.choice((-1, 1)) * 2.0 ** rng.randint(-40, 40),
+    "integers": lambda rng: rng.randint(-3, 3),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_SPREAD_KINDS))
+def test_prefix_spreads_of_a_moving_window(kind):
+    # A segment's window grows, then moves on by a few entries between two
+    # evaluations (or by many, or not at all): each time, the spreads are
+    # those of sorting every prefix.
+    rng = random.Random(kind)
+    draw = _SPREAD_KINDS[kind]
+    owner = object()
+    window = []
+    for step in range(260):
+        moved = rng.choice((0, 1, 1, 2, 2, 3, 4, 5, 40))
+        window = (window + [draw(rng) for _ in range(moved)])[-199:]
+        if not window:
+            continue
+        spreads, whole = hc._prefix_spreads(window, owner)
+        want_spreads, want_whole = _plain_spreads(window)
+        assert _same_floats(spreads + [whole], want_spreads + [want_whole]), (kind, step)
+
+
+def test_prefix_spreads_with_many_segments_and_a_long_series():
+    # More segments than orders kept, each moving on between evaluations.
+    rng = random.Random(3)
+    owners = [object() for _ in range(40)]
+    windows = {id(o): [rng.uniform(0, 10) for _ in range(150)] for o in owners}
+    for _ in range(5):
+        for o in owners:
+            w = windows[id(o)] = windows[id(o)][2:] + [rng.uniform(0, 10), rng.uniform(0, 10)]
+            spreads, whole = hc._prefix_spreads(w, o)
+            want_spreads, want_whole = _plain_spreads(w)
+            assert _same_floats(spreads + [whole], want_spreads + [want_whole])
+    # Longer than the orders kept: sorted prefix by prefix instead.
+    long = [rng.uniform(0, 10) for _ in range(1100)]
+    spreads, whole = hc._prefix_spreads(long, owners[0])
+    want_spreads, want_whole = _plain_spreads(long)
+    assert _same_floats(spreads + [whole], want_spreads + [want_whole])

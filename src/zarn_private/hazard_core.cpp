@@ -20,6 +20,7 @@
 #include "drift_rules.hpp"
 #include "fastcall.hpp"
 #include "gil_lock.hpp"
+#include "hazard_core_spreads.hpp"
 #include "hazard_core_stats.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -730,53 +731,15 @@ nb::object z_to_score(double z) {
     return zp::py_float(v);
 }
 
-// Where percentile_sorted reads a sorted series of n entries for the 95th
-// percentile and the median: the same ranks and weights, worked out once per
-// length instead of once per prefix of every call.
-struct RankPoint {
-    std::uint32_t lower;
-    bool integral;
-    double weight, rest;  // rest = 1 - weight
-};
-struct PrefixRanks {
-    RankPoint p95, p50;
-};
-constexpr std::size_t kRankTable = 1024;
-
-RankPoint rank_point(std::size_t n, double q) {
-    RankPoint r{};
-    const double rank = (double)(n - 1) * q;
-    const std::size_t lower = (std::size_t)rank;
-    r.lower = (std::uint32_t)lower;
-    r.integral = (double)lower == rank;
-    r.weight = rank - (double)lower;
-    r.rest = 1.0 - r.weight;
-    return r;
-}
-
-const PrefixRanks *prefix_ranks() {
-    static const PrefixRanks *table = [] {
-        auto *t = new PrefixRanks[kRankTable + 1];
-        for (std::size_t n = 1; n <= kRankTable; ++n) t[n] = {rank_point(n, 0.95), rank_point(n, 0.5)};
-        return t;
-    }();
-    return table;
-}
-
-[[gnu::always_inline]] inline double at_rank(const double *s, std::size_t n, const RankPoint &r) {
-    if (n == 1 || r.integral) return s[r.lower];
-    return s[r.lower] * r.rest + s[r.lower + 1] * r.weight;
-}
-
 // Spread (95th percentile minus median) of every prefix of h, shortest first,
-// then of the whole of h. One sorted array grows by insertion (after the
-// entries equal to the new one, as a stable sort puts it).
+// then of the whole of h, for a series hazard_spreads does not take. One
+// sorted array grows by insertion (after the entries equal to the new one, as
+// a stable sort puts it).
 void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<double> &spreads,
                     double &whole) {
     std::vector<double> buffer(n);
     double *sorted = buffer.data();
     spreads.assign(n > 0 ? n - 1 : 0, 0.0);
-    const PrefixRanks *ranks = n <= kRankTable ? prefix_ranks() : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = h[i];
         std::size_t at = 0, len = i;
@@ -791,8 +754,7 @@ void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<dou
         }
         std::memmove(sorted + at + 1, sorted + at, (i - at) * sizeof(double));
         sorted[at] = x;
-        const double s = ranks ? at_rank(sorted, i + 1, ranks[i + 1].p95) - at_rank(sorted, i + 1, ranks[i + 1].p50)
-                               : percentile_sorted(sorted, i + 1, 0.95) - percentile_sorted(sorted, i + 1, 0.5);
+        const double s = percentile_sorted(sorted, i + 1, 0.95) - percentile_sorted(sorted, i + 1, 0.5);
         if (i + 1 < n) spreads[i] = s;
         else whole = s;
     }
@@ -1197,7 +1159,8 @@ void Evaluation::latency_spread_check() {
     if (h.plain) {
         std::vector<double> spreads;
         double observed = 0.0;
-        prefix_spreads(h.v, (std::size_t)n, spreads, observed);
+        if (!hazard_spreads::prefix_spreads(h.v.data(), (std::size_t)n, segment.ptr(), spreads, observed))
+            prefix_spreads(h.v, (std::size_t)n, spreads, observed);
         History history = History::computed(std::move(spreads));
         z = z_score(zp::py_float(observed), history, min_samples);
     } else {
@@ -1647,6 +1610,22 @@ double py_z_score(nb::handle observed, nb::handle history) {
 
 nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
 
+// The latency-spread history of a series of reals (as the spread check works
+// it out for a segment whose window holds them; `owner` stands for the
+// segment): ([spread of each prefix but the whole], spread of the whole).
+nb::tuple py_prefix_spreads(nb::handle values, nb::handle owner) {
+    History h = History::of(nb::borrow(values));
+    h.load();
+    if (!h.plain || h.v.empty()) zp::raise(PyExc_ValueError, "a non-empty series of plain numbers is needed");
+    std::vector<double> spreads;
+    double whole = 0.0;
+    if (!hazard_spreads::prefix_spreads(h.v.data(), h.v.size(), owner.ptr(), spreads, whole))
+        prefix_spreads(h.v, h.v.size(), spreads, whole);
+    nb::list out;
+    for (double s : spreads) out.append(zp::py_float(s));
+    return nb::make_tuple(out, zp::py_float(whole));
+}
+
 // The host calls it once per scored call: a plain interpreter function,
 // without the binder's dispatch.
 constexpr int kEntryArgs[] = {kTraceArg};
@@ -1727,4 +1706,5 @@ ZP_MODULE(hazard_core, m) {
     m.def("_clamp", &clamp, nb::arg("value").none(), nb::arg("minimum").none(), nb::arg("maximum").none());
     m.def("_z_score", &py_z_score, nb::arg("observed").none(), nb::arg("history").none());
     m.def("_z_to_score", &py_z_to_score, nb::arg("z").none());
+    m.def("_prefix_spreads", &py_prefix_spreads, nb::arg("values").none(), nb::arg("owner").none());
 }
