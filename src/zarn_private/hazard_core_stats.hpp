@@ -427,10 +427,11 @@ HAZARD_FMA_CLONES inline bool mean_and_stdev_fast(const double *x, std::size_t n
 }
 
 // Mean and sample standard deviation (n >= 2), each correctly rounded from the
-// exact values, as the interpreter's statistics module gives them. False when
-// neither path can decide; the caller then asks the interpreter.
+// exact values, as the interpreter's statistics module gives them. Each path
+// gives those values or declines, so they are tried cheapest first. False
+// when none can decide; the caller then asks the interpreter.
 inline bool mean_and_stdev(const double *x, std::size_t n, double &mean, double &sd) {
-    return mean_and_stdev_whole(x, n, mean, sd) || mean_and_stdev_fast(x, n, mean, sd) ||
+    return mean_and_stdev_fast(x, n, mean, sd) || mean_and_stdev_whole(x, n, mean, sd) ||
            mean_and_stdev_exact(x, n, mean, sd);
 }
 
