@@ -336,6 +336,82 @@ def test_classification_is_the_same_both_ways(monkeypatch, recorded):
         assert direct == interpreted_way, t
 
 
+class Falsy:
+    """A severity that answers the truth test through Python."""
+
+    def __bool__(self):
+        return False
+
+    def __repr__(self):
+        return "Falsy()"
+
+
+NAMED_KINDS = ["latency_ratio_drift", "stream_stall_relative", "statistical_stream_gap_deviation",
+               "token_gap_instability", "execution_phase_imbalance", "retry_anomaly"]
+
+
+def fresh(text):
+    """An equal text that is not the interned one."""
+    return "".join(list(text))
+
+
+def odd(rng, block):
+    """The map as it is, or (with its plain twin) made odd: a dict subclass,
+    an extra key that is not a text, keys that are equal texts but not
+    interned, or padded with more entries than a small map has."""
+    roll = rng.random()
+    if roll < 0.12:
+        return Dict(block)
+    if roll < 0.24:
+        return {**block, rng.choice([7, ("t",), 2.5, None]): "odd"}
+    if roll < 0.36:
+        return {fresh(k) if isinstance(k, str) else k: v for k, v in block.items()}
+    if roll < 0.45:
+        return {**block, **{f"pad_{i}": i for i in range(9)}}
+    return block
+
+
+def test_classification_of_odd_maps_reads_what_plain_maps_read():
+    """Small exact maps keyed by interned texts are read in one pass; odd maps
+    (subclasses, other keys, texts that are not interned, larger maps) key by
+    key. Both must find the same values."""
+    rng = random.Random(301)
+    for _ in range(2000):
+        plain, shaped = [], []
+        for _ in range(rng.randint(0, 6)):
+            kind = rng.choice(NAMED_KINDS)
+            entry = {"type": kind, "ratio": rng.choice([number(rng, center=1.3, spread=0.6), None, "x"])}
+            if rng.random() < 0.5:
+                entry["details"] = {"ratio": number(rng, center=2.0, spread=1.0),
+                                    "baseline_p95": maybe(rng, 800.0), "baseline_mean_gap_p95": maybe(rng, 30.0)}
+            plain.append(entry)
+            twin = dict(entry)
+            if rng.random() < 0.2:
+                twin["type"] = fresh(kind)
+            if "details" in twin:
+                twin["details"] = odd(rng, twin["details"])
+            shaped.append(odd(rng, twin))
+        snapshot = rng.choice([{"latency_p95": 810.0, "mean_gap_p95": 31.0}, {"mean_gap_p95": None}, {}, None])
+        drift = {"signals": plain, "risk_score": number(rng, center=40.0), "baseline_snapshot": snapshot}
+        risk = {"composite_score": number(rng, center=50.0), "dominant_surface": "infra_health",
+                "severity": rng.choice(["critical", "degraded", "", "healthy"])}
+        timing = {"latency_per_output_token_ms": number(rng, center=6.0), "duration_ms": number(rng, center=900.0)}
+        dynamics = {"mean_inter_token_gap_ms": number(rng, center=20.0), "avg_tokens_per_sec": number(rng, center=40.0)}
+        runtime = {"timing": timing, "stream_surface": {"token_dynamics": dynamics}}
+        context = {"service": "svc", "env": rng.choice(["prod", None])}
+        metadata = {"provider": "p", "model": rng.choice(["m1", None]), "invocation_context": context}
+        severity = rng.choice([None, "", "critical", "severe", 0.0, 0, Falsy()])
+        t = {"drift_analysis": drift, "risk": risk, "runtime_surface": runtime, "metadata": metadata,
+             "policy_severity": severity}
+        twin = {"drift_analysis": odd(rng, {**drift, "signals": shaped}), "risk": odd(rng, risk),
+                "runtime_surface": odd(rng, {"timing": odd(rng, timing),
+                                             "stream_surface": {"token_dynamics": odd(rng, dynamics)}}),
+                "metadata": odd(rng, {**metadata, "invocation_context": odd(rng, context)}),
+                "policy_severity": fresh(severity) if isinstance(severity, str) else severity}
+        twin = odd(rng, twin)
+        assert run(TriageCore.classify, twin) == run(TriageCore.classify, t), twin
+
+
 def test_signal_evaluation_inside_risk_evaluation_matches_the_module_function():
     """The rules hazard_core runs in place of evaluate_signals are the module
     function's own."""

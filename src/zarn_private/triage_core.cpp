@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <memory>
 
 #include "fastcall.hpp"
 #include "module.hpp"
@@ -44,18 +45,26 @@ zp::KeyTable K;
 // that they can be replaced there.
 nb::object module_attr(int key) { return zp::own_attr(K[kModuleName], K[key]); }
 
-// `value == text` for one of the key texts: exact texts compared directly,
-// anything else by the interpreter's comparison.
-bool text_equals(nb::handle value, int key) {
+// `value == text` for one of the key texts (all interned). Exact texts are
+// compared directly: an interned text equals only the very same object, so a
+// different interned text differs at once; anything else is compared by the
+// interpreter.
+[[gnu::noinline]] bool same_text(PyObject *v, PyObject *t) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
+    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
+}
+
+[[gnu::noinline]] bool equals_by_interpreter(nb::handle value, int key) {
+    if (value.ptr() == Py_None) return false;
+    return zp::compare(value, K[key], Py_EQ);
+}
+
+[[gnu::always_inline]] inline bool text_equals(nb::handle value, int key) {
     PyObject *v = value.ptr(), *t = K[key].ptr();
     if (v == t) return true;
-    if (PyUnicode_CheckExact(v)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-        if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
-    }
-    if (v == Py_None) return false;
-    return zp::compare(value, K[key], Py_EQ);
+    if (PyUnicode_CheckExact(v)) return !PyUnicode_CHECK_INTERNED(v) && same_text(v, t);
+    return equals_by_interpreter(value, key);
 }
 
 // Slot of a surface label among the three counts, with the lookup semantics
@@ -108,28 +117,57 @@ nb::object table_get(nb::handle table, PyObject *dict, nb::handle key) {
     return zp::call_method(table, K[kGet], key);
 }
 
-// The "type", "details" and "ratio" of a signal map (borrowed, null when
-// absent), in one pass over its entries: for an exact dict whose keys are all
-// exact texts, which the lookups would find by the same comparison. False
-// when the lookups must be made.
-bool scan_signal(PyObject *signal, PyObject *(&found)[3]) {
-    static constexpr int names[] = {kType, kDetails, kRatio};
-    if (!PyDict_CheckExact(signal)) return false;
-    found[0] = found[1] = found[2] = nullptr;
+// The values of several keys of a map (borrowed, null when absent), found
+// in one pass over its entries: for an exact dict of at most `limit` entries
+// whose keys are all exact texts, where the lookups would find the same
+// entries (texts compare by value, and no other code runs). False when the
+// lookups must be made.
+template <int N>
+bool scan_map(PyObject *map, const int (&names)[N], PyObject *(&found)[N], Py_ssize_t limit = 8) {
+    if (!PyDict_CheckExact(map) || PyDict_GET_SIZE(map) > limit) return false;
+    for (int i = 0; i < N; ++i) found[i] = nullptr;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(signal, &pos, &key, &value)) {
+    // Every entry once; the call that would only report the end is not made.
+    for (Py_ssize_t left = PyDict_GET_SIZE(map); left > 0 && PyDict_Next(map, &pos, &key, &value); --left) {
         int slot = -1;
-        for (int i = 0; i < 3 && slot < 0; ++i)
-            if (key == K[names[i]].ptr()) slot = i;
+        for (int i = 0; i < N; ++i)
+            if (key == K[names[i]].ptr()) {
+                slot = i;
+                break;
+            }
         if (slot < 0) {
             if (!PyUnicode_CheckExact(key)) return false;
-            for (int i = 0; i < 3 && slot < 0; ++i)
-                if (text_equals(key, names[i])) slot = i;
+            // A different interned text equals none of the (interned) names.
+            if (PyUnicode_CHECK_INTERNED(key)) continue;
+            for (int i = 0; i < N; ++i)
+                if (same_text(key, K[names[i]].ptr())) {
+                    slot = i;
+                    break;
+                }
         }
         if (slot >= 0) found[slot] = value;
     }
     return true;
+}
+
+// A strong reference to a scanned value, or `dflt` when it was absent.
+nb::object found_or(PyObject *value, nb::handle dflt) { return nb::borrow(value ? value : dflt.ptr()); }
+
+// The truth test, with the plain kinds told inline.
+[[gnu::always_inline]] inline bool is_set(nb::handle v) {
+    PyObject *o = v.ptr();
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o) != 0;
+    if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(o) != 0.0;
+    if (t == &PyDict_Type) return PyDict_GET_SIZE(o) != 0;
+    return zp::is_set(v);
+}
+
+// "A number": an int (bool included) or a float.
+[[gnu::always_inline]] inline bool is_numeric(nb::handle v) {
+    PyObject *o = v.ptr();
+    return PyFloat_CheckExact(o) || PyLong_Check(o) || (o != Py_None && PyFloat_Check(o));
 }
 
 // The result maps' key orders, and their record shapes (records.hpp), held
@@ -160,6 +198,68 @@ nb::object shape_of(const nb::handle (&keys)[N]) {
     return shape;
 }
 
+// The signal types the classification names, told apart once per signal.
+enum TypeKind { kOtherKind, kLatencyKind, kGapKind, kImbalanceKind };
+
+TypeKind kind_of_text(PyObject *type) {
+    if (PyUnicode_CHECK_INTERNED(type)) {
+        // Interned: only the very same objects are equal.
+        if (type == K[kLatencyRatioDrift].ptr()) return kLatencyKind;
+        if (type == K[kStreamStallRelative].ptr() || type == K[kStatStreamGap].ptr() ||
+            type == K[kTokenGapInstability].ptr())
+            return kGapKind;
+        if (type == K[kExecutionPhaseImbalance].ptr()) return kImbalanceKind;
+        return kOtherKind;
+    }
+    if (same_text(type, K[kLatencyRatioDrift].ptr())) return kLatencyKind;
+    if (same_text(type, K[kStreamStallRelative].ptr()) || same_text(type, K[kStatStreamGap].ptr()) ||
+        same_text(type, K[kTokenGapInstability].ptr()))
+        return kGapKind;
+    if (same_text(type, K[kExecutionPhaseImbalance].ptr())) return kImbalanceKind;
+    return kOtherKind;
+}
+
+// The trigger list's items (strong references), gathered during the signal
+// pass; the list is made at its final length afterwards (it is seen by no
+// other code before).
+class Gathered {
+public:
+    Gathered() = default;
+    Gathered(const Gathered &) = delete;
+    Gathered &operator=(const Gathered &) = delete;
+    ~Gathered() { clear(); }
+
+    void push(PyObject *o) {
+        if (n_ == cap_) grow();
+        items_[n_++] = Py_NewRef(o);
+    }
+
+    nb::object take_list() {
+        PyObject *list = PyList_New(n_);
+        if (!list) zp::raise_pending();
+        for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list, i, items_[i]);
+        n_ = 0;
+        return nb::steal(list);
+    }
+
+private:
+    void grow() {
+        std::unique_ptr<PyObject *[]> more(new PyObject *[(size_t)cap_ * 2]);
+        std::memcpy(more.get(), items_, sizeof(PyObject *) * (size_t)n_);
+        heap_ = std::move(more);
+        items_ = heap_.get();
+        cap_ *= 2;
+    }
+    void clear() {
+        while (n_ > 0) Py_DECREF(items_[--n_]);
+    }
+
+    PyObject *inline_[16];
+    PyObject **items_ = inline_;
+    Py_ssize_t n_ = 0, cap_ = 16;
+    std::unique_ptr<PyObject *[]> heap_;
+};
+
 nb::object map_incident_class(nb::handle severity) {
     if (!PyUnicode_Check(severity.ptr())) {
         PyErr_Format(PyExc_TypeError, "severity must be str, not %s", Py_TYPE(severity.ptr())->tp_name);
@@ -180,6 +280,12 @@ nb::object snapshot_value(nb::handle drift, int key, nb::handle empty) {
 
 // (ratio - 1) * 100 truncated toward zero, in the ratio's own arithmetic.
 nb::object degradation_percent(nb::handle ratio) {
+    if (PyFloat_CheckExact(ratio.ptr())) {
+        // The interpreter's own steps for a float: (r - 1.0) * 100.0, then
+        // int() (PyLong_FromDouble, with its errors for NaN and infinities).
+        const double scaled = (PyFloat_AS_DOUBLE(ratio.ptr()) - 1.0) * 100.0;
+        return zp::steal_or_raise(PyLong_FromDouble(scaled));
+    }
     nb::object one = zp::py_int(1), hundred = zp::py_int(100);
     nb::object diff = zp::arith(PyNumber_Subtract, ratio, one);
     nb::object scaled = zp::arith(PyNumber_Multiply, diff, hundred);
@@ -196,20 +302,49 @@ nb::dict classify(nb::handle trace) {
     // Default for absent blocks; only ever read.
     nb::dict empty;
 
-    // Blocks of the trace.
-    nb::object drift = zp::get(trace, K[kDriftAnalysis], empty);
-    nb::object runtime = zp::get(trace, K[kRuntimeSurface]);
-    if (!PyDict_Check(runtime.ptr())) runtime = zp::get(trace, K[kRuntime], empty);
-    nb::object signals = zp::get(drift, K[kSignals], nb::list());
-    nb::object risk = zp::get(trace, K[kRisk], empty);
+    // Blocks of the trace, the score and the severity. A small exact trace
+    // whose drift analysis and risk block are exact maps too (all keyed by
+    // exact texts) is read in one pass over each: no other code can run
+    // between these reads. Anything else is read key by key, in order.
+    static constexpr int trace_keys[] = {kDriftAnalysis, kRuntimeSurface, kRuntime, kRisk, kPolicySeverity};
+    static constexpr int drift_keys[] = {kSignals, kRiskScore};
+    static constexpr int risk_keys[] = {kCompositeScore, kSeverity};
+    PyObject *trace_found[5], *drift_found[2], *risk_found[2];
+    nb::object drift, runtime, signals, risk, drift_score, risk_score, severity;
+    bool head_scanned = scan_map(trace.ptr(), trace_keys, trace_found);
+    if (head_scanned) {
+        drift = found_or(trace_found[0], empty);
+        risk = found_or(trace_found[3], empty);
+        head_scanned = scan_map(drift.ptr(), drift_keys, drift_found) && scan_map(risk.ptr(), risk_keys, risk_found);
+    }
+    if (head_scanned) {
+        runtime = found_or(trace_found[1], Py_None);
+        if (!PyDict_Check(runtime.ptr())) runtime = found_or(trace_found[2], empty);
+        signals = drift_found[0] ? nb::borrow(drift_found[0]) : nb::list();
+        drift_score = drift_found[1] ? nb::borrow(drift_found[1]) : zp::py_int(0);
+        risk_score = found_or(risk_found[0], drift_score);
+        severity = found_or(trace_found[4], Py_None);
+        // The truth test of a plain value runs no other code.
+        const bool plain = zp::is_plain(severity.ptr());
+        if (!is_set(severity)) {
+            severity = plain ? found_or(risk_found[1], Py_None) : zp::get(risk, K[kSeverity]);
+            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+        }
+    } else {
+        drift = zp::get(trace, K[kDriftAnalysis], empty);
+        runtime = zp::get(trace, K[kRuntimeSurface]);
+        if (!PyDict_Check(runtime.ptr())) runtime = zp::get(trace, K[kRuntime], empty);
+        signals = zp::get(drift, K[kSignals], nb::list());
+        risk = zp::get(trace, K[kRisk], empty);
 
-    nb::object drift_score = zp::get(drift, K[kRiskScore], zp::py_int(0));
-    nb::object risk_score = zp::get(risk, K[kCompositeScore], drift_score);
+        drift_score = zp::get(drift, K[kRiskScore], zp::py_int(0));
+        risk_score = zp::get(risk, K[kCompositeScore], drift_score);
 
-    nb::object severity = zp::get(trace, K[kPolicySeverity]);
-    if (!zp::is_set(severity)) {
-        severity = zp::get(risk, K[kSeverity]);
-        if (!zp::is_set(severity)) severity = nb::borrow(K[kUnknown]);
+        severity = zp::get(trace, K[kPolicySeverity]);
+        if (!is_set(severity)) {
+            severity = zp::get(risk, K[kSeverity]);
+            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+        }
     }
     nb::object incident_class = map_incident_class(severity);
 
@@ -221,7 +356,7 @@ nb::dict classify(nb::handle trace) {
     }
     nb::object surface_map = module_attr(kSignalSurfaceMap);
     PyObject *surface_dict = viewed_dict(surface_map.ptr());  // borrowed: the view holds it
-    nb::list triggers;
+    Gathered triggers;
     nb::object max_ratio = zp::py_float(0.0);
     nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
     nb::object baseline_latency = nb::none(), baseline_gap = nb::none();
@@ -239,7 +374,8 @@ nb::dict classify(nb::handle trace) {
             ratio = nb::none();
         } else {
             PyObject *found[3];
-            if (scan_signal(signal.ptr(), found)) {
+            static constexpr int signal_keys[] = {kType, kDetails, kRatio};
+            if (scan_map(signal.ptr(), signal_keys, found, PY_SSIZE_T_MAX)) {
                 type = nb::borrow(found[0] ? found[0] : Py_None);
                 details = found[1] ? nb::borrow(found[1]) : nb::object(empty);
                 ratio = nb::borrow(found[2] ? found[2] : Py_None);
@@ -249,32 +385,39 @@ nb::dict classify(nb::handle trace) {
                 ratio = zp::get(signal, K[kRatio]);
             }
             // The shared empty default holds no ratio.
-            if (!zp::is_numeric(ratio)) ratio = details.is(empty) ? nb::none() : zp::get(details, K[kRatio]);
+            if (!is_numeric(ratio)) ratio = details.is(empty) ? nb::none() : zp::get(details, K[kRatio]);
         }
 
-        if (zp::is_set(type)) {
-            triggers.append(type);
+        if (is_set(type)) {
+            triggers.push(type.ptr());
             nb::object label = table_get(surface_map, surface_dict, type);
-            if (zp::is_set(label)) counts[surface_slot(label)] += 1;
+            if (is_set(label)) counts[surface_slot(label)] += 1;
         }
 
-        if (zp::is_numeric(ratio) && zp::compare(ratio, max_ratio, Py_GT)) max_ratio = ratio;
+        if (is_numeric(ratio) && zp::compare(ratio, max_ratio, Py_GT)) max_ratio = ratio;
 
-        if (text_equals(type, kLatencyRatioDrift)) {
+        // Which of the named kinds the type is: an exact text is compared
+        // once (no comparison of texts runs any other code); anything else
+        // is compared by the interpreter, each test in its turn.
+        const bool exact_type = PyUnicode_CheckExact(type.ptr());
+        const TypeKind kind = exact_type ? kind_of_text(type.ptr()) : kOtherKind;
+        if (exact_type ? kind == kLatencyKind : text_equals(type, kLatencyRatioDrift)) {
             latency_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineP95]);
-            baseline_latency = zp::is_set(value) ? value : snapshot_value(drift, kLatencyP95, empty);
+            baseline_latency = is_set(value) ? value : snapshot_value(drift, kLatencyP95, empty);
         }
-        if (text_equals(type, kStreamStallRelative) || text_equals(type, kStatStreamGap) ||
-            text_equals(type, kTokenGapInstability)) {
+        if (exact_type ? kind == kGapKind
+                       : text_equals(type, kStreamStallRelative) || text_equals(type, kStatStreamGap) ||
+                             text_equals(type, kTokenGapInstability)) {
             gap_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineMeanGapP95]);
-            baseline_gap = zp::is_set(value) ? value : snapshot_value(drift, kMeanGapP95, empty);
+            baseline_gap = is_set(value) ? value : snapshot_value(drift, kMeanGapP95, empty);
         }
 
         if (!imbalance) {
-            nb::object marker = PyDict_Check(signal.ptr()) ? type : signal;
-            imbalance = text_equals(marker, kExecutionPhaseImbalance);
+            nb::handle marker = PyDict_Check(signal.ptr()) ? nb::handle(type) : nb::handle(signal);
+            imbalance = marker.ptr() == type.ptr() && exact_type ? kind == kImbalanceKind
+                                                                 : text_equals(marker, kExecutionPhaseImbalance);
         }
     }
 
@@ -291,24 +434,63 @@ nb::dict classify(nb::handle trace) {
         if (nb::object v = zp::lookup(snapshot, K[kMeanGapP95])) baseline_gap = v;
     }
 
-    // Observed figures of the runtime block.
-    nb::object timing = zp::get(runtime, K[kTiming], runtime);
-    nb::object latency_per_token = zp::get(timing, K[kLatencyPerOutputToken]);
-    nb::object duration = zp::get(timing, K[kDurationMs]);
-    nb::object stream = zp::get(runtime, K[kStreamSurface], empty);
+    // Observed figures of the runtime block. Small exact maps are read in one
+    // pass each; the runtime block's second read ("stream_surface") is taken
+    // from its pass only when the timing block's reads ran no other code.
+    static constexpr int runtime_keys[] = {kTiming, kStreamSurface};
+    static constexpr int timing_keys[] = {kLatencyPerOutputToken, kDurationMs};
+    static constexpr int dynamics_keys[] = {kMeanGap, kAvgTokensPerSec};
+    PyObject *runtime_found[2], *timing_found[2], *dynamics_found[2];
+    const bool runtime_scanned = scan_map(runtime.ptr(), runtime_keys, runtime_found);
+    nb::object timing = runtime_scanned ? found_or(runtime_found[0], runtime) : zp::get(runtime, K[kTiming], runtime);
+    nb::object latency_per_token, duration;
+    const bool timing_scanned = scan_map(timing.ptr(), timing_keys, timing_found);
+    if (timing_scanned) {
+        latency_per_token = found_or(timing_found[0], Py_None);
+        duration = found_or(timing_found[1], Py_None);
+    } else {
+        latency_per_token = zp::get(timing, K[kLatencyPerOutputToken]);
+        duration = zp::get(timing, K[kDurationMs]);
+    }
+    nb::object stream = runtime_scanned && timing_scanned ? found_or(runtime_found[1], empty)
+                                                          : zp::get(runtime, K[kStreamSurface], empty);
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty);
-    nb::object mean_gap = zp::get(dynamics, K[kMeanGap]);
-    nb::object throughput = zp::get(dynamics, K[kAvgTokensPerSec]);
+    nb::object mean_gap, throughput;
+    if (scan_map(dynamics.ptr(), dynamics_keys, dynamics_found)) {
+        mean_gap = found_or(dynamics_found[0], Py_None);
+        throughput = found_or(dynamics_found[1], Py_None);
+    } else {
+        mean_gap = zp::get(dynamics, K[kMeanGap]);
+        throughput = zp::get(dynamics, K[kAvgTokensPerSec]);
+    }
 
-    nb::object degradation = zp::is_numeric(latency_ratio) ? degradation_percent(latency_ratio)
+    nb::object degradation = is_numeric(latency_ratio) ? degradation_percent(latency_ratio)
                                                            : nb::none();
 
+    static constexpr int metadata_keys[] = {kInvocationContext, kProvider, kModel};
+    static constexpr int context_keys[] = {kService, kEnv};
+    PyObject *metadata_found[3], *context_found[2];
     nb::object metadata = zp::get(trace, K[kMetadata], empty);
-    nb::object context = zp::get(metadata, K[kInvocationContext], empty);
-    nb::object provider = zp::get(metadata, K[kProvider]);
-    nb::object model = zp::get(metadata, K[kModel]);
-    nb::object service = zp::get(context, K[kService]);
-    nb::object env = zp::get(context, K[kEnv]);
+    nb::object context, provider, model;
+    if (scan_map(metadata.ptr(), metadata_keys, metadata_found)) {
+        context = found_or(metadata_found[0], empty);
+        provider = found_or(metadata_found[1], Py_None);
+        model = found_or(metadata_found[2], Py_None);
+    } else {
+        context = zp::get(metadata, K[kInvocationContext], empty);
+        provider = zp::get(metadata, K[kProvider]);
+        model = zp::get(metadata, K[kModel]);
+    }
+    nb::object service, env;
+    if (scan_map(context.ptr(), context_keys, context_found)) {
+        service = found_or(context_found[0], Py_None);
+        env = found_or(context_found[1], Py_None);
+    } else {
+        service = zp::get(context, K[kService]);
+        env = zp::get(context, K[kEnv]);
+    }
+
+    nb::object trigger_list = triggers.take_list();
 
     // The result maps, copied from the module's templates (records.hpp).
     PyObject *const *shapes = Shapes.items();
@@ -322,7 +504,7 @@ nb::dict classify(nb::handle trace) {
     nb::object version = module_attr(kClassificationVersionAttr);
     nb::object result = zp::make_record(
         shape(kResultShape), keys.result,
-        {incident_class, severity, risk_score, dominant, triggers, signal_metrics, reference, observed, impact,
+        {incident_class, severity, risk_score, dominant, trigger_list, signal_metrics, reference, observed, impact,
          context_map, version});
     return nb::steal<nb::dict>(result.release());
 }
