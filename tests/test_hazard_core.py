@@ -9,6 +9,7 @@ import copy
 import json
 import math
 import os
+import random
 import statistics
 import types
 import uuid
@@ -899,3 +900,87 @@ def test_exit_while_daemon_threads_evaluate(run_python, sleepy):
         env={"SLEEPY": sleepy},
     )
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "none False", "")
+
+
+def _series(rng, kind, n):
+    if kind == "uniform":
+        return [rng.uniform(800, 1200) for _ in range(n)]
+    if kind == "near-constant":  # entries a few units in the last place apart
+        return [math.ulp(1000.0) * rng.randint(-3, 3) + 1000.0 for _ in range(n)]
+    if kind == "two-values":
+        return [rng.choice((0.1, 0.3)) for _ in range(n)]
+    if kind == "wide":
+        return [rng.choice((-1.0, 1.0)) * 2.0 ** rng.randint(-60, 60) * rng.random() for _ in range(n)]
+    return [rng.uniform(-1, 1) * 10 ** rng.randint(-3, 8) for _ in range(n)]  # "mixed"
+
+
+@pytest.mark.parametrize("kind", ["uniform", "near-constant", "two-values", "wide", "mixed"])
+@pytest.mark.parametrize("n", [5, 6, 7, 8, 9, 11, 199, 200, 203])
+def test_z_score_exact_on_long_series(kind, n):
+    # Series of every length modulo the block size the sums work in, and
+    # values that bring the exact mean and deviation close to a rounding
+    # boundary.
+    rng = random.Random(f"{kind}-{n}")
+    for _ in range(40):
+        history = _series(rng, kind, n)
+        observed = rng.choice(history) * 1.5
+        assert hc._z_score(observed, history) == _plain_z(observed, history)
+
+
+def _plain_spreads(values):
+    """Spread of every prefix by sorting it, then of the whole series."""
+    spreads = [_plain_percentile(values[:i], 95) - _plain_percentile(values[:i], 50)
+               for i in range(1, len(values) + 1)]
+    return spreads[:-1], spreads[-1]
+
+
+def _same_floats(a, b):
+    return len(a) == len(b) and all(
+        (math.isnan(x) and math.isnan(y)) or (x == y and math.copysign(1, x) == math.copysign(1, y))
+        for x, y in zip(a, b))
+
+
+_SPREAD_KINDS = {
+    "uniform": lambda rng: rng.uniform(800, 1200),
+    "ties": lambda rng: float(rng.randint(1, 6)),
+    "signed zeros": lambda rng: rng.choice((0.0, -0.0, 1.0, -1.0)),
+    "wide": lambda rng: rng.choice((-1, 1)) * 2.0 ** rng.randint(-40, 40),
+    "integers": lambda rng: rng.randint(-3, 3),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_SPREAD_KINDS))
+def test_prefix_spreads_of_a_moving_window(kind):
+    # A segment's window grows, then moves on by a few entries between two
+    # evaluations (or by many, or not at all): each time, the spreads are
+    # those of sorting every prefix.
+    rng = random.Random(kind)
+    draw = _SPREAD_KINDS[kind]
+    owner = object()
+    window = []
+    for step in range(260):
+        moved = rng.choice((0, 1, 1, 2, 2, 3, 4, 5, 40))
+        window = (window + [draw(rng) for _ in range(moved)])[-199:]
+        if not window:
+            continue
+        spreads, whole = hc._prefix_spreads(window, owner)
+        want_spreads, want_whole = _plain_spreads(window)
+        assert _same_floats(spreads + [whole], want_spreads + [want_whole]), (kind, step)
+
+
+def test_prefix_spreads_with_many_segments_and_a_long_series():
+    # More segments than orders kept, each moving on between evaluations.
+    rng = random.Random(3)
+    owners = [object() for _ in range(40)]
+    windows = {id(o): [rng.uniform(0, 10) for _ in range(150)] for o in owners}
+    for _ in range(5):
+        for o in owners:
+            w = windows[id(o)] = windows[id(o)][2:] + [rng.uniform(0, 10), rng.uniform(0, 10)]
+            spreads, whole = hc._prefix_spreads(w, o)
+            want_spreads, want_whole = _plain_spreads(w)
+            assert _same_floats(spreads + [whole], want_spreads + [want_whole])
+    # Longer than the orders kept: sorted prefix by prefix instead.
+    long = [rng.uniform(0, 10) for _ in range(1100)]
+    spreads, whole = hc._prefix_spreads(long, owners[0])
+    want_spreads, want_whole = _plain_spreads(long)
+    assert _same_floats(spreads + [whole], want_spreads + [want_whole])

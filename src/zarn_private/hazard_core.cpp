@@ -20,6 +20,7 @@
 #include "drift_rules.hpp"
 #include "fastcall.hpp"
 #include "gil_lock.hpp"
+#include "hazard_core_spreads.hpp"
 #include "hazard_core_stats.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -731,8 +732,9 @@ nb::object z_to_score(double z) {
 }
 
 // Spread (95th percentile minus median) of every prefix of h, shortest first,
-// then of the whole of h. One sorted array grows by insertion (after the
-// entries equal to the new one, as a stable sort puts it).
+// then of the whole of h, for a series hazard_spreads does not take. One
+// sorted array grows by insertion (after the entries equal to the new one, as
+// a stable sort puts it).
 void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<double> &spreads,
                     double &whole) {
     std::vector<double> buffer(n);
@@ -1157,7 +1159,8 @@ void Evaluation::latency_spread_check() {
     if (h.plain) {
         std::vector<double> spreads;
         double observed = 0.0;
-        prefix_spreads(h.v, (std::size_t)n, spreads, observed);
+        if (!hazard_spreads::prefix_spreads(h.v.data(), (std::size_t)n, segment.ptr(), spreads, observed))
+            prefix_spreads(h.v, (std::size_t)n, spreads, observed);
         History history = History::computed(std::move(spreads));
         z = z_score(zp::py_float(observed), history, min_samples);
     } else {
@@ -1607,6 +1610,22 @@ double py_z_score(nb::handle observed, nb::handle history) {
 
 nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
 
+// The latency-spread history of a series of reals (as the spread check works
+// it out for a segment whose window holds them; `owner` stands for the
+// segment): ([spread of each prefix but the whole], spread of the whole).
+nb::tuple py_prefix_spreads(nb::handle values, nb::handle owner) {
+    History h = History::of(nb::borrow(values));
+    h.load();
+    if (!h.plain || h.v.empty()) zp::raise(PyExc_ValueError, "a non-empty series of plain numbers is needed");
+    std::vector<double> spreads;
+    double whole = 0.0;
+    if (!hazard_spreads::prefix_spreads(h.v.data(), h.v.size(), owner.ptr(), spreads, whole))
+        prefix_spreads(h.v, h.v.size(), spreads, whole);
+    nb::list out;
+    for (double s : spreads) out.append(zp::py_float(s));
+    return nb::make_tuple(out, zp::py_float(whole));
+}
+
 // The host calls it once per scored call: a plain interpreter function,
 // without the binder's dispatch.
 constexpr int kEntryArgs[] = {kTraceArg};
@@ -1687,4 +1706,5 @@ ZP_MODULE(hazard_core, m) {
     m.def("_clamp", &clamp, nb::arg("value").none(), nb::arg("minimum").none(), nb::arg("maximum").none());
     m.def("_z_score", &py_z_score, nb::arg("observed").none(), nb::arg("history").none());
     m.def("_z_to_score", &py_z_to_score, nb::arg("z").none());
+    m.def("_prefix_spreads", &py_prefix_spreads, nb::arg("values").none(), nb::arg("owner").none());
 }

@@ -251,24 +251,94 @@ HAZARD_FMA_CLONES inline bool mean_and_stdev_exact(const double *x, std::size_t 
 HAZARD_FMA_CLONES inline bool mean_and_stdev_fast(const double *x, std::size_t n, double &mean, double &sd) {
     constexpr double u = 0x1p-52;  // twice the unit roundoff
     if (n < 2 || n > (1u << 20)) return false;
-    double sh = 0.0, sl = 0.0, qh = 0.0, ql = 0.0, es = 0.0, eq = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Four independent running sums, each over every fourth entry, worked on
+    // side by side (one vector register each where the processor has them);
+    // they are added up at the end with the same bookkeeping of the bound. A
+    // candidate that passes the tests below is the correctly rounded value,
+    // whatever order the entries were summed in.
+    constexpr int kLanes = 4;
+    double shs[kLanes] = {}, sls[kLanes] = {}, ess[kLanes] = {};
+    double qhs[kLanes] = {}, qls[kLanes] = {}, eqs[kLanes] = {};
+    bool ok = true;
+    std::size_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    {
+        typedef double v4d __attribute__((vector_size(32)));
+        typedef long long v4l __attribute__((vector_size(32)));
+        const v4l abs_mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                              0x7fffffffffffffffLL};
+        auto vabs = [&](v4d a) { return (v4d)((v4l)a & abs_mask); };
+        const v4d zero = {0.0, 0.0, 0.0, 0.0};
+        const v4d tiny = zero + kTiny, huge = zero + kHuge, splitter = zero + 134217729.0;  // 2**27 + 1
+        v4d sh = zero, sl = zero, es = zero, qh = zero, ql = zero, eq = zero;
+        v4l good = ~(v4l)zero;
+        for (; i + kLanes <= n; i += kLanes) {
+            v4d v;
+            std::memcpy(&v, x + i, sizeof v);
+            const v4d a = vabs(v);
+            good &= (a == zero) | ((a >= tiny) & (a <= huge));  // false for infinities and NaN too
+            v4d t = sh + v, bv = t - sh;
+            v4d e = (sh - (t - bv)) + (v - bv);
+            sh = t;
+            sl += e;
+            es += vabs(sl);
+            // v * v exactly as p + pe (Dekker's product: the halves of v have
+            // 26 bits, every partial product is exact; in range, nothing
+            // overflows or underflows).
+            const v4d c = splitter * v, hi = c - (c - v), lo = v - hi;
+            const v4d p = v * v;
+            const v4d pe = (((hi * hi - p) + hi * lo) + lo * hi) + lo * lo;
+            t = qh + p;
+            bv = t - qh;
+            e = (qh - (t - bv)) + (p - bv);
+            qh = t;
+            const v4d w = e + pe;
+            ql += w;
+            eq += vabs(w) + vabs(ql);
+        }
+        for (int j = 0; j < kLanes; ++j) {
+            ok &= good[j] != 0;
+            shs[j] = sh[j], sls[j] = sl[j], ess[j] = es[j];
+            qhs[j] = qh[j], qls[j] = ql[j], eqs[j] = eq[j];
+        }
+    }
+#endif
+    for (; i < n; ++i) {
         const double v = x[i];
-        if (!std::isfinite(v) || !in_range(v)) return false;
-        double t = sh + v, bv = t - sh;
-        double e = (sh - (t - bv)) + (v - bv);
+        ok &= in_range(v);
+        double t = shs[0] + v, bv = t - shs[0];
+        double e = (shs[0] - (t - bv)) + (v - bv);
+        shs[0] = t;
+        sls[0] += e;
+        ess[0] += std::fabs(sls[0]);
+        double p, pe;
+        two_prod(v, v, p, pe);
+        t = qhs[0] + p;
+        bv = t - qhs[0];
+        e = (qhs[0] - (t - bv)) + (p - bv);
+        qhs[0] = t;
+        const double w = e + pe;
+        qls[0] += w;
+        eqs[0] += std::fabs(w) + std::fabs(qls[0]);
+    }
+    if (!ok) return false;
+    double sh = shs[0], sl = sls[0], es = ess[0], qh = qhs[0], ql = qls[0], eq = eqs[0];
+    for (int j = 1; j < kLanes; ++j) {
+        double t = sh + shs[j], bv = t - sh;
+        double e = (sh - (t - bv)) + (shs[j] - bv);
         sh = t;
         sl += e;
         es += std::fabs(sl);
-        double p, pe;
-        two_prod(v, v, p, pe);
-        t = qh + p;
+        sl += sls[j];
+        es += std::fabs(sl) + ess[j];
+        t = qh + qhs[j];
         bv = t - qh;
-        e = (qh - (t - bv)) + (p - bv);
+        e = (qh - (t - bv)) + (qhs[j] - bv);
         qh = t;
-        const double w = e + pe;
-        ql += w;
-        eq += std::fabs(w) + std::fabs(ql);
+        ql += e;
+        eq += std::fabs(ql);
+        ql += qls[j];
+        eq += std::fabs(ql) + eqs[j];
     }
     const double err_s = es * u * (1.0 + 0x1p-40);
     const double err_q = eq * u * (1.0 + 0x1p-40);
@@ -357,10 +427,11 @@ HAZARD_FMA_CLONES inline bool mean_and_stdev_fast(const double *x, std::size_t n
 }
 
 // Mean and sample standard deviation (n >= 2), each correctly rounded from the
-// exact values, as the interpreter's statistics module gives them. False when
-// neither path can decide; the caller then asks the interpreter.
+// exact values, as the interpreter's statistics module gives them. Each path
+// gives those values or declines, so they are tried cheapest first. False
+// when none can decide; the caller then asks the interpreter.
 inline bool mean_and_stdev(const double *x, std::size_t n, double &mean, double &sd) {
-    return mean_and_stdev_whole(x, n, mean, sd) || mean_and_stdev_fast(x, n, mean, sd) ||
+    return mean_and_stdev_fast(x, n, mean, sd) || mean_and_stdev_whole(x, n, mean, sd) ||
            mean_and_stdev_exact(x, n, mean, sd);
 }
 
