@@ -224,37 +224,6 @@ def test_native_clock_is_monotonic():
     assert offsets == sorted(offsets) and all(g >= 0 for g in meter._gaps)
 
 
-@pytest.fixture
-def templates():
-    """The module's templates of its result maps, restored afterwards."""
-    saved = [dict(t) for t in flow_meter._record_templates]
-    yield flow_meter._record_templates
-    for t, keys in zip(flow_meter._record_templates, saved):
-        t.clear()
-        t.update(keys)
-
-
-@pytest.mark.parametrize("change", ["clear", "add", "reorder", "value", "key"])
-def test_changed_templates_do_not_change_results(clock, templates, change):
-    meter = run_stream(clock, [12.5, 250.0, 0.125])
-    expected = repr(meter.finalize())
-    for t in templates:
-        first = next(iter(t))
-        if change == "clear":
-            t.clear()
-        elif change == "add":
-            t["extra"] = 1
-        elif change == "reorder":
-            t[first] = t.pop(first)
-        elif change == "value":
-            t[first] = [1, 2]
-        else:
-            del t[first]
-            t["other"] = None
-    assert repr(meter.finalize()) == expected
-    assert repr(meter.get_full_timeline()) == repr(meter.finalize()["full_timeline"])
-
-
 class Meter(FlowMeter):
     pass
 

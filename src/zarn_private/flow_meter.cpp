@@ -15,7 +15,6 @@
 #include "module.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
-#include "record_fill.hpp"
 #include "records.hpp"
 #include "values.hpp"
 
@@ -32,11 +31,6 @@ enum Key {
 };
 
 zp::KeyTable K;
-
-// The templates of the result maps (keys in order, values None), made when
-// the module loads; each result map is a copy (record_fill.hpp).
-enum Template { kTimelineEntry, kTokenSample, kTokenDynamics_, kStreamSurface, kTemplateCount };
-zp::KeyTable Templates;
 
 constexpr double kStallThresholdMs = 200.0;
 constexpr std::size_t kMaxSamples = 6;
@@ -139,18 +133,14 @@ struct FlowMeter {
         // even should another caller add one meanwhile.
         const long long total = chunk_count;
         nb::object out = zp::steal_or_raise(PyList_New((Py_ssize_t)total));
-        PyObject *const templ = Templates[kTimelineEntry].ptr();
-        PyObject *const keys[4] = {K[kTokenIndex].ptr(), K[kTOffsetMs].ptr(), K[kGapMs].ptr(), K[kIsMaxGap].ptr()};
+        zp::RecordMaker<4> entry({K[kTokenIndex], K[kTOffsetMs], K[kGapMs], K[kIsMaxGap]});
         const long long largest = max_gap_index.value_or(0);  // 0: no chunk (indexes start at 1)
         const double *offsets = token_offsets.data(), *chunk_gaps = gaps.data();
         for (long long i = 1; i <= total; ++i) {
-            PyObject *values[4] = {PyLong_FromLongLong(i),
-                                   PyFloat_FromDouble(zp::round_double(offsets[i - 1], 2)),
-                                   PyFloat_FromDouble(zp::round_double(chunk_gaps[i - 1], 2)),
-                                   Py_NewRef(i == largest ? Py_True : Py_False)};
-            PyObject *e = zp::record_from_template(templ, keys, values, 4);
-            if (!e) zp::raise_pending();
-            PyList_SET_ITEM(out.ptr(), (Py_ssize_t)(i - 1), e);
+            nb::object e = entry.make({zp::py_int(i), zp::py_float(zp::round_double(offsets[i - 1], 2)),
+                                       zp::py_float(zp::round_double(chunk_gaps[i - 1], 2)),
+                                       zp::py_bool(i == largest)});
+            PyList_SET_ITEM(out.ptr(), (Py_ssize_t)(i - 1), e.release().ptr());
         }
         return nb::steal<nb::list>(out.release());
     }
@@ -176,16 +166,12 @@ struct FlowMeter {
             count = kept;
         }
         nb::object out = zp::steal_or_raise(PyList_New(count));
-        PyObject *const templ = Templates[kTokenSample].ptr();
-        PyObject *const keys[3] = {K[kTokenIndex].ptr(), K[kTOffsetMs].ptr(), K[kIsMaxGap].ptr()};
+        zp::RecordMaker<3> sample({K[kTokenIndex], K[kTOffsetMs], K[kIsMaxGap]});
         for (int k = 0; k < count; ++k) {
             const long long i = idx[k];
-            PyObject *values[3] = {PyLong_FromLongLong(i),
-                                   PyFloat_FromDouble(zp::round_double(token_offsets[i - 1], 2)),
-                                   Py_NewRef(is_max(i) ? Py_True : Py_False)};
-            PyObject *e = zp::record_from_template(templ, keys, values, 3);
-            if (!e) zp::raise_pending();
-            PyList_SET_ITEM(out.ptr(), k, e);
+            nb::object e = sample.make({zp::py_int(i), zp::py_float(zp::round_double(token_offsets[i - 1], 2)),
+                                        zp::py_bool(is_max(i))});
+            PyList_SET_ITEM(out.ptr(), k, e.release().ptr());
         }
         return nb::steal<nb::list>(out.release());
     }
@@ -202,26 +188,24 @@ struct FlowMeter {
         double rate = 0.0;
         if (duration > 0 && chunk_count > 0) rate = (double)chunk_count / (duration / 1000.0);
 
-        PyObject *const dynamics_keys[6] = {K[kAvgTokensPerSec].ptr(), K[kMeanGap].ptr(), K[kStdGap].ptr(),
-                                            K[kMaxGap].ptr(), K[kMinGap].ptr(), K[kStallDetected].ptr()};
-        PyObject *dynamics_values[6] = {PyFloat_FromDouble(rate), PyFloat_FromDouble(gap_mean),
-                                        PyFloat_FromDouble(gap_std), PyFloat_FromDouble(gap_max),
-                                        PyFloat_FromDouble(gap_min),
-                                        Py_NewRef(gap_max > kStallThresholdMs ? Py_True : Py_False)};
-        PyObject *dynamics = zp::record_from_template(Templates[kTokenDynamics_].ptr(), dynamics_keys,
-                                                      dynamics_values, 6);
-        if (!dynamics) zp::raise_pending();
-        nb::object held = nb::steal(dynamics);
+        nb::dict dynamics = zp::DictBuilder(6)
+                                .set(K[kAvgTokensPerSec], zp::py_float(rate))
+                                .set(K[kMeanGap], zp::py_float(gap_mean))
+                                .set(K[kStdGap], zp::py_float(gap_std))
+                                .set(K[kMaxGap], zp::py_float(gap_max))
+                                .set(K[kMinGap], zp::py_float(gap_min))
+                                .set(K[kStallDetected], zp::py_bool(gap_max > kStallThresholdMs))
+                                .take();
+        nb::object duration_ms = zp::steal_or_raise(PyLong_FromDouble(std::trunc(duration)));
         nb::list samples = compute_samples();
         nb::list timeline = full_timeline();
-        PyObject *const surface_keys[5] = {K[kStreamDurationMs].ptr(), K[kStreamChunkCount].ptr(),
-                                           K[kTokenDynamics].ptr(), K[kSamples].ptr(), K[kFullTimeline].ptr()};
-        PyObject *surface_values[5] = {PyLong_FromDouble(std::trunc(duration)), PyLong_FromLongLong(chunk_count),
-                                       held.release().ptr(), samples.release().ptr(), timeline.release().ptr()};
-        PyObject *surface = zp::record_from_template(Templates[kStreamSurface].ptr(), surface_keys,
-                                                     surface_values, 5);
-        if (!surface) zp::raise_pending();
-        return nb::steal<nb::dict>(surface);
+        return zp::DictBuilder()
+            .set(K[kStreamDurationMs], duration_ms)
+            .set(K[kStreamChunkCount], zp::py_int(chunk_count))
+            .set(K[kTokenDynamics], dynamics)
+            .set(K[kSamples], samples)
+            .set(K[kFullTimeline], timeline)
+            .take();
     }
 };
 
@@ -272,22 +256,6 @@ ZP_MODULE(flow_meter, m) {
                "stall_detected", "token_index", "t_offset_ms", "is_max_gap", "gap_ms",
                "zarn_private.flow_meter", "_clock"});
 
-    {
-        const int shapes[kTemplateCount][6] = {
-            {kTokenIndex, kTOffsetMs, kGapMs, kIsMaxGap},
-            {kTokenIndex, kTOffsetMs, kIsMaxGap},
-            {kAvgTokensPerSec, kMeanGap, kStdGap, kMaxGap, kMinGap, kStallDetected},
-            {kStreamDurationMs, kStreamChunkCount, kTokenDynamics, kSamples, kFullTimeline},
-        };
-        const int sizes[kTemplateCount] = {4, 3, 6, 5};
-        nb::object templates = zp::steal_or_raise(PyTuple_New(kTemplateCount));
-        for (int t = 0; t < kTemplateCount; ++t) {
-            PyObject *keys[6];
-            for (int i = 0; i < sizes[t]; ++i) keys[i] = K[shapes[t][i]].ptr();
-            PyTuple_SET_ITEM(templates.ptr(), t, zp::steal_or_raise(zp::record_template(keys, sizes[t])).release().ptr());
-        }
-        Templates.adopt(m, templates, "_record_templates");
-    }
 
     nb::class_<OnlineVariance>(m, "OnlineVariance",
                                "Running count, mean, sample standard deviation, minimum and maximum.")
