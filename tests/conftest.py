@@ -33,9 +33,15 @@ if str(HOST) not in sys.path:
 # temporary one before any module of the package is imported.
 _SESSION_HOME = tempfile.mkdtemp(prefix="zarn-home-")
 os.environ["HOME"] = _SESSION_HOME
-# Both folders go when the session's interpreter ends (after the package's own
+# Test modules load the package while they are collected, before any test
+# runs in its own folder, and loading makes folders in the working directory
+# (the journal's): the session works in a temporary one from here on.
+_SESSION_WORK = tempfile.mkdtemp(prefix="zarn-work-")
+os.chdir(_SESSION_WORK)
+# The folders go when the session's interpreter ends (after the package's own
 # exit handlers, which were registered later).
 atexit.register(shutil.rmtree, _SESSION_HOME, ignore_errors=True)
+atexit.register(shutil.rmtree, _SESSION_WORK, ignore_errors=True)
 atexit.register(shutil.rmtree, _HYPOTHESIS_DIR, ignore_errors=True)
 # Report binder objects still alive at interpreter exit (in this process and
 # in every interpreter the tests start).
