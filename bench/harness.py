@@ -4,7 +4,8 @@ Each `bench_*.py` module defines `benchmarks()`, yielding `(name, fn)` pairs
 (or `(name, fn, note)`), where `fn()` runs the measured operation once. A
 benchmark that needs setup does it before yielding. Figures are the best of
 several repeats, per call, next to the floor: a trivial bound call of the
-package measured in the same run.
+package, timed in turn with the operation (a loop of one, a loop of the
+other), so that a machine whose speed drifts during a run moves both alike.
 """
 
 import importlib.util
@@ -17,9 +18,8 @@ from zarn_private.flow_meter import FlowMeter
 TESTS = Path(__file__).resolve().parent.parent / "tests"
 
 
-def per_call(fn, *, min_time=0.2, repeat=5):
-    """Seconds per call of `fn()`: the best of `repeat` timed loops, each
-    calibrated to run for about `min_time` seconds."""
+def _loop_size(fn, min_time):
+    """Calls of `fn()` that take about `min_time` / 10 seconds."""
     number = 1
     while True:
         t0 = time.perf_counter()
@@ -29,14 +29,33 @@ def per_call(fn, *, min_time=0.2, repeat=5):
         if elapsed >= min_time / 10 or number >= 1 << 24:
             break
         number *= 4
-    number = max(1, int(number * (min_time / 10) / max(elapsed, 1e-9)))
-    best = float("inf")
+    return max(1, int(number * (min_time / 10) / max(elapsed, 1e-9)))
+
+
+def _timed(fn, number):
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - t0) / number
+
+
+def per_call(fn, *, min_time=0.2, repeat=5):
+    """Seconds per call of `fn()`: the best of `repeat` timed loops, each
+    calibrated to run for about `min_time` / 10 seconds."""
+    number = _loop_size(fn, min_time)
+    return min(_timed(fn, number) for _ in range(repeat))
+
+
+def per_call_beside(fn, reference, *, min_time=0.2, repeat=5):
+    """Seconds per call of `fn()` and of `reference()`, their loops timed in
+    turn: (best of fn, best of reference)."""
+    number, ref_number = _loop_size(fn, min_time), _loop_size(reference, min_time)
+    best, ref_best = float("inf"), float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best
+        ref_best = min(ref_best, _timed(reference, ref_number))
+        best = min(best, _timed(fn, number))
+    ref_best = min(ref_best, _timed(reference, ref_number))
+    return best, ref_best
 
 
 def from_tests(name):
@@ -53,10 +72,10 @@ def from_tests(name):
     return module
 
 
-def trivial_call_floor():
-    """Cost of a trivial bound call: a native attribute read."""
+def trivial_call():
+    """A trivial bound call: a native attribute read."""
     meter = FlowMeter()
-    return per_call(lambda: meter._chunk_count)
+    return lambda: meter._chunk_count
 
 
 def fmt(seconds):

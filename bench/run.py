@@ -90,14 +90,17 @@ def row(name, seconds, floor, note=""):
 def main(argv):
     selected = [p for p in sorted(HERE.glob("bench_*.py")) if not argv or any(a in p.stem for a in argv)]
     print(header())
-    floor = harness.trivial_call_floor()
+    trivial = harness.trivial_call()
+    floor = harness.per_call(trivial)
     print(f"{'operation':{NAME_WIDTH}} {'per call':>{TIME_WIDTH}} {'x floor':>9}  note")
     print(row("trivial bound call (floor)", floor, floor))
     for path in selected:
         module = load(path)
         for entry in module.benchmarks():
             name, fn, note = (entry + ("",))[:3]
-            print(row(name, harness.per_call(fn), floor, note), flush=True)
+            # The ratio is to the floor timed in turn with this operation.
+            seconds, floor_here = harness.per_call_beside(fn, trivial)
+            print(row(name, seconds, floor_here, note), flush=True)
 
 
 if __name__ == "__main__":
