@@ -545,10 +545,21 @@ def test_the_writer_is_a_named_native_thread(run_python, tmp_path):
                 names.append(f.read().strip())
         print(names.count("zarn-journal"), threading.active_count())
         sanction_journal.shutdown()
-        names = []
-        for tid in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
+        # The writer has ended when shutdown returns; the system lists an
+        # ended thread a little longer (a joined thread is reaped after its
+        # joiner wakes), so the listing is read until it is gone.
+        import time
+        for _ in range(500):
+            names = []
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{tid}/comm") as f:
+                        names.append(f.read().strip())
+                except FileNotFoundError:
+                    pass
+            if "zarn-journal" not in names:
+                break
+            time.sleep(0.01)
         print(names.count("zarn-journal"))
     """, env={"ZARN_AUDIT_DIR": str(tmp_path / "journal")})
     assert out.split() == ["1", "1", "0"]
