@@ -35,9 +35,14 @@ _SESSION_HOME = tempfile.mkdtemp(prefix="zarn-home-")
 os.environ["HOME"] = _SESSION_HOME
 # Test modules load the package while they are collected, before any test
 # runs in its own folder, and loading makes folders in the working directory
-# (the journal's): the session works in a temporary one from here on.
+# (the journal's): the session works in a temporary one from its start (once
+# pytest has found its test paths, which it reads relative to the working
+# directory).
 _SESSION_WORK = tempfile.mkdtemp(prefix="zarn-work-")
-os.chdir(_SESSION_WORK)
+
+
+def pytest_sessionstart(session):
+    os.chdir(_SESSION_WORK)
 # The folders go when the session's interpreter ends (after the package's own
 # exit handlers, which were registered later).
 atexit.register(shutil.rmtree, _SESSION_HOME, ignore_errors=True)
