@@ -537,11 +537,8 @@ nb::object percentile_generic(nb::handle values, nb::handle p) {
 // is never negative, so truncation is its floor.
 [[gnu::always_inline]] inline double percentile_sorted(const double *s, std::size_t n, double q) {
     if (n == 1) return s[0];
-    const double rank = (double)(n - 1) * q;
-    const std::size_t lower = (std::size_t)rank;
-    if ((double)lower == rank) return s[lower];
-    const double weight = rank - (double)lower;
-    return s[lower] * (1.0 - weight) + s[lower + 1] * weight;
+    const hazard_spreads::RankPoint r = hazard_spreads::rank_point(n, q);
+    return hazard_spreads::at_rank(n, r, s[r.lower], r.integral ? 0.0 : s[r.lower + 1]);
 }
 
 // The largest ranks found by one pass over a short buffer instead of a

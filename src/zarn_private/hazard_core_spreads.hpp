@@ -29,7 +29,7 @@ namespace hazard_spreads {
 // interpolation of the interpreter's percentile over a sorted list): the same
 // rank and weights, worked out once per length.
 struct RankPoint {
-    std::uint32_t lower = 0;
+    std::size_t lower = 0;
     bool integral = true;
     double weight = 0.0, rest = 1.0;  // rest = 1 - weight
 };
@@ -44,7 +44,7 @@ inline RankPoint rank_point(std::size_t n, double q) {
     RankPoint r;
     const double rank = (double)(n - 1) * q;
     const std::size_t lower = (std::size_t)rank;
-    r.lower = (std::uint32_t)lower;
+    r.lower = lower;
     r.integral = (double)lower == rank;
     r.weight = rank - (double)lower;
     r.rest = 1.0 - r.weight;

@@ -48,15 +48,6 @@ zp::KeyTable K;
 // Trace reading. A null handle stands for an absent map: every lookup in it
 // gives the default.
 
-// `m.get(key, {})` as the store's readers read it (segment_store.hpp).
-using zarn_store::detail::get_map;
-
-// `m.get(key, default)`, with an absent map giving the default.
-nb::object get_val(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
-    if (!m.is_valid()) return nb::borrow(dflt);
-    return zp::get(m, key, dflt);
-}
-
 // `key in m` then `m[key]`; false when `m` is absent.
 bool find_in(nb::handle m, nb::handle key, nb::object &out) {
     if (!m.is_valid()) return false;
@@ -76,16 +67,16 @@ nb::object safe_get(nb::handle trace, nb::handle key) {
     nb::object surface = zp::get(trace, K[kRuntimeSurface]);
     if (PyDict_Check(surface.ptr())) {
         if (find_in(surface, key, out)) return out;
-        if (find_in(get_map(surface, K[kTiming]), key, out)) return out;
+        if (find_in(zp::get_block(surface, K[kTiming]), key, out)) return out;
     }
 
     nb::object runtime = zp::get(trace, K[kRuntime]);
     if (!PyDict_Check(runtime.ptr())) return nb::none();
-    if (find_in(get_map(runtime, K[kTiming]), key, out)) return out;
-    if (find_in(get_map(runtime, K[kReliability]), key, out)) return out;
-    nb::object stream = get_map(runtime, K[kStreamSurface]);
+    if (find_in(zp::get_block(runtime, K[kTiming]), key, out)) return out;
+    if (find_in(zp::get_block(runtime, K[kReliability]), key, out)) return out;
+    nb::object stream = zp::get_block(runtime, K[kStreamSurface]);
     if (stream.is_valid() && PyDict_Check(stream.ptr())) {
-        if (find_in(get_map(stream, K[kTokenDynamics]), key, out)) return out;
+        if (find_in(zp::get_block(stream, K[kTokenDynamics]), key, out)) return out;
     }
     return nb::none();
 }
@@ -330,12 +321,12 @@ void update(HazardVault &v, nb::handle trace) {
     nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
     nb::object mean_gap = nb::none();
     nb::object std_gap = nb::none();
-    nb::object surface = get_map(trace, K[kRuntimeSurface]);
-    nb::object stream = get_val(surface, K[kStreamSurface]);
+    nb::object surface = zp::get_block(trace, K[kRuntimeSurface]);
+    nb::object stream = zp::get_in(surface, K[kStreamSurface]);
     if (zp::is_set(stream)) {
-        nb::object dynamics = get_map(stream, K[kTokenDynamics]);
-        mean_gap = get_val(dynamics, K[kMeanGap]);
-        std_gap = get_val(dynamics, K[kStdGap]);
+        nb::object dynamics = zp::get_block(stream, K[kTokenDynamics]);
+        mean_gap = zp::get_in(dynamics, K[kMeanGap]);
+        std_gap = zp::get_in(dynamics, K[kStdGap]);
     }
 
     if (s.baseline_locked) return;
@@ -406,19 +397,19 @@ void update_history(HazardVault &v, nb::handle trace) {
     SegmentState &s = *state_of(state_obj);
     if (!s.baseline_locked) return;
 
-    nb::object surface = get_map(trace, K[kRuntimeSurface]);
-    nb::object duration = get_val(surface, K[kDurationMs]);
-    nb::object first_token = get_val(surface, K[kFirstTokenMs]);
-    nb::object stream = get_map(surface, K[kStreamSurface]);
-    nb::object dynamics = get_map(stream, K[kTokenDynamics]);
-    nb::object mean_gap = get_val(dynamics, K[kMeanGap]);
-    nb::object std_gap = get_val(dynamics, K[kStdGap]);
-    nb::object tokens = get_val(surface, K[kOutputTokenCount]);
+    nb::object surface = zp::get_block(trace, K[kRuntimeSurface]);
+    nb::object duration = zp::get_in(surface, K[kDurationMs]);
+    nb::object first_token = zp::get_in(surface, K[kFirstTokenMs]);
+    nb::object stream = zp::get_block(surface, K[kStreamSurface]);
+    nb::object dynamics = zp::get_block(stream, K[kTokenDynamics]);
+    nb::object mean_gap = zp::get_in(dynamics, K[kMeanGap]);
+    nb::object std_gap = zp::get_in(dynamics, K[kStdGap]);
+    nb::object tokens = zp::get_in(surface, K[kOutputTokenCount]);
     nb::object retries = zp::get(trace, K[kRetryCount]);
     if (!zp::is_set(retries)) retries = zp::py_int(0);
     const bool error = zp::is_set(zp::get(trace, K[kErrorFlag]));
-    nb::object risk = get_map(trace, K[kRisk]);
-    const bool healthy = is_healthy(get_val(risk, K[kEffectiveSeverity], K[kNone]));
+    nb::object risk = zp::get_block(trace, K[kRisk]);
+    const bool healthy = is_healthy(zp::get_in(risk, K[kEffectiveSeverity], K[kNone]));
 
     if (zp::is_numeric(duration)) s.append(kAbsoluteDurations, duration);
     if (!healthy) return;

@@ -184,20 +184,6 @@ int severity_rank(nb::handle label) {
     zp::raise_pending();
 }
 
-// `m.get(key, {})` (or `[]`) where a null handle stands for an absent, empty
-// map: an exact dict is read directly and a missing key gives a null handle;
-// any other map answers through its own `get`, with a new empty default.
-nb::object get_block(nb::handle m, nb::handle key, bool list_default = false) {
-    if (!m.is_valid()) return nb::object();
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::object();
-    }
-    return zp::get(m, key, zp::steal_or_raise(list_default ? PyList_New(0) : PyDict_New()));
-}
-
 // The trace's segment state, as HazardVault.get_instance().get_segment(trace)
 // gives it: read straight from the store while this module's HazardVault is
 // still the class bound when it loaded (segment_store.hpp), else by the calls.
@@ -234,10 +220,10 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
     if (window.flag_count == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
     const double likelihood = window.flag_sum / (double)window.flag_count;
 
-    nb::object drift = get_block(trace, K[kDriftAnalysis]);
-    nb::object signals = get_block(drift, K[kSignals], true);
+    nb::object drift = zp::get_block(trace, K[kDriftAnalysis]);
+    nb::object signals = zp::get_block(drift, K[kSignals], true);
     nb::object z_score = signals.is_valid() ? first_z_score(signals) : nb::none();
-    nb::object impact_metrics = get_block(drift, K[kImpactMetrics]);
+    nb::object impact_metrics = zp::get_block(drift, K[kImpactMetrics]);
     nb::object degradation_percent =
         impact_metrics.is_valid() ? zp::get(impact_metrics, K[kLatencyDegradationPercent], zp::py_int(0))
                                   : zp::py_int(0);
@@ -248,7 +234,7 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
     const double score = ((impact * (0.4 + likelihood * 0.6)) * (0.3 + persistence * 0.7)) * 100;
 
     int rank = severity_band(score);
-    nb::object risk = get_block(trace, K[kRisk]);
+    nb::object risk = zp::get_block(trace, K[kRisk]);
     nb::object sla_severity = risk.is_valid() ? zp::get(risk, K[kSlaSeverity]) : nb::none();
     if (zp::is_set(sla_severity)) {
         const int sla_rank = severity_rank(sla_severity);

@@ -99,28 +99,6 @@ inline constexpr const char *kTexts[] = {
 
 namespace detail {
 
-// `m.get(key, {})`: a missing key gives a null handle (an empty map); a
-// present value is returned as it is, None included.
-inline nb::object get_map(nb::handle m, nb::handle key) {
-    if (!m.is_valid()) return nb::object();
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::object();
-    }
-    nb::dict empty;
-    nb::object v = zp::get(m, key, empty);
-    if (v.is(empty)) return nb::object();
-    return v;
-}
-
-// `m.get(key)`, with an absent map giving None.
-inline nb::object get_val(nb::handle m, nb::handle key) {
-    if (!m.is_valid()) return nb::none();
-    return zp::get(m, key);
-}
-
 // provider:type:service:env from the four texts.
 inline nb::object join_key(nb::object (&parts)[4]) {
     Py_ssize_t length = 3;
@@ -158,12 +136,12 @@ inline nb::object join_key(nb::object (&parts)[4]) {
 // empty map.
 inline nb::object segment_key(nb::handle trace, const zp::KeyTable &K) {
     using namespace detail;
-    nb::object metadata = get_map(trace, K[kMetadata]);
-    nb::object provider = get_val(metadata, K[kProvider]);
-    nb::object context = get_map(metadata, K[kInvocationContext]);
-    nb::object type = get_val(context, K[kType]);
-    nb::object service = get_val(context, K[kService]);
-    nb::object env = get_val(context, K[kEnv]);
+    nb::object metadata = zp::get_block(trace, K[kMetadata]);
+    nb::object provider = zp::get_in(metadata, K[kProvider]);
+    nb::object context = zp::get_block(metadata, K[kInvocationContext]);
+    nb::object type = zp::get_in(context, K[kType]);
+    nb::object service = zp::get_in(context, K[kService]);
+    nb::object env = zp::get_in(context, K[kEnv]);
 
     nb::object parts[4] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
     for (auto &part : parts)
@@ -177,12 +155,12 @@ inline nb::object segment_key(nb::handle trace, const zp::KeyTable &K) {
 inline bool plain_segment_key(nb::handle trace, const zp::KeyTable &K, nb::object &out) {
     using namespace detail;
     if (!PyDict_CheckExact(trace.ptr())) return false;
-    nb::object metadata = get_map(trace, K[kMetadata]);
+    nb::object metadata = zp::get_block(trace, K[kMetadata]);
     if (metadata.is_valid() && !PyDict_CheckExact(metadata.ptr())) return false;
-    nb::object context = get_map(metadata, K[kInvocationContext]);
+    nb::object context = zp::get_block(metadata, K[kInvocationContext]);
     if (context.is_valid() && !PyDict_CheckExact(context.ptr())) return false;
-    nb::object parts[4] = {get_val(metadata, K[kProvider]), get_val(context, K[kType]),
-                           get_val(context, K[kService]), get_val(context, K[kEnv])};
+    nb::object parts[4] = {zp::get_in(metadata, K[kProvider]), zp::get_in(context, K[kType]),
+                           zp::get_in(context, K[kService]), zp::get_in(context, K[kEnv])};
     for (auto &part : parts) {
         if (PyUnicode_CheckExact(part.ptr())) continue;
         if (!zp::is_plain(part.ptr())) return false;

@@ -52,26 +52,6 @@ inline constexpr double kGapInstabilityLimit = 1.8;
 
 namespace detail {
 
-// `m.get(key, {})` where a null handle stands for an absent (empty) map: an
-// exact dict is read directly and a missing key gives a null handle; any
-// other map answers through its own `get`, with a new empty dict as default.
-inline nb::object get_block(nb::handle m, nb::handle key) {
-    if (!m.is_valid()) return nb::object();
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::object();
-    }
-    return zp::get(m, key, zp::steal_or_raise(PyDict_New()));
-}
-
-// `m.get(key)` with an absent map giving None.
-inline nb::object get_value(nb::handle m, nb::handle key, nb::handle dflt = Py_None) {
-    if (!m.is_valid()) return nb::borrow(dflt);
-    return zp::get(m, key, dflt);
-}
-
 inline bool greater_than(nb::handle value, double limit) {
     if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) > limit;
     return zp::compare(value, zp::py_float(limit), Py_GT);
@@ -95,9 +75,9 @@ inline nb::object evaluate_signals(const zp::KeyTable &K, nb::handle runtime, nb
     nb::object signals = zp::steal_or_raise(PyList_New(0));
     nb::object metrics = zp::steal_or_raise(PyDict_New());
 
-    nb::object reliability = get_block(runtime, K[kReliability]);
-    nb::object stream = get_block(runtime, K[kStreamSurface]);
-    nb::object dynamics = get_block(stream, K[kTokenDynamics]);
+    nb::object reliability = zp::get_block(runtime, K[kReliability]);
+    nb::object stream = zp::get_block(runtime, K[kStreamSurface]);
+    nb::object dynamics = zp::get_block(stream, K[kTokenDynamics]);
     nb::object first_token = zp::get(runtime, K[kFirstTokenLatency]);
     nb::object first_token_p95 = zp::get(baseline, K[kFirstTokenP95]);
 
@@ -108,8 +88,8 @@ inline nb::object evaluate_signals(const zp::KeyTable &K, nb::handle runtime, nb
         if (greater_than(ratio, kFirstTokenDriftLimit)) append(signals, K[kDriftSignal]);
     }
 
-    nb::object mean_gap = get_value(dynamics, K[kMeanGap]);
-    nb::object std_gap = get_value(dynamics, K[kStdGap]);
+    nb::object mean_gap = zp::get_in(dynamics, K[kMeanGap]);
+    nb::object std_gap = zp::get_in(dynamics, K[kStdGap]);
     if (zp::is_set(mean_gap) && zp::is_set(std_gap) && zp::compare(mean_gap, zp::py_int(0), Py_GT)) {
         nb::object ratio = zp::true_div(std_gap, mean_gap);
         if (PyDict_SetItem(metrics.ptr(), K[kStreamGapRatio].ptr(), zp::round_n(ratio, 3).ptr()) != 0)
@@ -117,7 +97,7 @@ inline nb::object evaluate_signals(const zp::KeyTable &K, nb::handle runtime, nb
         if (greater_than(ratio, kGapInstabilityLimit)) append(signals, typed(K, kGapSignal));
     }
 
-    nb::object retries = get_value(reliability, K[kRetryCount], zp::py_int(0));
+    nb::object retries = zp::get_in(reliability, K[kRetryCount], zp::py_int(0));
     if (zp::compare(retries, zp::py_int(0), Py_GT)) append(signals, typed(K, kRetrySignal));
 
     if (zp::is_set(zp::get(runtime, K[kErrorFlag]))) append(signals, typed(K, kErrorSignal));

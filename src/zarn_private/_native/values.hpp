@@ -125,6 +125,28 @@ ZP_HOT nb::object get(nb::handle m, nb::handle key, nb::handle dflt = nb::none()
     return steal_or_raise(detail::call_get(o, k, dflt.ptr()));
 }
 
+// `m.get(key, {})` (or `[]`) on the way down a trace's nested maps, where a
+// null handle stands for an absent, empty map: an exact dict is read directly
+// and a missing key gives a null handle; any other map answers through its
+// own `get`, with a new empty default.
+inline nb::object get_block(nb::handle m, nb::handle key, bool list_default = false) {
+    if (!m.is_valid()) return nb::object();
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_pending();
+        return nb::object();
+    }
+    return get(m, key, steal_or_raise(list_default ? PyList_New(0) : PyDict_New()));
+}
+
+// `m.get(key, default)` where a null handle stands for an absent map, which
+// gives the default.
+inline nb::object get_in(nb::handle m, nb::handle key, nb::handle dflt = nb::none()) {
+    if (!m.is_valid()) return nb::borrow(dflt);
+    return get(m, key, dflt);
+}
+
 // `key in m` for a map (the interpreter's containment test).
 ZP_HOT bool contains(nb::handle m, nb::handle key) {
     PyObject *o = m.ptr(), *k = key.ptr();
