@@ -319,10 +319,11 @@ def test_value_records():
 
 
 @pytest.mark.parametrize("how", ["replaced", "deleted"])
-def test_the_module_attribute_that_shows_the_bound_normalisations_can_go(run_python, how):
-    # The normalisations as bound when the module loaded used to be held only
-    # by the module attribute that shows them; replacing or deleting it left
-    # every later build comparing against freed memory.
+@pytest.mark.parametrize("shown", ["_slots", "_natives"])
+def test_the_module_attributes_that_show_the_own_normalisations_can_go(run_python, how, shown):
+    # The module shows its own normalisations (and the slot that compares with
+    # them); replacing or deleting what it shows must leave every later build
+    # as it was, with nothing compared against freed memory.
     proc = run_python(f"""
         import gc, json
         from zarn_private import duty_core
@@ -331,9 +332,9 @@ def test_the_module_attribute_that_shows_the_bound_normalisations_can_go(run_pyt
               "escalation": {{"consecutive_count": 4}}}}
         before = json.dumps(DutyCore.build(t))
         if {how!r} == "replaced":
-            duty_core._bound_normalizers = None
+            setattr(duty_core, {shown!r}, None)
         else:
-            del duty_core._bound_normalizers
+            delattr(duty_core, {shown!r})
         gc.collect()
         churn = [(i, i + 1, i + 2) for i in range(20000)]
         print(json.dumps(DutyCore.build(t)) == before)

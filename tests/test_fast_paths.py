@@ -450,11 +450,15 @@ def test_series_kept_between_evaluations_follow_a_changed_list(monkeypatch, reco
 
 
 def test_direct_paths_are_taken_as_loaded():
-    """The module keeps what it bound at load, so it can tell it is unchanged."""
-    bound = hazard_core._bound_at_load
-    assert bound[0] is hazard_core.HazardVault and bound[1] is hazard_core.evaluate_signals
-    assert bound[2] is hazard_core.detect_systemic_drift
-    assert salience_core._bound_at_load[0] is salience_core.HazardVault
+    """As loaded, every collaborator of these modules is the package's own:
+    the identity each slot learnt is the very object the module holds."""
+    for module in (hazard_core, salience_core):
+        for name, _definer, bound, own, members, member_own in module._slots:
+            assert own is not None, name
+            if bound:
+                assert own is getattr(module, name), name
+            for member, (member_object, _entry) in zip(members, member_own):
+                assert member_object is own.__dict__[member], (name, member)
     assert isinstance(triage_core.SIGNAL_SURFACE_MAP, MappingProxyType)
     assert deque is type(hazard_vault.SegmentState().latencies)
     assert math.isnan(float("nan"))

@@ -8,6 +8,7 @@
 #include "keys.hpp"
 #include "module.hpp"
 #include "signal_rules.hpp"
+#include "slots.hpp"
 
 namespace nb = nanobind;
 
@@ -42,4 +43,5 @@ ZP_MODULE(cue_catalog, m) {
     K.init(m, zarn_cue::kTexts, "_keys");
     ArgK.init(m, {"runtime", "baseline"}, "_arg_keys");
     zp::add_function(m, &evaluate_signals_def);
+    zp::provide_natives(m, {{"evaluate_signals"}});
 }

@@ -10,6 +10,7 @@
 #include "drift_rules.hpp"
 #include "module.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -166,4 +167,5 @@ ZP_MODULE(dispersion_stats, m) {
     m.def("detect_systemic_drift", &detect_systemic_drift, nb::arg("drift_flags").none(),
           nb::arg("min_samples") = zarn_drift::kMinSamples,
           nb::arg("threshold") = zarn_drift::kThreshold);
+    zp::provide_natives(m, {{"detect_systemic_drift"}});
 }

@@ -12,6 +12,7 @@
 #include "module.hpp"
 #include "args.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -38,13 +39,11 @@ enum Key {
 };
 zp::KeyTable K;
 
-// The three normalisations as bound on `DutyCore` when the module loaded,
-// held by `BoundNormalizers` (shown as the module attribute
-// "_bound_normalizers", like the key texts). `build` calls
-// the normalisations through `DutyCore`; while the class still holds these,
-// it computes them here instead of making the calls.
-zp::KeyTable BoundNormalizers;
-PyObject *const *g_bound_normalizers = nullptr;
+// `build` calls the three normalisations through the module's `DutyCore`;
+// while that is the package's own class with its own normalisations, it
+// computes them here instead of making the calls.
+enum Slot { sDutyCore };
+zp::Slots S;
 
 constexpr int kNormalizerNames[3] = {kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence};
 
@@ -187,22 +186,13 @@ nb::object module_value(nb::handle mod, int key) {
     return zp::get_attr(mod, K[key]);
 }
 
-// The normalisation `which` of `arg`, called through `DutyCore` as it stands:
-// computed here while the class's own dict still holds the bound one (which
-// is no descriptor, so that is what the attribute lookup would give),
-// otherwise looked up in full; a replacement is called and its result read as
-// a real.
+// The normalisation `which` of `arg`, as `duty_core` (the module's DutyCore
+// as it stands) has it: computed here when that is the package's own class
+// (`own`), otherwise looked up and called, its result read as a real.
 template <class Compute>
-double normalized(nb::handle duty_core, int which, nb::handle arg, Compute compute) {
-    nb::handle name = K[kNormalizerNames[which]];
-    if (PyType_Check(duty_core.ptr())) {
-        PyObject *dict = ((PyTypeObject *)duty_core.ptr())->tp_dict;
-        PyObject *v = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
-        if (!v && PyErr_Occurred()) zp::raise_pending();
-        if (v && v == g_bound_normalizers[which]) return compute();
-    }
-    nb::object fn = zp::get_attr(duty_core, name);
-    if (fn.ptr() == g_bound_normalizers[which]) return compute();
+double normalized(nb::handle duty_core, bool own, int which, nb::handle arg, Compute compute) {
+    if (own) return compute();
+    nb::object fn = zp::get_attr(duty_core, K[kNormalizerNames[which]]);
     return zp::to_double(zp::call(fn, arg));
 }
 
@@ -236,13 +226,14 @@ nb::dict build(nb::handle trace) {
 
     nb::object mod = own_module();
     nb::object duty_core = module_value(mod, kDutyCoreAttr);
+    const bool own = S.own(sDutyCore, duty_core);
 
     const double risk = PyFloat_AS_DOUBLE(risk_score.ptr());
     const double ratio = PyFloat_AS_DOUBLE(max_ratio.ptr());
-    const double severity_index = normalized(duty_core, 0, risk_score, [&] { return severity_of(risk); });
-    const double systemic_factor = normalized(duty_core, 1, max_ratio, [&] { return systemic_of(ratio); });
+    const double severity_index = normalized(duty_core, own, 0, risk_score, [&] { return severity_of(risk); });
+    const double systemic_factor = normalized(duty_core, own, 1, max_ratio, [&] { return systemic_of(ratio); });
     const double persistence_factor =
-        normalized(duty_core, 2, count, [&] { return persistence_from_tenths(int_tenths(count)); });
+        normalized(duty_core, own, 2, count, [&] { return persistence_from_tenths(int_tenths(count)); });
     const double confidence_index = zp::round_double(1.0 - std::fabs(severity_index - systemic_factor), 4);
 
     const bool human_safety = at_least(severity_index, 0.8);
@@ -435,12 +426,10 @@ ZP_MODULE(duty_core, m) {
                     "Persistence factor (at most 1, 4 places) from the consecutive-severity count.")
         .def_static("build", &build, nb::arg("trace").none(), "Core obligation of one trace record.");
 
-    // The normalisations as bound now (see g_bound_normalizers).
-    nb::object bound = zp::steal_or_raise(PyTuple_New(3));
-    for (int i = 0; i < 3; ++i) {
-        nb::object fn = zp::attr(cls, K[kNormalizerNames[i]]);
-        PyTuple_SET_ITEM(bound.ptr(), i, fn.release().ptr());
-    }
-    BoundNormalizers.adopt(m, bound, "_bound_normalizers");
-    g_bound_normalizers = BoundNormalizers.items();
+    zp::provide_natives(m, {{"DutyCore"},
+                            {"DutyCore._normalize_severity"},
+                            {"DutyCore._normalize_systemic"},
+                            {"DutyCore._normalize_persistence"}});
+    S.bind(m, {{"zarn_private.duty_core", "DutyCore",
+                {"_normalize_severity", "_normalize_systemic", "_normalize_persistence"}, false}});
 }

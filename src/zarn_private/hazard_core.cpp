@@ -27,6 +27,7 @@
 #include "module.hpp"
 #include "records.hpp"
 #include "segment_store.hpp"
+#include "slots.hpp"
 #include "signal_rules.hpp"
 #include "surface_rules.hpp"
 #include "values.hpp"
@@ -38,27 +39,15 @@ namespace {
 #define HAZARD_KEYS(X)                                                          \
     X(kModuleName, "zarn_private.hazard_core")                                  \
     /* collaborators and constants bound on the module */                       \
-    X(kHazardVault, "HazardVault")                                              \
     X(kBuildSize, "BASELINE_BUILD_SIZE")                                        \
-    X(kEvaluateSignals, "evaluate_signals")                                     \
-    X(kDetectDrift, "detect_systemic_drift")                                    \
-    X(kSlaImpactFn, "compute_sla_impact")                                       \
-    X(kInfraFn, "compute_infra_surface")                                        \
-    X(kWorkloadFn, "compute_workload_surface")                                  \
-    X(kCompositeFn, "compute_composite")                                        \
-    X(kDominantFn, "detect_dominant_surface")                                   \
     X(kMaterialityFn, "evaluate_materiality")                                   \
     X(kRegisterIncident, "register_incident")                                   \
     X(kEngine, "OversightFlowEngine")                                           \
     X(kMinSamples, "MIN_SAMPLES")                                               \
     X(kTimeAttr, "_time")                                                       \
-    X(kBoundAtLoad, "_bound_at_load")                                           \
     X(kSeriesCache, "_series_cache")                                            \
     X(kTraceArg, "trace")                                                       \
     /* methods */                                                               \
-    X(kGetInstance, "get_instance")                                             \
-    X(kGetSegment, "get_segment")                                               \
-    X(kGetSnapshot, "get_baseline_snapshot")                                    \
     X(kTransition, "transition")                                                \
     X(kMean, "mean")                                                            \
     X(kStdev, "stdev")                                                          \
@@ -223,13 +212,14 @@ zp::KeyTable CueK;
 zp::KeyTable StoreK;
 
 // The collaborators whose work this module does in place of the call while
-// they are still the objects bound when it loaded (and calls them once they
-// are not): their slots in `_bound_at_load`, a tuple made at load. The last
-// three are the HazardVault class's own operations.
-enum Bound {
-    kBoundVault, kBoundSignals, kBoundDrift, kBoundSla, kBoundInfra, kBoundWorkload, kBoundComposite,
-    kBoundDominant, kBoundGetInstance, kBoundGetSegment, kBoundGetSnapshot, kBoundCount,
+// they are the package's own (and calls them otherwise): the store class
+// with its operations, signal evaluation, the drift test and the five
+// surface operations; and the store's state class, whose instances are read
+// directly.
+enum Slot {
+    sVault, sSignals, sDrift, sSla, sInfra, sWorkload, sComposite, sDominant, sState,
 };
+zp::Slots S;
 
 // ---------------------------------------------------------------------------
 // Small interpreter helpers
@@ -969,25 +959,8 @@ struct Evaluation {
     // An attribute of this module, read from its dict.
     nb::object attr(Key key) const { return zp::module_attr(mod, K[key]); }
 
-    // Whether `current` is still the object bound in `slot` when the module
-    // loaded.
-    bool original(Bound slot, nb::handle current) const {
-        PyObject *b = bound_at(slot);
-        return b && b == current.ptr();
-    }
-    // The object bound in `slot` at load, borrowed from the tuple the
-    // module's dict holds (`_bound_at_load`), or null. It is looked up at
-    // each use and held by nothing else: an evaluation parked at interpreter
-    // exit keeps none of those objects alive once the module's dict is
-    // cleared.
-    PyObject *bound_at(Bound slot) const {
-        PyObject *m = mod.ptr();
-        if (!PyModule_CheckExact(m)) return nullptr;
-        PyObject *b = PyDict_GetItemWithError(PyModule_GetDict(m), K[kBoundAtLoad].ptr());  // borrowed
-        if (!b && PyErr_Occurred()) zp::raise_pending();
-        if (!b || !PyTuple_CheckExact(b) || PyTuple_GET_SIZE(b) != kBoundCount) return nullptr;
-        return PyTuple_GET_ITEM(b, slot);
-    }
+    // The collaborator of `slot` as this module holds it now.
+    nb::object collaborator(Slot slot) const { return zp::module_attr(mod, S.name(slot)); }
     bool read_store();
     bool sla_impact(nb::handle duration, nb::object &score, nb::object &severity);
     bool gate(Py_ssize_t n) { return !fewer_than(n, min_samples); }
@@ -1205,9 +1178,9 @@ void Evaluation::systemic_drift_check() {
         else flags[i] = cmp(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
         set += flags[i];
     }
-    nb::object drift_fn = attr(kDetectDrift);
+    nb::object drift_fn = collaborator(sDrift);
     nb::object spread_ratio, sample_size;
-    if (original(kBoundDrift, drift_fn)) {
+    if (S.own(sDrift, drift_fn)) {
         // detect_systemic_drift(flags) with its defaults, here: 20 to 30 flags
         // are enough samples; drift is a share of set flags at the threshold.
         const double ratio = zarn_drift::spread_ratio(set, window);
@@ -1325,14 +1298,14 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     nb::object zero = zp::py_int(0);
 
     // 1-2. Surfaces of the deviation scores.
-    nb::object infra_fn = attr(kInfraFn);
+    nb::object infra_fn = collaborator(sInfra);
     nb::object infra;
     {
         // The scores in the order compute_infra_surface sums them.
         static constexpr Key order[] = {kLatency, kFirstToken, kStreamVariance, kStreamStall,
                                         kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
         double scores[zarn_shape::kInfraCount] = {};
-        bool inline_sum = original(kBoundInfra, infra_fn);
+        bool inline_sum = S.own(sInfra, infra_fn);
         for (int i = 0; inline_sum && i < 7; ++i) inline_sum = real_value(score_of(order[i]).ptr(), scores[i]);
         if (inline_sum) {
             infra = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
@@ -1350,11 +1323,11 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
             infra = zp::call(infra_fn, infra_deviations);
         }
     }
-    nb::object workload_fn = attr(kWorkloadFn);
+    nb::object workload_fn = collaborator(sWorkload);
     nb::object workload;
     {
         double scores[zarn_shape::kWorkloadCount] = {};
-        if (original(kBoundWorkload, workload_fn) && real_value(score_of(kWorkloadShift).ptr(), scores[0])) {
+        if (S.own(sWorkload, workload_fn) && real_value(score_of(kWorkloadShift).ptr(), scores[0])) {
             workload = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
         } else {
             nb::dict workload_deviations = zp::DictBuilder()
@@ -1371,19 +1344,19 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     nb::object sla_score = zp::py_float(0.0);
     nb::object sla_severity = nb::borrow(K[kNone]);
     if (zp::is_set(relative)) {
-        nb::object sla_fn = attr(kSlaImpactFn);
-        if (!(original(kBoundSla, sla_fn) && sla_impact(current_duration, sla_score, sla_severity))) {
+        nb::object sla_fn = collaborator(sSla);
+        if (!(S.own(sSla, sla_fn) && sla_impact(current_duration, sla_score, sla_severity))) {
             nb::object pair = call_kw(sla_fn, {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
             std::tie(sla_score, sla_severity) = unpack2(pair);
         }
     }
 
     // 5-6. Composite score and its band.
-    nb::object composite_fn = attr(kCompositeFn);
+    nb::object composite_fn = collaborator(sComposite);
     nb::object composite;
     {
         double a, b;
-        if (original(kBoundComposite, composite_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b))
+        if (S.own(sComposite, composite_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b))
             composite = zp::py_float(zarn_shape::composite(a, b));
         else
             composite = call_kw(composite_fn, {{kInfraScore, infra}, {kWorkloadScore, workload}});
@@ -1412,9 +1385,9 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     // 10. Dominant surface.
     nb::object dominant = nb::borrow(K[kNone]);
     if (severity_rank(effective) != 0) {
-        nb::object dominant_fn = attr(kDominantFn);
+        nb::object dominant_fn = collaborator(sDominant);
         double a, b, c;
-        if (original(kBoundDominant, dominant_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b) &&
+        if (S.own(sDominant, dominant_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b) &&
             real_value(sla_score.ptr(), c)) {
             static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
             dominant = nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
@@ -1520,16 +1493,14 @@ bool Evaluation::sla_impact(nb::handle duration, nb::object &score, nb::object &
 }
 
 // The segment and its baseline snapshot, read straight from the store while
-// this module's HazardVault is still the class bound when it loaded
+// this module's HazardVault is the package's own store class
 // (segment_store.hpp): what HazardVault.get_instance().get_segment(trace) and
 // get_baseline_snapshot(trace) would give. False when the calls must be made.
 bool Evaluation::read_store() {
-    nb::object cls = attr(kHazardVault);
-    if (!original(kBoundVault, cls)) return false;
-    PyObject *ops[zarn_store::kOpCount];
-    for (int op = 0; op < zarn_store::kOpCount; ++op) ops[op] = bound_at(Bound(kBoundGetInstance + op));
+    zarn_store::HazardVault *store = zarn_store::own_store(S, sVault, collaborator(sVault), StoreK);
+    if (!store) return false;
     zarn_store::SegmentState *found = nullptr;
-    return zarn_store::read_segment(cls, ops[0] ? ops : nullptr, trace, StoreK, segment, found, &snapshot);
+    return zarn_store::read_segment(store, S, sState, trace, StoreK, segment, found, &snapshot);
 }
 
 nb::dict evaluate_runtime_risk(nb::handle trace) {
@@ -1539,9 +1510,9 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
 
     // Segment and baseline.
     if (!e.read_store()) {
-        nb::object store = zp::call_method(e.attr(kHazardVault), K[kGetInstance]);
-        e.segment = zp::call_method(store, K[kGetSegment], trace);
-        e.snapshot = zp::call_method(store, K[kGetSnapshot], trace);
+        nb::object store = zp::call_method(e.collaborator(sVault), StoreK[zarn_store::kGetInstance]);
+        e.segment = zp::call_method(store, StoreK[zarn_store::kGetSegment], trace);
+        e.snapshot = zp::call_method(store, StoreK[zarn_store::kGetBaselineSnapshot], trace);
     }
     if (!zp::is_set(e.snapshot)) e.snapshot = new_dict();
 
@@ -1558,12 +1529,12 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     if (zp::is_set(zp::get(e.runtime_block, K[kError]))) return error_result();
     if (e.segment.is_none()) return no_segment_result(e.snapshot);
     // A segment that is the store's own state is read directly.
-    e.state = zarn_store::exact_instance<zarn_store::SegmentState>(e.segment);
+    e.state = S.instance<zarn_store::SegmentState>(sState, e.segment);
 
     // Signals of the call: the rules of evaluate_signals run here while it is
-    // still the function bound at load.
-    nb::object signals_fn = e.attr(kEvaluateSignals);
-    nb::object signal_result = e.original(kBoundSignals, signals_fn)
+    // the package's own.
+    nb::object signals_fn = e.collaborator(sSignals);
+    nb::object signal_result = S.own(sSignals, signals_fn)
                                    ? zarn_cue::evaluate_signals(CueK, e.runtime_block, e.snapshot)
                                    : zp::call(signals_fn, e.runtime_block, e.snapshot);
     e.normalise_signals(signal_result);
@@ -1655,36 +1626,22 @@ ZP_MODULE(hazard_core, m) {
 
     m.attr("MIN_SAMPLES") = 5;
     m.attr("_time") = zp::import_module("time");
-    struct Binding { const char *module; const char *name; };
-    static constexpr Binding bindings[] = {
-        {"zarn_private.hazard_vault", "HazardVault"},
-        {"zarn_private.hazard_vault", "BASELINE_BUILD_SIZE"},
+    constexpr const char *kShape = "zarn_private.hazard_shape";
+    S.bind(m, {
+        {zarn_store::kStoreModule, zarn_store::kStoreName, {"get_instance", "get_segment", "get_baseline_snapshot"}},
         {"zarn_private.cue_catalog", "evaluate_signals"},
         {"zarn_private.dispersion_stats", "detect_systemic_drift"},
-        {"zarn_private.hazard_shape", "compute_sla_impact"},
-        {"zarn_private.hazard_shape", "compute_infra_surface"},
-        {"zarn_private.hazard_shape", "compute_workload_surface"},
-        {"zarn_private.hazard_shape", "compute_composite"},
-        {"zarn_private.hazard_shape", "detect_dominant_surface"},
-        {"zarn_private.salience_core", "evaluate_materiality"},
-        {"zarn_private.case_index", "register_incident"},
-        {"zarn_private.oversight_flow", "OversightFlowEngine"},
-    };
-    for (const Binding &b : bindings) m.attr(b.name) = zp::import_from(b.module, b.name);
-
-    // What was bound, in the slots of Bound; the store class's operations as
-    // it has them now.
-    nb::handle vault = m.attr("HazardVault");
-    auto operation = [&](zarn_store::Operation op) -> nb::object {
-        PyObject *now = zarn_store::class_operation(vault, op, StoreK);
-        return nb::borrow(now ? now : Py_None);
-    };
-    nb::object bound = nb::make_tuple(
-        vault, m.attr("evaluate_signals"), m.attr("detect_systemic_drift"), m.attr("compute_sla_impact"),
-        m.attr("compute_infra_surface"), m.attr("compute_workload_surface"), m.attr("compute_composite"),
-        m.attr("detect_dominant_surface"), operation(zarn_store::kOpGetInstance),
-        operation(zarn_store::kOpGetSegment), operation(zarn_store::kOpGetBaselineSnapshot));
-    m.attr("_bound_at_load") = bound;
+        {kShape, "compute_sla_impact"},
+        {kShape, "compute_infra_surface"},
+        {kShape, "compute_workload_surface"},
+        {kShape, "compute_composite"},
+        {kShape, "detect_dominant_surface"},
+        {zarn_store::kStoreModule, zarn_store::kStateName, {}, false},
+    });
+    m.attr("BASELINE_BUILD_SIZE") = zp::import_from("zarn_private.hazard_vault", "BASELINE_BUILD_SIZE");
+    m.attr("evaluate_materiality") = zp::import_from("zarn_private.salience_core", "evaluate_materiality");
+    m.attr("register_incident") = zp::import_from("zarn_private.case_index", "register_incident");
+    m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");
 
     {
         auto *cache = new SeriesCache();

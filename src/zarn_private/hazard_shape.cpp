@@ -9,6 +9,7 @@
 
 #include "module.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "surface_rules.hpp"
 #include "values.hpp"
 
@@ -155,4 +156,9 @@ ZP_MODULE(hazard_shape, m) {
     m.def("detect_dominant_surface", &detect_dominant_surface, nb::arg("infra_score").none(),
           nb::arg("workload_score").none(), nb::arg("sla_score").none(),
           "Label of the largest surface; ties go to infra_health, then workload.");
+    zp::provide_natives(m, {{"compute_sla_impact"},
+                            {"compute_infra_surface"},
+                            {"compute_workload_surface"},
+                            {"compute_composite"},
+                            {"detect_dominant_surface"}});
 }

@@ -529,4 +529,12 @@ ZP_MODULE(hazard_vault, m) {
         .def_prop_ro("_segments", [](HazardVault &v) { return v.segments; });
     vault.attr("_instance") = nb::none();
     vault.attr("_lock") = zp::call(zp::import_from("threading", "Lock"));
+
+    // What readers of the store (hazard_core, salience_core) may read in
+    // place of these.
+    zp::provide_natives(m, {{"HazardVault"},
+                            {"HazardVault.get_instance"},
+                            {"HazardVault.get_segment"},
+                            {"HazardVault.get_baseline_snapshot"},
+                            {"SegmentState"}});
 }

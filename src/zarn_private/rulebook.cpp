@@ -28,6 +28,7 @@
 #include "fastcall.hpp"
 #include "keys.hpp"
 #include "module.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -140,9 +141,10 @@ struct DecisionObject {
 
 void decision_dealloc(PyObject *self);
 
-bool is_decision_type(PyObject *t) {
-    return PyType_Check(t) && ((PyTypeObject *)t)->tp_dealloc == decision_dealloc;
-}
+// The record class: made in place of the call while the module's
+// `PolicyDecision` is the package's own.
+enum Slot { sDecision };
+zp::Slots S;
 
 // A new record of class `type` (this module's record type) from seven new
 // references.
@@ -441,7 +443,7 @@ nb::object evaluate(const Rulebook &rb, nb::handle risk_score, nb::handle severi
     // The record class as the module names it now: this module's own type is
     // filled in place; anything put in its stead is called with the fields.
     nb::object type = table(rb, kPolicyDecision);
-    if (is_decision_type(type.ptr())) {
+    if (S.own(sDecision, type)) {
         PyObject *const values[kDecisionFields] = {
             profile.release().ptr(), Py_NewRef(strictness_mode.ptr()), multiplier.release().ptr(),
             amplified.release().ptr(),  Py_NewRef(level.ptr()),           Py_NewRef(decision.ptr()),
@@ -542,6 +544,8 @@ ZP_MODULE(rulebook, m) {
     m.attr("SEVERITY_THRESHOLDS") = thresholds;
 
     m.attr("PolicyDecision") = zp::steal_or_raise(PyType_FromSpec(&decision_spec));
+    zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}});
+    S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__"}, false}});
 
     nb::class_<Rulebook> rulebook(m, "Rulebook", nb::type_slots(rulebook_slots),
                                   "Severity thresholds, advisory actions and block escalation of one policy profile.");

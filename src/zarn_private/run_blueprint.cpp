@@ -7,6 +7,7 @@
 #include "module.hpp"
 #include "args.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 #include "run_blueprint.hpp"
 
@@ -72,4 +73,7 @@ ZP_MODULE(run_blueprint, m) {
         .def_rw("params", &RunBlueprint::params, nb::arg("value").none(), "The plan's parameter map.")
         .def("to_dict", &blueprint_to_dict,
              "to_dict() -> dict\n\nA new map {\"mode\": ..., \"params\": ...}; \"params\" is the plan's own map.");
+    // Plans are made (run_tactic) and their mode read and set (steer_runner)
+    // in place of these.
+    zp::provide_natives(m, {{"RunBlueprint"}, {"RunBlueprint.__init__"}, {"RunBlueprint.mode"}});
 }

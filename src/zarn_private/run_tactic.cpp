@@ -10,6 +10,7 @@
 #include "calls.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 #include "run_blueprint.hpp"
 
@@ -17,8 +18,13 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kRunBlueprint, kDecision, kReroute, kRetry, kObserve };
+enum Key { kModuleName, kDecision, kReroute, kRetry, kObserve };
 zp::KeyTable K;
+
+// The plan class, whose plans are made here in place of the call while it is
+// the package's own.
+enum Slot { sBlueprint };
+zp::Slots S;
 
 struct RunTactic {};
 
@@ -41,10 +47,8 @@ nb::object tactic_select(RunTactic &, nb::handle decision) {
         else if (is_text(value, kRetry)) mode = kRetry;
     }
     nb::object module = zp::own_module(K[kModuleName]);
-    nb::object blueprint = zp::attr(module, K[kRunBlueprint]);
-    // The plan type bound at load is made here directly; a replacement is
-    // called.
-    if (blueprint.ptr() == nb::type<zp_routing::RunBlueprint>().ptr()) {
+    nb::object blueprint = zp::attr(module, S.name(sBlueprint));
+    if (S.own(sBlueprint, blueprint)) {
         nb::object params = zp::steal_or_raise(PyDict_New());
         nb::object plan = nb::inst_alloc(blueprint);
         new (nb::inst_ptr<zp_routing::RunBlueprint>(plan)) zp_routing::RunBlueprint{nb::borrow(K[mode]),
@@ -59,8 +63,8 @@ nb::object tactic_select(RunTactic &, nb::handle decision) {
 
 ZP_MODULE(run_tactic, m) {
     m.doc() = "Turns a runtime decision into a fresh execution plan.";
-    K.init(m, {"zarn_private.run_tactic", "RunBlueprint", "decision", "reroute", "retry", "observe"});
-    m.attr("RunBlueprint") = zp::import_from("zarn_private.run_blueprint", "RunBlueprint");
+    K.init(m, {"zarn_private.run_tactic", "decision", "reroute", "retry", "observe"});
+    S.bind(m, {{"zarn_private.run_blueprint", "RunBlueprint", {"__init__"}}});
 
     nb::class_<RunTactic>(m, "RunTactic", "RunTactic()\n\nMaps a decision map to a new plan; keeps no state.")
         .def(nb::init<>())

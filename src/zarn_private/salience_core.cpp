@@ -33,12 +33,17 @@ enum Key {
     kGetSegment, kAnomalyWindow, kAppend, kHeuristic, kScientific, kDriftAnalysis, kSignals,
     kZScore, kImpactMetrics, kLatencyDegradationPercent, kRisk, kSlaSeverity, kImpactIndex,
     kLikelihood, kPersistence, kSpread, kCompositeScore, kSeverity, kTailProbability,
-    kExpectedLossIndex, kNone, kMinor, kMajor, kCritical, kBoundAtLoad, kTrace, kMetricScore,
+    kExpectedLossIndex, kNone, kMinor, kMajor, kCritical, kTrace, kMetricScore,
 };
 zp::KeyTable K;
 
 // The segment store's texts (segment_store.hpp).
 zp::KeyTable StoreK;
+
+// The store class with the operations read in their place, and its state
+// class.
+enum Slot { sVault, sState };
+zp::Slots S;
 
 
 // The severity labels by rank.
@@ -186,21 +191,13 @@ int severity_rank(nb::handle label) {
 
 // The trace's segment state, as HazardVault.get_instance().get_segment(trace)
 // gives it: read straight from the store while this module's HazardVault is
-// still the class bound when it loaded (segment_store.hpp), else by the calls.
+// the package's own store class (segment_store.hpp), else by the calls.
 nb::object segment_of(nb::handle module, nb::handle trace) {
     nb::object vault_type = zp::module_attr(module, K[kHazardVault]);
-    // Borrowed from the module's dict, looked up here and held by nothing
-    // else (see hazard_core).
-    PyObject *bound = PyModule_CheckExact(module.ptr())
-                          ? PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), K[kBoundAtLoad].ptr())
-                          : nullptr;
-    if (!bound && PyErr_Occurred()) zp::raise_pending();
-    if (bound && PyTuple_CheckExact(bound) && PyTuple_GET_SIZE(bound) == 3 &&
-        PyTuple_GET_ITEM(bound, 0) == vault_type.ptr()) {
-        PyObject *ops[2] = {PyTuple_GET_ITEM(bound, 1), PyTuple_GET_ITEM(bound, 2)};
+    if (zarn_store::HazardVault *store = zarn_store::own_store(S, sVault, vault_type, StoreK)) {
         nb::object segment;
         zarn_store::SegmentState *state = nullptr;
-        if (zarn_store::read_segment(vault_type, ops, trace, StoreK, segment, state, nullptr)) return segment;
+        if (zarn_store::read_segment(store, S, sState, trace, StoreK, segment, state, nullptr)) return segment;
     }
     nb::object vault = zp::call_method(vault_type, K[kGetInstance]);
     return zp::call_method(vault, K[kGetSegment], trace);
@@ -296,24 +293,16 @@ ZP_MODULE(salience_core, m) {
                "impact_metrics", "latency_degradation_percent", "risk", "sla_severity",
                "impact_index", "likelihood", "persistence", "spread", "composite_score",
                "severity", "tail_probability", "expected_loss_index", "none", "minor", "major",
-               "critical", "_bound_at_load", "trace", "metric_score"});
+               "critical", "trace", "metric_score"});
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("WINDOW_SIZE") = 50;
     m.attr("ANOMALY_THRESHOLD") = 40;
     m.attr("deque") = zp::import_from("collections", "deque");
-    m.attr("HazardVault") = zp::import_from("zarn_private.hazard_vault", "HazardVault");
-
-    // What was bound, for reading the store directly while it is unchanged.
-    nb::handle vault = m.attr("HazardVault");
-    auto operation = [&](zarn_store::Operation op) -> nb::object {
-        PyObject *now = zarn_store::class_operation(vault, op, StoreK);
-        return nb::borrow(now ? now : Py_None);
-    };
-    // The store class and its get_instance and get_segment as bound now:
-    // while they are unchanged, the store is read directly.
-    m.attr("_bound_at_load") =
-        nb::make_tuple(vault, operation(zarn_store::kOpGetInstance), operation(zarn_store::kOpGetSegment));
+    S.bind(m, {
+        {zarn_store::kStoreModule, zarn_store::kStoreName, {"get_instance", "get_segment"}},
+        {zarn_store::kStoreModule, zarn_store::kStateName, {}, false},
+    });
 
     zp::add_function(m, &evaluate_materiality_def);
     m.def("_tail_probability", &tail_probability, nb::arg("z_score").none(),

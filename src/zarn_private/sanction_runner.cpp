@@ -13,6 +13,7 @@
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
 #include "records.hpp"
+#include "slots.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -240,8 +241,7 @@ PyObject *new_record_shape_direct() {
     return zp::guarded((PyObject *)nullptr, [] { return new_record_shape().release().ptr(); });
 }
 
-const zp::escalation::RunnerApi runner_api{(void *)&apply_enforcement_entry, &apply_direct,
-                                           &new_record_shape_direct};
+const zp::escalation::RunnerEntry runner_entry{&apply_direct, &new_record_shape_direct};
 
 } // namespace
 
@@ -268,5 +268,5 @@ ZP_MODULE(sanction_runner, m) {
         zp::record_shape({K[kType], K[kTraceId], K[kEscalationCount], K[kDecisionBefore], K[kDecisionAfter],
                           K[kOverrideUser], K[kOverrideReason], K[kTimestampUtc]});
     zp::add_function(m, &apply_def, m);
-    m.attr("_api") = zp::escalation::export_api(&runner_api, zp::escalation::kRunnerApi);
+    zp::provide_natives(m, {{"apply_enforcement", &runner_entry}});
 }

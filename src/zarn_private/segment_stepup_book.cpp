@@ -4,11 +4,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <type_traits>
+
 #include "args.hpp"
 #include "calls.hpp"
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
 #include "records.hpp"
+#include "slots.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -70,9 +73,6 @@ PyType_Slot book_slots[] = {
     {0, nullptr},
 };
 
-// An instance of exactly this class (a subclass has another traverse slot).
-bool is_native(PyObject *o) { return Py_TYPE(o)->tp_traverse == book_traverse; }
-
 constexpr int kGetEngineNames[] = {kSegmentId, kThreshold};
 
 PyObject *get_engine_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -92,14 +92,13 @@ PyMethodDef get_engine_def = {
 };
 
 int get_engine_direct(PyObject *book, PyObject *segment_id, PyObject *threshold, PyObject **counter) {
-    if (!is_native(book)) return 0;
     return zp::guarded(-1, [&] {
         *counter = get_engine(*zp::fast_self<SegmentStepupBook>(book), segment_id, threshold).release().ptr();
         return 1;
     });
 }
 
-const zp::escalation::BookApi book_api{&get_engine_direct};
+static_assert(std::is_same_v<decltype(&get_engine_direct), zp::escalation::BookGetEngine>);
 
 } // namespace
 
@@ -120,5 +119,6 @@ ZP_MODULE(segment_stepup_book, m) {
         .def("clear_all", &clear_all, "Forget every counter object (the stored counts stay).");
     zp::add_method(book, &get_engine_def);
 
-    m.attr("_api") = zp::escalation::export_api(&book_api, zp::escalation::kBookApi);
+    zp::provide_natives(m, {{"SegmentStepupBook"},
+                            {"SegmentStepupBook.get_engine", (const void *)&get_engine_direct}});
 }

@@ -22,6 +22,7 @@
 #include "calls.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 #include "run_blueprint.hpp"
 
@@ -54,6 +55,10 @@ zp::KeyTable K;
 
 // The keyword-name tuples of the calls made, held by a key table (the module
 // attribute `_call_keywords` only shows them).
+// The plan class: a plan of the package's own is read and set directly.
+enum Slot { sPlan };
+zp::Slots S;
+
 enum Call { cSegment, cSelectProvider, cSelectModel, cEvaluate, cTarget, cObserve, cExecute, cCallCount };
 zp::KeyTable g_kwnames;
 
@@ -133,18 +138,15 @@ void unpack2(nb::handle value, nb::object &first, nb::object &second) {
     if (PyErr_Occurred()) zp::raise_pending();
 }
 
-// The plan's mode. A plan of the package's own type is read directly.
+// The plan's mode. A plan of the package's own class is read directly.
 nb::object plan_mode(nb::handle plan) {
-    if (Py_TYPE(plan.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<zp_routing::RunBlueprint>().ptr()) &&
-        nb::inst_ready(plan))
-        return nb::inst_ptr<zp_routing::RunBlueprint>(plan)->mode;
+    if (auto *own = S.instance<zp_routing::RunBlueprint>(sPlan, plan)) return own->mode;
     return zp::get_attr(plan, K[kMode]);
 }
 
 void set_plan_mode(nb::handle plan, nb::handle mode) {
-    if (Py_TYPE(plan.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<zp_routing::RunBlueprint>().ptr()) &&
-        nb::inst_ready(plan)) {
-        nb::inst_ptr<zp_routing::RunBlueprint>(plan)->mode = nb::borrow(mode);
+    if (auto *own = S.instance<zp_routing::RunBlueprint>(sPlan, plan)) {
+        own->mode = nb::borrow(mode);
         return;
     }
     zp::set_attr(plan, K[kMode], mode);
@@ -450,6 +452,7 @@ ZP_MODULE(steer_runner, m) {
     };
     for (int i = 0; i < cCallCount; ++i) PyTuple_SET_ITEM(calls.ptr(), i, nb::object(names[i]).release().ptr());
     g_kwnames.adopt(m, calls, "_call_keywords");
+    S.bind(m, {{"zarn_private.run_blueprint", "RunBlueprint", {"mode"}, false}});
 
     nb::class_<SteerRunner>(m, "SteerRunner", nb::type_slots(runner_slots),
                             "SteerRunner()\n\nRuns provider calls under the plans of their runtime decisions.")

@@ -11,6 +11,7 @@
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
 #include "records.hpp"
+#include "slots.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -37,11 +38,15 @@ enum Key {
 zp::KeyTable K;
 
 
-// The entry points of the book, the counter and enforcement, for their own
-// objects (bound at load; tables in static storage of those modules).
-const zp::escalation::BookApi *g_book = nullptr;
-const zp::escalation::CounterApi *g_counter = nullptr;
-const zp::escalation::RunnerApi *g_runner = nullptr;
+// The book class, enforcement and the counter class (whose instances the book
+// hands out): called through their C entries while they are the package's
+// own, through the interpreter otherwise.
+enum Slot { sBook, sApply, sCounter };
+zp::Slots S;
+
+using zp::escalation::BookGetEngine;
+using zp::escalation::CounterEvaluate;
+using zp::escalation::RunnerEntry;
 
 struct StepupCoordinator {
     nb::object module;  // this module, whose attributes are read at each call
@@ -185,15 +190,19 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
     // anything else is called through the interpreter.
     nb::object counter;
     PyObject *out = nullptr;
-    int done = g_book ? g_book->get_engine(store.ptr(), segment.ptr(), threshold.ptr(), &out) : 0;
-    if (done < 0) zp::raise_pending();
-    counter = done ? nb::steal(out) : zp::call_method(store, K[kGetEngine], segment, threshold);
+    if (S.is_instance(sBook, store)) {
+        if (S.entry<BookGetEngine>(sBook, 0)(store.ptr(), segment.ptr(), threshold.ptr(), &out) < 0)
+            zp::raise_pending();
+        counter = nb::steal(out);
+    } else {
+        counter = zp::call_method(store, K[kGetEngine], segment, threshold);
+    }
 
     nb::object count, escalated;
     bool verdict = false;
-    done = g_counter ? g_counter->evaluate(counter.ptr(), severity.ptr(), &out, &verdict) : 0;
-    if (done < 0) zp::raise_pending();
-    if (done) {
+    if (S.is_instance(sCounter, counter)) {
+        if (S.entry<CounterEvaluate>(sCounter, 0)(counter.ptr(), severity.ptr(), &out, &verdict) < 0)
+            zp::raise_pending();
         count = nb::steal(out);
         escalated = zp::py_bool(verdict);
     } else {
@@ -213,13 +222,13 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
         }
     }
 
-    nb::object apply = zp::module_attr(mod, K[kApplyEnforcement]);
+    nb::object apply = zp::module_attr(mod, S.name(sApply));
     PyObject *args[] = {nullptr,        count.ptr(),     threshold.ptr(), trace_id.ptr(),
                         trace.ptr(),    requested.ptr(), user.ptr(),      reason.ptr()};
     nb::object enforcement;
-    if (g_runner && PyCFunction_Check(apply.ptr()) && (void *)PyCFunction_GET_FUNCTION(apply.ptr()) == g_runner->entry)
-        enforcement = zp::steal_or_raise(g_runner->apply(PyCFunction_GET_SELF(apply.ptr()), args + 1,
-                                                         record_shape.ptr()));
+    if (S.own(sApply, apply) && !record_shape.is_none())
+        enforcement = zp::steal_or_raise(S.entry<const RunnerEntry *>(sApply)->apply(
+            PyCFunction_GET_SELF(apply.ptr()), args + 1, record_shape.ptr()));
     else
         enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, enforcement_keywords(mod));
 
@@ -233,11 +242,13 @@ void coordinator_init(StepupCoordinator *self) {
     nb::object mod = zp::own_module(K[kModuleName]);
     // No arguments, passed as an empty array (the binder copies from it).
     PyObject *no_args[1] = {nullptr};
-    nb::object store = zp::vectorcall(zp::module_attr(mod, K[kSegmentStepupBook]), no_args + 1,
+    nb::object store = zp::vectorcall(zp::module_attr(mod, S.name(sBook)), no_args + 1,
                                       PY_VECTORCALL_ARGUMENTS_OFFSET);
+    // The shape of enforcement records made in place of the call (see process).
+    const RunnerEntry *runner = S.entry<const RunnerEntry *>(sApply);
     new (self) StepupCoordinator{std::move(mod), std::move(store), nb::object(), nb::object(), nb::object(),
                                  nb::object(), result_shape(),
-                                 g_runner ? zp::steal_or_raise(g_runner->new_record_shape()) : nb::none()};
+                                 runner ? zp::steal_or_raise(runner->new_record_shape()) : nb::none()};
 }
 
 constexpr int kProcessNames[] = {kSeverity, kProvider, kModel, kService, kEnv, kTraceId, kTrace};
@@ -304,16 +315,13 @@ ZP_MODULE(stepup_coordinator, m) {
 
 
     m.attr("BarPicker") = zp::import_from("zarn_private.bar_picker", "BarPicker");
-    m.attr("SegmentStepupBook") = zp::import_from("zarn_private.segment_stepup_book", "SegmentStepupBook");
-    m.attr("apply_enforcement") = zp::import_from("zarn_private.sanction_runner", "apply_enforcement");
+    S.bind(m, {
+        {"zarn_private.segment_stepup_book", "SegmentStepupBook", {"get_engine"}},
+        {"zarn_private.sanction_runner", "apply_enforcement"},
+        {"zarn_private.stepup_counter", "StepupCounter", {"evaluate"}, false},
+    });
     // Loaded first so that the error of a stopped call is known wherever it passes.
     zp::import_module("zarn_private.sanction_error");
-    g_book = zp::escalation::import_api<zp::escalation::BookApi>("zarn_private.segment_stepup_book",
-                                                                 zp::escalation::kBookApi);
-    g_counter = zp::escalation::import_api<zp::escalation::CounterApi>("zarn_private.stepup_counter",
-                                                                       zp::escalation::kCounterApi);
-    g_runner = zp::escalation::import_api<zp::escalation::RunnerApi>("zarn_private.sanction_runner",
-                                                                     zp::escalation::kRunnerApi);
 
     nb::class_<StepupCoordinator> coordinator(
         m, "StepupCoordinator", nb::type_slots(coordinator_slots),

@@ -5,12 +5,14 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <type_traits>
 
 #include "args.hpp"
 #include "calls.hpp"
 #include "escalation_api.hpp"
 #include "fastcall.hpp"
 #include "records.hpp"
+#include "slots.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -165,9 +167,6 @@ PyType_Slot counter_slots[] = {
     {0, nullptr},
 };
 
-// An instance of exactly this class (a subclass has another traverse slot).
-bool is_native(PyObject *o) { return Py_TYPE(o)->tp_traverse == counter_traverse; }
-
 constexpr int kEvaluateNames[] = {kSeverity};
 
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -188,14 +187,13 @@ PyMethodDef evaluate_def = {
 };
 
 int evaluate_direct(PyObject *counter, PyObject *severity, PyObject **count, bool *escalated) {
-    if (!is_native(counter)) return 0;
     return zp::guarded(-1, [&] {
         *count = evaluate(*zp::fast_self<StepupCounter>(counter), severity, *escalated).release().ptr();
         return 1;
     });
 }
 
-const zp::escalation::CounterApi counter_api{&evaluate_direct};
+static_assert(std::is_same_v<decltype(&evaluate_direct), zp::escalation::CounterEvaluate>);
 
 } // namespace
 
@@ -223,5 +221,5 @@ ZP_MODULE(stepup_counter, m) {
         .def("reset", &reset, "Set the segment's count to 0.");
     zp::add_method(counter, &evaluate_def);
 
-    m.attr("_api") = zp::escalation::export_api(&counter_api, zp::escalation::kCounterApi);
+    zp::provide_natives(m, {{"StepupCounter"}, {"StepupCounter.evaluate", (const void *)&evaluate_direct}});
 }

@@ -1,9 +1,9 @@
 // The native layout of zarn_private.hazard_vault's segment store, shared with
 // the modules that read the segment states it hands out (hazard_core,
-// salience_core). A reader checks that an object is exactly the bound type
-// (`exact_instance`) before it reads the fields directly, and goes through
-// the interpreter otherwise. The types live in a named namespace: the binder
-// matches a C++ type across modules by its name.
+// salience_core). A reader reads the fields directly only from objects that
+// its collaborator slots (slots.hpp) know as exactly the store's own types,
+// and goes through the interpreter otherwise. The types live in a named
+// namespace: the binder matches a C++ type across modules by its name.
 //
 // Segment keys are made here too, by one definition for the store and its
 // readers.
@@ -19,6 +19,7 @@
 
 #include "calls.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace zarn_store {
@@ -53,16 +54,6 @@ struct HazardVault {
     std::mutex segments_lock;
     std::atomic<std::thread::id> lock_owner{};
 };
-
-// The C++ object of `obj` when it is exactly an initialised instance of the
-// type bound for T (not a subclass), else null.
-template <class T>
-T *exact_instance(nb::handle obj) {
-    nb::handle type = nb::type<T>();
-    if (!type.is_valid() || (PyObject *)Py_TYPE(obj.ptr()) != type.ptr() || !nb::inst_ready(obj))
-        return nullptr;
-    return nb::inst_ptr<T>(obj);
-}
 
 // Texts of the store's records and names. Each module that uses this header
 // keeps a KeyTable initialised with kTexts.
@@ -191,49 +182,44 @@ inline nb::object baseline_snapshot_of(const SegmentState *s, const zp::KeyTable
     return s->baseline_snapshot;
 }
 
-// Which of the store's operations a reader needs: get_instance and
-// get_segment, and get_baseline_snapshot when it reads the snapshot too.
-enum Operation { kOpGetInstance, kOpGetSegment, kOpGetBaselineSnapshot, kOpCount };
+// The names a reader's slot of the store class lists as the members its
+// direct reading stands in for: get_instance and get_segment, and
+// get_baseline_snapshot when it reads the snapshot too.
+inline constexpr const char *kStoreName = "HazardVault";
+inline constexpr const char *kStateName = "SegmentState";
+inline constexpr const char *kStoreModule = "zarn_private.hazard_vault";
 
-// The class's own operation `op` as it has it now (borrowed), or null.
-inline PyObject *class_operation(nb::handle cls, Operation op, const zp::KeyTable &K) {
-    static constexpr Key names[] = {kGetInstance, kGetSegment, kGetBaselineSnapshot};
-    if (!PyType_Check(cls.ptr())) return nullptr;
-    return _PyType_Lookup((PyTypeObject *)cls.ptr(), K[names[op]].ptr());
+// The single store, when `cls` (the reader's HazardVault attribute) is the
+// package's own store class with its own operations (slot `vault` of the
+// reader's slots) and the store has been made; null otherwise.
+inline HazardVault *own_store(const zp::Slots &S, int vault, nb::handle cls, const zp::KeyTable &K) {
+    if (!S.own(vault, cls)) return nullptr;
+    PyObject *instance = zp::class_member(cls.ptr(), K[kInstance].ptr());  // borrowed
+    return instance ? S.instance<HazardVault>(vault, instance) : nullptr;
 }
 
-// A reader's segment, read straight from the store: what
-// `cls.get_instance().get_segment(trace)` gives (and `get_baseline_snapshot`,
-// when `snapshot` is given), while `cls` is the store class a reader bound at
-// load with its operations as they were then (`ops`, kOpCount borrowed
-// objects, or null when unknown), its single store is made, and the trace's
-// segment key can be made without running interpreter code (the operations
-// then run none either). False, with nothing read, when the calls must be
-// made: anything else, or a segment that is not the store's own state.
-inline bool read_segment(nb::handle cls, PyObject *const *ops, nb::handle trace, const zp::KeyTable &K,
-                         nb::object &segment, SegmentState *&state, nb::object *snapshot) {
-    if (!ops || !PyType_Check(cls.ptr())) return false;
-    const int needed = snapshot ? kOpCount : kOpGetBaselineSnapshot;
-    for (int op = 0; op < needed; ++op) {
-        PyObject *now = class_operation(cls, (Operation)op, K);
-        if (!now || now != ops[op]) return false;
-    }
-    PyObject *instance = _PyType_Lookup((PyTypeObject *)cls.ptr(), K[kInstance].ptr());  // borrowed
-    if (!instance) return false;
-    HazardVault *vault = exact_instance<HazardVault>(instance);
-    if (!vault) return false;
+// A reader's segment, read straight from `store`: what
+// `get_segment(trace)` gives (and `get_baseline_snapshot(trace)`, when
+// `snapshot` is given), while the trace's segment key can be made without
+// running interpreter code (the operations then run none either). `state`
+// is the reader's slot of the state class. False, with nothing read, when
+// the calls must be made: anything else, or a segment that is not the
+// store's own state.
+inline bool read_segment(HazardVault *store, const zp::Slots &S, int state, nb::handle trace,
+                         const zp::KeyTable &K, nb::object &segment, SegmentState *&found_state,
+                         nb::object *snapshot) {
     nb::object key;
     if (!plain_segment_key(trace, K, key)) return false;
-    PyObject *found = PyDict_GetItemWithError(vault->segments.ptr(), key.ptr());  // borrowed
+    PyObject *found = PyDict_GetItemWithError(store->segments.ptr(), key.ptr());  // borrowed
     if (!found && PyErr_Occurred()) zp::raise_pending();
-    SegmentState *found_state = nullptr;
+    SegmentState *s = nullptr;
     if (found) {
-        found_state = exact_instance<SegmentState>(found);
-        if (!found_state) return false;
+        s = S.instance<SegmentState>(state, found);
+        if (!s) return false;
     }
     segment = found ? nb::borrow(found) : nb::none();
-    state = found_state;
-    if (snapshot) *snapshot = baseline_snapshot_of(found_state, K);
+    found_state = s;
+    if (snapshot) *snapshot = baseline_snapshot_of(s, K);
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -39,6 +40,10 @@ enum Key {
     kAlreadyActive, kScoreUnavailable, kInsufficientImprovement, kMeaningfulImprovement,
 };
 zp::KeyTable K;
+
+// The lock class: a lock of the package's own is taken directly.
+enum Slot { sLock };
+zp::Slots S;
 
 constexpr double kDefaultMinimumImprovement = 0.25;
 
@@ -253,9 +258,8 @@ nb::object route_memory(nb::handle module) {
 template <class F>
 decltype(auto) locked(nb::handle module, F &&body) {
     nb::object lock = mod_attr(module, kLockAttr);
-    if (Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<RouteMemoryLock>().ptr()) &&
-        nb::inst_ready(lock)) {
-        RouteMemoryLock &native = *nb::inst_ptr<RouteMemoryLock>(lock);
+    if (RouteMemoryLock *own = S.instance<RouteMemoryLock>(sLock, lock)) {
+        RouteMemoryLock &native = *own;
         native.acquire(true, -1.0);
         try {
             decltype(auto) result = body();
@@ -511,6 +515,8 @@ ZP_MODULE(hysteresis, m) {
             return zp::steal_or_raise(PyUnicode_FromFormat("<RouteMemoryLock locked owner=%lu>", owner));
         });
     m.attr("_LOCK") = zp::call_with(m.attr("RouteMemoryLock"), nb::tuple());
+    zp::provide_natives(m, {{"RouteMemoryLock"}, {"RouteMemoryLock.acquire"}, {"RouteMemoryLock.release"}});
+    S.bind(m, {{"zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false}});
 
     nb::class_<HysteresisDecision> cls(
         m, "HysteresisDecision", nb::type_slots(decision_slots),
