@@ -453,7 +453,7 @@ def test_direct_paths_are_taken_as_loaded():
     """As loaded, every collaborator of these modules is the package's own:
     the identity each slot learnt is the very object the module holds."""
     for module in (hazard_core, salience_core):
-        for name, _definer, bound, own, members, member_own in module._slots:
+        for name, _definer, bound, own, _entry, members, member_own in module._slots:
             assert own is not None, name
             if bound:
                 assert own is getattr(module, name), name
