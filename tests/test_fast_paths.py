@@ -3,15 +3,18 @@
 Risk evaluation, materiality and classification do the work of their native
 collaborators in place of the calls, read the segment store and its states
 directly and keep the figures of frozen baseline series, all only while the
-collaborators are still the objects bound when the modules loaded. Here
+collaborators are the package's own (their collaborator slots). Here
 thousands of generated calls (frozen and building segments, windows holding
 integers, NaN and infinities, odd maps) run both ways: once as loaded, once
 with every collaborator replaced by an equal Python callable (which forces
 the calls), the store by a Python stand-in over the same states and the
-series cache taken away. Results, written out with `repr` (key order, ints
-against reals, every float bit), and errors must be the same. The stream
-timer's result maps, filled in place in fresh copies of their templates, are
-compared the same way with maps made by the interpreter's PyDict_SetItem."""
+series cache taken away. The escalation chain, the core obligation, policy
+decisions, plans, the executor and route memory are run both ways the same
+way (their collaborators replaced by subclasses and forwarding callables).
+Results, written out with `repr` (key order, ints against reals, every float
+bit), and errors must be the same. The stream timer's result maps, filled in
+place in fresh copies of their templates, are compared the same way with
+maps made by the interpreter's PyDict_SetItem."""
 
 import gc
 import itertools
@@ -574,3 +577,199 @@ def test_stream_timelines_are_the_interpreters_own(seed):
         assert repr(timeline) == repr(expected)
         floats = [id(e[k]) for e in timeline for k in ("t_offset_ms", "gap_ms")]
         assert len(set(floats)) == len(floats)
+
+
+# ---------------------------------------------------------------------------
+# The decision and routing modules: escalation, core obligation, policy,
+# plans, the executor and route memory, as loaded and with every collaborator
+# of theirs replaced by an equal Python one.
+
+
+def decisions_interpreted(monkeypatch):
+    """Every collaborator slot of these modules holding something that is
+    not the package's own (subclasses and forwarding callables)."""
+    import threading
+
+    from zarn_private import (duty_core, rulebook, run_tactic, sanction_runner, segment_stepup_book,
+                              stepup_coordinator, stepup_counter)
+    from zarn_private.routing import hysteresis
+
+    class Book(segment_stepup_book.SegmentStepupBook):
+        pass
+
+    class Counter(stepup_counter.StepupCounter):
+        pass
+
+    class Duty(duty_core.DutyCore):
+        pass
+
+    class Plan(run_tactic.RunBlueprint):
+        pass
+
+    class Lock:
+        def __init__(self):
+            self._lock = threading.RLock()
+
+        def acquire(self, *args):
+            return self._lock.acquire(*args)
+
+        def release(self):
+            self._lock.release()
+
+    monkeypatch.setattr(stepup_coordinator, "SegmentStepupBook", Book)
+    monkeypatch.setattr(stepup_coordinator, "apply_enforcement", forwarding(sanction_runner.apply_enforcement))
+    monkeypatch.setattr(segment_stepup_book, "StepupCounter", Counter)
+    monkeypatch.setattr(duty_core, "DutyCore", Duty)
+    monkeypatch.setattr(rulebook, "PolicyDecision", forwarding(rulebook.PolicyDecision))
+    monkeypatch.setattr(run_tactic, "RunBlueprint", Plan)
+    monkeypatch.setattr(hysteresis, "_LOCK", Lock())
+
+
+def two_ways(monkeypatch, fn, reset=lambda: None):
+    """fn() as loaded and with the collaborators replaced, each from the
+    state `reset` makes."""
+    outcomes = []
+    for way in ("direct", "interpreted"):
+        reset()
+        with monkeypatch.context() as m:
+            if way == "interpreted":
+                decisions_interpreted(m)
+            outcomes.append(fn())
+    return outcomes
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_escalation_is_the_same_both_ways(monkeypatch, seed):
+    """Sequences of scored calls over a few segments, in both stances, with
+    execution control on and off, thresholds of every kind and override
+    requests: counts, results, enforcement records, override events and
+    errors are the same."""
+    from zarn.runtime import state_store
+    from zarn_private import bar_picker, run_switches, stepup_counter
+    from zarn_private.stepup_coordinator import StepupCoordinator
+
+    rng = random.Random(900 + seed)
+    monkeypatch.setattr("time.time", lambda: 1700000000.5)
+    calls = []
+    for _ in range(300):
+        governance = rng.choice([None, {}, {"override_requested": True, "override_user": "ana",
+                                            "override_reason": "known outage"},
+                                 {"override_requested": rng.choice([0, 1, "", "yes"]), "override_user": None},
+                                 {"override_requested": True, "override_user": 7}, "no map"])
+        trace = None if governance is None else {"governance": governance}
+        calls.append((rng.choice(["critical", "major", "minor", "none", "", "CRITICAL"]),
+                      rng.choice(["p", "q"]), rng.choice(["m1", "m2"]), rng.choice(["svc", "é"]),
+                      rng.choice(["prod", "dev"]), f"t-{rng.randrange(5)}", trace,
+                      rng.choice(["advisory", "enforce", None]), rng.random() < 0.5,
+                      rng.choice([3, 3, 1, 2.7, None, 0, -1, True])))
+
+    def run_all():
+        coordinator = StepupCoordinator()
+        out = []
+        for severity, provider, model, service, env, trace_id, trace, stance, control, threshold in calls:
+            if stance is None:
+                monkeypatch.delenv("ZARN_SANCTION_STANCE", raising=False)
+            else:
+                monkeypatch.setenv("ZARN_SANCTION_STANCE", stance)
+            run_switches.set_execution_control(control)
+            monkeypatch.setattr(bar_picker.BarPicker, "ESCALATION_THRESHOLD", threshold)
+            t = None if trace is None else {"governance": dict(trace["governance"])
+                                            if isinstance(trace["governance"], dict) else trace["governance"]}
+            out.append((run(coordinator.process, severity, provider, model, service, env, trace_id, t),
+                        repr(t)))
+        out.append(sorted(stepup_counter.GLOBAL_RUNTIME_CACHE.items()))
+        return out
+
+    try:
+        direct, interpreted_way = two_ways(monkeypatch, run_all, reset=state_store.reset)
+    finally:
+        run_switches.set_execution_control(False)
+    assert direct == interpreted_way
+    kinds = {o[0][0] for o in direct[:-1]}
+    assert {"ok", "ZarnEnforcementError"} <= kinds
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_core_obligation_is_the_same_both_ways(monkeypatch, seed):
+    from zarn_private import duty_core
+
+    rng = random.Random(950 + seed)
+    odd = [None, "", "7.5", "x", True, 2**70, float("nan"), float("inf"), -3, 0.0, [], {}]
+
+    def figure(center):
+        return number(rng, center=center, spread=center) if rng.random() < 0.8 else rng.choice(odd)
+
+    for _ in range(600):
+        incident = {k: figure(c) for k, c in (("risk_score", 60.0),) if rng.random() < 0.9}
+        if rng.random() < 0.8:
+            incident["signal_metrics"] = rng.choice([{"max_ratio": figure(5.0)}, {}, None, "m"])
+        if rng.random() < 0.5:
+            incident["source_severity"] = rng.choice(["major", "", None, 0, "critical"])
+        trace = {"incident": incident if rng.random() < 0.9 else rng.choice([None, "x", Dict(incident)])}
+        if rng.random() < 0.8:
+            trace["escalation"] = {"consecutive_count": figure(3)}
+        build = duty_core.DutyCore.build
+        direct, interpreted_way = two_ways(monkeypatch, lambda: run(build, trace))
+        assert direct == interpreted_way, trace
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_policy_decisions_are_the_same_both_ways(monkeypatch, seed):
+    from zarn_private.rulebook import Rulebook
+
+    rng = random.Random(970 + seed)
+    for _ in range(600):
+        book = Rulebook(rng.choice(["enterprise", "default", "regulated", "critical"]),
+                        rng.choice([3, 1, 0, None, 2.5]))
+        args = (number(rng, center=50.0, spread=60.0), rng.choice(["critical", "major", "minor", "none", "", None]),
+                rng.choice(["balanced", "ultra_strict", "loose"]), rng.choice([0, 1, 3, 5, 2.5, None]))
+        direct, interpreted_way = two_ways(monkeypatch, lambda: run(book.evaluate, *args))
+        assert direct == interpreted_way, args
+
+
+def test_plans_and_the_executor_are_the_same_both_ways(monkeypatch):
+    """Plans of every decision, and the executor running them (reroutes
+    through route memory and the model registry included)."""
+    from zarn.providers import router
+    from zarn.runtime import state_store
+    from zarn_private.run_tactic import RunTactic
+    from zarn_private.routing import hysteresis
+    from zarn_private.sdk_directory import sdk_directory
+    from zarn_private.steer_runner import SteerRunner
+
+    rng = random.Random(990)
+    monkeypatch.setattr("time.monotonic", lambda: 5000.0)
+    registry = {"openai:gpt-4o": {"latency_p95": 900, "first_token_p95": 200, "mean_gap_p95": 20, "error_rate": 0.1},
+                "anthropic:claude": {"latency_p95": 300, "first_token_p95": 90, "mean_gap_p95": 9, "error_rate": 0.0},
+                "groq:llama": {"latency_p95": 350, "first_token_p95": 100, "mean_gap_p95": 8, "error_rate": 0.01}}
+    clients = [object(), object()]
+    steps = [(rng.choice(["observe", "retry", "reroute", "block", "", None, 3]), rng.choice(clients),
+              rng.choice(["gpt-4o", "claude", None])) for _ in range(200)]
+
+    def reset():
+        state_store.reset()
+        router.reset()
+        sdk_directory.clear()
+
+    def run_all():
+        state_store.state_store._runtime_cache["model_registry"] = registry
+        for name in ("openai", "anthropic", "groq"):
+            sdk_directory.register(name, name + "-client")
+        runner, tactic = SteerRunner(), RunTactic()
+        out = []
+        for decision, client, model in steps:
+            plan = tactic.select({"decision": decision})
+            result = run(lambda: runner.execute(decision={"decision": decision}, original_kwargs={"model": model},
+                                                current_transport="openai", current_provider="openai",
+                                                client=client))
+            plan = (plan.mode, plan.params)
+            out.append((plan, result))
+        memory = state_store.state_store._runtime_cache.get("routing_hysteresis", {})
+        out.append(sorted((k, v["current_route"], v["previous_route"], v["observations_since_switch"])
+                          for k, v in memory.items()))
+        out.append([hysteresis.get_active_route(segment=k) for k in sorted(memory)])
+        return out
+
+    direct, interpreted_way = two_ways(monkeypatch, run_all, reset=reset)
+    assert direct == interpreted_way
+    assert any("'reroute'" in repr(o) for o in direct)

@@ -1636,7 +1636,10 @@ ZP_MODULE(hazard_core, m) {
         {kShape, "compute_workload_surface"},
         {kShape, "compute_composite"},
         {kShape, "detect_dominant_surface"},
-        {zarn_store::kStoreModule, zarn_store::kStateName, {}, false},
+        // The fields a native state is read by in place of these.
+        {zarn_store::kStoreModule, zarn_store::kStateName,
+         {"latencies", "output_token_counts", "first_token_latencies", "stream_std_gaps", "stream_mean_gaps",
+          "baseline_count", "baseline_locked"}, false},
     });
     m.attr("BASELINE_BUILD_SIZE") = zp::import_from("zarn_private.hazard_vault", "BASELINE_BUILD_SIZE");
     m.attr("evaluate_materiality") = zp::import_from("zarn_private.salience_core", "evaluate_materiality");

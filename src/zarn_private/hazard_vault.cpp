@@ -536,5 +536,12 @@ ZP_MODULE(hazard_vault, m) {
                             {"HazardVault.get_instance"},
                             {"HazardVault.get_segment"},
                             {"HazardVault.get_baseline_snapshot"},
-                            {"SegmentState"}});
+                            {"SegmentState"},
+                            {"SegmentState.latencies"},
+                            {"SegmentState.output_token_counts"},
+                            {"SegmentState.first_token_latencies"},
+                            {"SegmentState.stream_std_gaps"},
+                            {"SegmentState.stream_mean_gaps"},
+                            {"SegmentState.baseline_count"},
+                            {"SegmentState.baseline_locked"}});
 }
