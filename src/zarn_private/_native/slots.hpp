@@ -229,11 +229,22 @@ private:
         PyObject *member_names[kMaxMembers] = {};
         PyObject *members[kMaxMembers] = {};
         const void *member_entries[kMaxMembers] = {};
+        mutable unsigned int verified_tag = 0;  // version tag of the class when its members were last found own
     };
 
+    // Whether the class `cls` (the slot's own) still holds its own members.
+    // Once they are found so, the answer is kept with the class's version
+    // tag, which the interpreter changes whenever the class or one of its
+    // bases is changed: while the tag is the same, nothing was replaced.
     static bool members_own(const Slot &slot, PyObject *cls) {
+        if (slot.member_count == 0) return true;
+        PyTypeObject *type = (PyTypeObject *)cls;
+        const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+        if (tagged && slot.verified_tag != 0 && type->tp_version_tag == slot.verified_tag) return true;
         for (int k = 0; k < slot.member_count; ++k)
             if (class_member(cls, slot.member_names[k]) != slot.members[k]) return false;
+        // The lookups give the class a tag when it has none.
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) slot.verified_tag = type->tp_version_tag;
         return true;
     }
 
