@@ -158,6 +158,9 @@ def called(calls, name):
 
 
 class Case:
+    """A case keeps no object of the package between calls: the segment it
+    scores is looked up in the store when needed."""
+
     caller = ""          # the module that holds the slot
     slot = ""            # its name in the module's `_slots`
     definer = ""         # the module that defines the collaborator
@@ -194,13 +197,20 @@ class RiskCase(Case):
     def prepare(self):
         quiet_incidents()
         self.provider = "slots-" + self.slot
-        self.state = frozen_segment(self.provider)
+        frozen_segment(self.provider)
 
     def trace(self):
         return risk_trace(self.provider)
 
+    @property
+    def state(self):
+        from zarn_private.hazard_vault import HazardVault
+
+        vault = HazardVault.get_instance() if hasattr(HazardVault, "get_instance") else None
+        return None if vault is None else vault.get_segment(risk_trace(self.provider))
+
     def drive(self):
-        state = getattr(self, "state", None)
+        state = self.state
         if state is not None and hasattr(state, "anomaly_window"):
             del state.anomaly_window
         self.last_trace = self.trace()
@@ -386,7 +396,9 @@ class MaterialityCase(Case):
         return salience_core.evaluate_materiality(self.last_trace, 45)
 
     def current_state(self):
-        return getattr(self, "state", None)
+        from zarn_private.hazard_vault import HazardVault
+
+        return HazardVault.get_instance().get_segment(risk_trace(self.provider))
 
 
 class VaultOfMateriality(MaterialityCase):
@@ -394,10 +406,10 @@ class VaultOfMateriality(MaterialityCase):
 
     def prepare(self):
         super().prepare()
-        self.state = frozen_segment(self.provider)
+        frozen_segment(self.provider)
 
     def current_state(self):
-        return getattr(self, "standin_state", None) or getattr(self, "state", None)
+        return getattr(self, "standin_state", None) or MaterialityCase.current_state(self)
 
     def substitute(self, mp, calls):
         mp.setattr(self, "standin_state", types.SimpleNamespace(), raising=False)
@@ -418,7 +430,7 @@ class StateOfMateriality(MaterialityCase):
 
     def prepare(self):
         super().prepare()
-        self.state = frozen_segment(self.provider)
+        frozen_segment(self.provider)
 
     def substitute(self, mp, calls):
         # A segment the store holds that is not of its own state class.
@@ -429,7 +441,7 @@ class StateOfMateriality(MaterialityCase):
         mp.setitem(store._segments, store._segment_key(risk_trace(self.provider)), self.standin_state)
 
     def current_state(self):
-        return getattr(self, "standin_state", None) or getattr(self, "state", None)
+        return getattr(self, "standin_state", None) or MaterialityCase.current_state(self)
 
     def replace(self, calls, real):
         self.standin_state = StandInState(calls)
