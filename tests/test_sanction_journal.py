@@ -739,6 +739,15 @@ EXIT_CASES = {
         sanction_journal.shutdown()
         assert sanction_journal._worker.is_alive()
     """),
+    "three writers held by a pipe": (PIPE, """
+        journals = [sanction_journal, SanctionJournal(), SanctionJournal()]
+        for j in journals:
+            for i in range(100):
+                j.record({"i": i})
+        for j in journals:
+            while j._queue.qsize() == 100:
+                time.sleep(0.001)
+    """),
     "a reader comes while the interpreter ends": (PIPE, """
         import random, subprocess
         reader = subprocess.Popen([sys.executable, "-c", LATE_READER, sanction_journal._file_path(),

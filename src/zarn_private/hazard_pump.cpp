@@ -448,6 +448,9 @@ int pump_shutdown(PyObject *self, Core *c) {
 void pump_stop_for_exit(Core *c) {
     c->alive.store(false, std::memory_order_seq_cst);
     close_pool(c);
+}
+
+void pump_wait_for_exit(Core *c) {
     c->crew.end_for_exit(Clock::time_point::max());
     release_discarded(c);
     c->ring.release_all();
@@ -671,6 +674,8 @@ bool is_pump(PyObject *o) { return Py_TYPE(o)->tp_dealloc == pump_dealloc; }
 
 void stop_one_at_exit(nb::handle pump) { pump_stop_for_exit(core_of(pump.ptr())); }
 
+void wait_one_at_exit(nb::handle pump) { pump_wait_for_exit(core_of(pump.ptr())); }
+
 void after_fork_one(nb::handle pump) { pump_after_fork_in_child(core_of(pump.ptr())); }
 
 void after_fork_first() {
@@ -698,5 +703,5 @@ ZP_MODULE(hazard_pump, m) {
 
     // One exit hook for every pump, registered before any pump exists, so that
     // it runs after exit hooks registered later (which may still enqueue).
-    g_pumps.install(m, kModuleName, "_pumps", is_pump, stop_one_at_exit, after_fork_one, after_fork_first);
+    g_pumps.install(m, kModuleName, "_pumps", {is_pump, stop_one_at_exit, wait_one_at_exit, after_fork_one, after_fork_first});
 }

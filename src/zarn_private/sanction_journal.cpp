@@ -127,6 +127,7 @@ struct Core {
     std::atomic<bool> stop{false};     // exit: end after the batch in hand
 
     zp::Crew<> crew{1};
+    Clock::time_point exit_deadline{};  // set by the exit hook
 
     PyObject *module = nullptr;  // strong reference, released with the Core
 };
@@ -714,7 +715,9 @@ bool is_journal(PyObject *o) { return Py_TYPE(o)->tp_dealloc == journal_dealloc;
 // At exit, before the interpreter finalizes: intake stops; a journal that was
 // shut down finishes its drain, any other writer ends after the batch in
 // hand; a writer that has not ended within `_EXIT_WAIT` is given up; the maps
-// still queued are released. Runs on the main thread.
+// still queued are released. Every journal is told first and then waited
+// for, so that the bound holds for all of them at once. Runs on the main
+// thread.
 void stop_at_exit(nb::handle journal) {
     Core *c = core_of(journal.ptr());
     c->accepting.store(false, std::memory_order_relaxed);
@@ -723,8 +726,12 @@ void stop_at_exit(nb::handle journal) {
         if (!c->closing.load()) c->stop.store(true, std::memory_order_release);
     }
     c->ring.wake();
-    const double wait = std::min(seconds_setting(c, kExitWaitAttr, "_EXIT_WAIT", kExitWait), 86400.0);
-    if (!c->crew.end_for_exit(zp::deadline_in(wait))) {
+    c->exit_deadline = zp::deadline_in(std::min(seconds_setting(c, kExitWaitAttr, "_EXIT_WAIT", kExitWait), 86400.0));
+}
+
+void wait_at_exit(nb::handle journal) {
+    Core *c = core_of(journal.ptr());
+    if (!c->crew.end_for_exit(c->exit_deadline)) {
         // Held outside the interpreter: once released it ends without
         // taking the GIL.
         {
@@ -780,7 +787,7 @@ ZP_MODULE(sanction_journal, m) {
 
     // The hooks are registered before the first journal exists, so that exit
     // hooks registered later (which may still record or shut down) run first.
-    g_journals.install(m, kModuleName, "_journals", is_journal, stop_at_exit, after_fork_in_child);
+    g_journals.install(m, kModuleName, "_journals", {is_journal, stop_at_exit, wait_at_exit, after_fork_in_child});
 
     m.attr("sanction_journal") = zp::call(cls);
 }

@@ -439,30 +439,38 @@ class ThreadedObjects {
 public:
     using Each = void (*)(nb::handle);
 
+    struct Hooks {
+        bool (*is_ours)(PyObject *);  // a listed object is one of the module's
+        // At exit: `stop` runs on every object first (its threads are told to
+        // end), then `wait` on every object (its threads are joined or given
+        // up), so that the objects' threads end side by side.
+        Each stop;
+        Each wait;
+        Each in_child;                    // in a forked child, on every object
+        void (*child_first)() = nullptr;  // in a forked child, before those
+    };
+
     // When the module loads, before any object exists: makes the list, binds
     // `_stop_at_exit` and `_after_fork_in_child` on the module and registers
     // them with `atexit` and `os.register_at_fork`. Registered this early,
     // the exit hook runs after every exit hook registered later (which may
-    // still use the objects). `at_exit` runs on each listed object (which
-    // `is_ours`) at exit; `in_child` in a forked child, after `child_first`.
-    void install(nb::module_ &m, const char *module_name, const char *list_name, bool (*is_ours)(PyObject *),
-                 Each at_exit, Each in_child, void (*child_first)() = nullptr) {
+    // still use the objects).
+    void install(nb::module_ &m, const char *module_name, const char *list_name, Hooks hooks) {
         module_name_ = module_name;
         list_name_ = list_name;
-        is_ours_ = is_ours;
-        at_exit_ = at_exit;
-        in_child_ = in_child;
-        child_first_ = child_first;
+        hooks_ = hooks;
 
         nb::list objects;
         m.attr(list_name) = objects;
         m.def("_stop_at_exit", [this](nb::handle list) {
             exiting_.store(true);
-            for (nb::object &o : snapshot(list)) at_exit_(o);
+            std::vector<nb::object> all = snapshot(list);
+            for (nb::object &o : all) hooks_.stop(o);
+            for (nb::object &o : all) hooks_.wait(o);
         }, nb::arg("objects"));
         m.def("_after_fork_in_child", [this](nb::handle list) {
-            if (child_first_) child_first_();
-            for (nb::object &o : snapshot(list)) in_child_(o);
+            if (hooks_.child_first) hooks_.child_first();
+            for (nb::object &o : snapshot(list)) hooks_.in_child(o);
         }, nb::arg("objects"));
         nb::object stop_hook = m.attr("_stop_at_exit");
         nb::object fork_hook = m.attr("_after_fork_in_child");
@@ -514,17 +522,14 @@ private:
         if (!PyList_Check(list.ptr())) return out;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
             PyObject *o = PyList_GET_ITEM(list.ptr(), i);
-            if (is_ours_(o)) out.push_back(nb::borrow(o));
+            if (hooks_.is_ours(o)) out.push_back(nb::borrow(o));
         }
         return out;
     }
 
     const char *module_name_ = nullptr;
     const char *list_name_ = nullptr;
-    bool (*is_ours_)(PyObject *) = nullptr;
-    Each at_exit_ = nullptr;
-    Each in_child_ = nullptr;
-    void (*child_first_)() = nullptr;
+    Hooks hooks_{};
     std::atomic<bool> exiting_{false};
 };
 
