@@ -6,6 +6,8 @@ clock on the module. Loading, the process-wide instance and exit run in fresh
 interpreters (`run_python`)."""
 
 import calendar
+import fcntl
+import gc
 import importlib
 import inspect
 import json
@@ -14,6 +16,7 @@ import shutil
 import textwrap
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -88,6 +91,77 @@ def read(name=DAY_FILE, folder="zarn_audit"):
 
 def lines(name=DAY_FILE, folder="zarn_audit"):
     return [json.loads(line) for line in read(name, folder).splitlines()]
+
+
+def wait_until(condition, what):
+    give_up = time.monotonic() + 60  # a guard against a hang, not a measure
+    while not condition():
+        assert time.monotonic() < give_up, "gave up waiting for " + what
+        time.sleep(0.001)
+
+
+@pytest.fixture
+def pipe():
+    """A named pipe where the day's file goes, as a host streaming its journal
+    into a collector would put it."""
+    os.makedirs("zarn_audit", exist_ok=True)
+    os.mkfifo(day_file())
+    return day_file()
+
+
+class PipeReader:
+    """A collector at the named pipe: it opens the read end once (without
+    waiting for a writer) and reads until `want` lines have come, `chunk`
+    bytes at a time with a `pause` after each read. The writer closes the
+    pipe after every line, so a read between two lines finds no writer; the
+    next line still comes through the same read end."""
+
+    def __init__(self, path, want, chunk=1 << 16, pause=0.0):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.buffer = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        self.want, self.chunk, self.pause = want, chunk, pause
+        self.data = bytearray()
+        self.newlines = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read_once(self):
+        try:
+            return os.read(self.fd, self.chunk)
+        except BlockingIOError:  # a writer, no data yet
+            return b""
+
+    def _read(self):
+        give_up = time.monotonic() + 120  # a guard against a hang, not a measure
+        while self.newlines < self.want and time.monotonic() < give_up:
+            chunk = self._read_once()
+            if not chunk:
+                time.sleep(0.001)
+                continue
+            self.data += chunk
+            self.newlines += chunk.count(b"\n")
+            if self.pause:
+                time.sleep(self.pause)
+
+    def lines(self):
+        """The raw lines read, each with its newline (a cut line shows as a
+        line that does not parse, or as two lines glued together)."""
+        self.thread.join()
+        return bytes(self.data).splitlines(keepends=True)
+
+    def rest(self):
+        """Whatever the pipe still holds once the writer has closed it, and
+        the read end closed."""
+        self.thread.join()
+        rest = bytearray()
+        while chunk := self._read_once():
+            rest += chunk
+        os.close(self.fd)
+        return bytes(rest)
+
+
+def line_of(decision):
+    return json.dumps(decision).encode() + b"\n"
 
 
 # ------------------------------------------------------------- the lines
@@ -196,6 +270,111 @@ def test_max_queue_is_ten_thousand(sj):
     assert sj.MAX_QUEUE == 10000
 
 
+# ------------------------------------------------------------- the fields
+
+
+def test_the_three_fields(sj, journal):
+    j = journal()
+    queue, worker = j._queue, j._worker
+    assert j._queue is queue and j._worker is worker and j._running is True
+    assert (queue.qsize(), queue.empty(), queue.full(), queue.maxsize) == (0, True, False, sj.MAX_QUEUE)
+    assert (worker.name, worker.daemon, worker.is_alive()) == ("zarn-journal", True, True)
+    assert worker.join(0) is None and worker.join(timeout=0.01) is None
+    assert worker.is_alive()  # a join that times out leaves the writer running
+    j.shutdown()
+    assert j._running is False and worker.is_alive() is False
+    assert worker.join() is None and worker.join(1) is None
+    # Exactly three fields: nothing else can be set on a journal, and the
+    # queue and the thread are not made by hand.
+    with pytest.raises(AttributeError):
+        j.extra = 1
+    for field in ("_queue", "_worker", "_running"):
+        with pytest.raises(AttributeError):
+            setattr(j, field, None)
+    for kind in (type(queue), type(worker)):
+        with pytest.raises(TypeError):
+            kind()
+
+
+def test_the_queue_counts_the_maps_the_writer_has_not_taken(sj, monkeypatch, journal):
+    monkeypatch.setattr(sj, "MAX_QUEUE", 5)
+    j = journal()
+    queue = j._queue
+    gate = Gate()
+    j.record({"gate": gate})
+    assert gate.entered.wait(60)
+    assert (queue.qsize(), queue.empty(), queue.maxsize) == (0, True, 5)  # taken: no longer counted
+    for i in range(5):
+        j.record({"i": i})
+        assert queue.qsize() == i + 1
+    assert queue.full() and not queue.empty()
+    j.record({"i": "dropped"})
+    assert queue.qsize() == 5
+    gate.opened.set()
+    j.shutdown()
+    assert (queue.qsize(), queue.empty(), queue.full()) == (0, True, False)
+    assert lines() == [{"gate": {"held": True}}] + [{"i": i} for i in range(5)]
+
+
+def test_the_fields_outlive_the_journal(sj):
+    j = sj.SanctionJournal()
+    j.record({"i": 1})
+    queue, worker = j._queue, j._worker
+    j.shutdown()
+    del j
+    gc.collect()
+    assert (queue.qsize(), queue.maxsize, worker.is_alive(), worker.join(0)) == (0, sj.MAX_QUEUE, False, None)
+    assert lines() == [{"i": 1}]
+
+
+def test_join_waits_until_the_writer_has_ended(held):
+    worker = held._worker
+    assert worker.join(0.05) is None and worker.join(-1) is None
+    assert worker.is_alive()  # held by the gate: the joins gave up
+    joined = threading.Event()
+
+    def join():
+        worker.join()
+        joined.set()
+
+    waiter = threading.Thread(target=join)
+    waiter.start()
+    held.record({"after": "the gate"})
+    stopper = threading.Thread(target=held.shutdown)
+    stopper.start()
+    wait_until(lambda: held._running is False, "the shutdown")
+    assert not joined.is_set()
+    held.open()
+    stopper.join(60)
+    waiter.join(60)
+    assert joined.is_set() and not worker.is_alive()
+    assert read() == GATE_LINE + b'{"after": "the gate"}\n'
+
+
+@pytest.mark.parametrize("timeout, error", [("1", TypeError), ([1], TypeError), (float("nan"), ValueError)])
+def test_join_time_out_must_be_a_number(journal, timeout, error):
+    with pytest.raises(error):
+        journal()._worker.join(timeout)
+
+
+def test_the_writer_cannot_join_itself(journal):
+    j = journal()
+    seen = []
+
+    class JoinsItsWriter(dict):
+        def items(self):
+            try:
+                j._worker.join()
+            except RuntimeError as e:
+                seen.append(str(e))
+            return super().items()
+
+    j.record({"joins": JoinsItsWriter(a=1)})
+    j.shutdown()
+    assert seen == ["cannot join current thread"]
+    assert lines() == [{"joins": {"a": 1}}]
+
+
 # ------------------------------------------------------------- files
 
 
@@ -259,6 +438,72 @@ def test_ensure_dir(sj, monkeypatch, journal, tmp_path):
     monkeypatch.setattr(sj, "AUDIT_DIR", str(blocker / "sub"))
     with pytest.raises(NotADirectoryError):
         j._ensure_dir()
+
+
+# ------------------------------------------------------------- a named pipe at the day's file
+
+
+@pytest.mark.parametrize("capacity", [3, None])
+def test_a_pipe_holds_the_writer_until_its_reader_comes(sj, monkeypatch, journal, pipe, capacity):
+    # While nobody reads, the writer waits in the pipe's open with the first
+    # map taken; record fills the queue up to its bound and drops beyond it.
+    # Once the reader comes, every map accepted reaches it, whole and in order.
+    if capacity is not None:
+        monkeypatch.setattr(sj, "MAX_QUEUE", capacity)
+    capacity = sj.MAX_QUEUE
+    j = journal()
+    j.record({"first": True})
+    wait_until(lambda: j._queue.empty(), "the writer to take the first map")
+    queued = [{"i": i} for i in range(capacity)]
+    for d in queued:
+        j.record(d)
+    j.record({"i": "dropped"})
+    assert j._queue.full() and j._worker.is_alive()
+    queued[-1]["changed"] = "while queued"  # still the caller's live map
+    reader = PipeReader(pipe, want=1 + capacity)
+    assert reader.lines() == [line_of({"first": True})] + [line_of(d) for d in queued]
+    j.shutdown()
+    assert reader.rest() == b""
+
+
+def test_lines_larger_than_the_pipe_buffer_reach_a_slow_reader_whole(journal, pipe):
+    reader = PipeReader(pipe, want=6, chunk=4096, pause=0.0002)
+    # Each line three to four times what the pipe holds: every write of one
+    # is taken in parts while the reader drains the pipe.
+    size = 3 * reader.buffer
+    decisions = [{"i": i, "pad": chr(ord("a") + i) * (size + i * 9000), "e": "\u00e9"} for i in range(6)]
+    j = journal()
+    for d in decisions:
+        j.record(d)
+    assert reader.lines() == [line_of(d) for d in decisions]
+    j.shutdown()
+    assert reader.rest() == b""
+
+
+def test_shutdown_while_a_pipe_holds_the_writer(sj, monkeypatch, journal, pipe):
+    # shutdown returns after its bound though the writer is still held; once
+    # the reader comes, every map recorded before shutdown is written, then
+    # the writer ends, and nothing recorded after shutdown is.
+    monkeypatch.setattr(sj, "_SHUTDOWN_WAIT", 0.2)
+    j = journal()
+    before = [{"before": i} for i in range(50)]
+    for d in before:
+        j.record(d)
+    wait_until(lambda: j._queue.qsize() < len(before), "the writer to take a batch")
+    for _ in range(2):  # a second shutdown is as harmless
+        stopper = threading.Thread(target=j.shutdown)
+        stopper.start()
+        stopper.join(60)
+        assert not stopper.is_alive()
+        assert j._running is False and j._worker.is_alive()
+    j.record({"after": "shutdown"})
+    assert j._queue.qsize() < len(before)
+    reader = PipeReader(pipe, want=len(before))
+    assert reader.lines() == [line_of(d) for d in before]
+    j._worker.join(60)
+    assert not j._worker.is_alive()
+    assert reader.rest() == b""
+    j.shutdown()
 
 
 # ------------------------------------------------------------- shutdown
@@ -441,6 +686,111 @@ def test_exit_with_thousands_queued(run_python, tmp_path, hold):
         assert mine == list(range(len(mine)))
 
 
+# A named pipe at the day's file that nobody reads, and short bounds for the
+# waits on a writer that it holds.
+PIPE = """
+sj._SHUTDOWN_WAIT = 0.2
+sj._EXIT_WAIT = 0.3
+os.mkfifo(sanction_journal._file_path())
+"""
+
+# A collector that opens the pipe after `delay` seconds (while the exit hook
+# waits, after it has given up on the writer, or while the interpreter ends)
+# and reads for a second.
+LATE_READER = """
+import os, sys, time
+path, delay = sys.argv[1], float(sys.argv[2])
+time.sleep(delay)
+fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+end = time.monotonic() + 1
+while time.monotonic() < end:
+    try:
+        if not os.read(fd, 1 << 16):
+            time.sleep(0.001)
+    except BlockingIOError:
+        time.sleep(0.001)
+"""
+
+EXIT_CASES = {
+    "writer busy": ("", """
+        for i in range(5000):
+            sanction_journal.record({"i": i, "pad": "x" * 100})
+    """),
+    "writer idle": ("", """
+        sanction_journal.record({"i": 0})
+        while not sanction_journal._queue.empty():
+            time.sleep(0.001)
+    """),
+    "after shutdown": ("", """
+        for i in range(1000):
+            sanction_journal.record({"i": i})
+        sanction_journal.shutdown()
+        sanction_journal.record({"after": "shutdown"})
+    """),
+    "writer held by a pipe": (PIPE, """
+        for i in range(100):
+            sanction_journal.record({"i": i})
+        while sanction_journal._queue.qsize() == 100:
+            time.sleep(0.001)
+    """),
+    "writer held by a pipe after shutdown": (PIPE, """
+        for i in range(100):
+            sanction_journal.record({"i": i})
+        sanction_journal.shutdown()
+        assert sanction_journal._worker.is_alive()
+    """),
+    "three writers held by a pipe": (PIPE, """
+        journals = [sanction_journal, SanctionJournal(), SanctionJournal()]
+        for j in journals:
+            for i in range(100):
+                j.record({"i": i})
+        for j in journals:
+            while j._queue.qsize() == 100:
+                time.sleep(0.001)
+    """),
+    "a reader comes while the interpreter ends": (PIPE, """
+        import random, subprocess
+        reader = subprocess.Popen([sys.executable, "-c", LATE_READER, sanction_journal._file_path(),
+                                   str(random.uniform(0.05, 0.6))],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        print(reader.pid)
+        for i in range(100):
+            sanction_journal.record({"i": i, "pad": "x" * 5000})
+    """),
+}
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_exit_is_clean_whatever_the_writer_does(run_python, tmp_path, case):
+    # Several runs each, side by side: return code 0 and nothing on stderr,
+    # and every line that reached a file whole.
+    setup, body = EXIT_CASES[case]
+    code = RUN + f"LATE_READER = {LATE_READER!r}\n" + setup + textwrap.dedent(body)
+    folders = [tmp_path / f"run{i}" for i in range(4)]
+
+    def run(folder):
+        return run_python(code, env={"ZARN_AUDIT_DIR": str(folder)})
+
+    with ThreadPoolExecutor(len(folders)) as pool:
+        procs = list(pool.map(run, folders))
+    assert [(p.returncode, p.stderr) for p in procs] == [(0, "")] * len(folders)
+    if not setup:
+        for folder in folders:
+            journal_lines(folder)
+    # The late readers end on their own soon after; nothing is left running.
+    for pid in [int(p.stdout) for p in procs if p.stdout.strip()]:
+        wait_until(lambda: process_ended(pid), "the reader to end")
+
+
+def process_ended(pid):
+    """Gone, or ended and not yet reaped by its new parent."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def test_exit_while_the_writer_is_stuck_in_a_maps_own_code(run_python, tmp_path):
     # The writer never comes back from a map's JSON form: the exit hook gives
     # up on it after _EXIT_WAIT seconds and the interpreter ends around it.
@@ -543,8 +893,9 @@ def test_the_writer_is_a_named_native_thread(run_python, tmp_path):
         for tid in os.listdir("/proc/self/task"):
             with open(f"/proc/self/task/{tid}/comm") as f:
                 names.append(f.read().strip())
-        print(names.count("zarn-journal"), threading.active_count())
+        print(names.count(sanction_journal._worker.name), threading.active_count())
         sanction_journal.shutdown()
+        print(sanction_journal._worker.is_alive())
         # The writer has ended when shutdown returns; the system lists an
         # ended thread a little longer (a joined thread is reaped after its
         # joiner wakes), so the listing is read until it is gone.
@@ -562,4 +913,4 @@ def test_the_writer_is_a_named_native_thread(run_python, tmp_path):
             time.sleep(0.01)
         print(names.count("zarn-journal"))
     """, env={"ZARN_AUDIT_DIR": str(tmp_path / "journal")})
-    assert out.split() == ["1", "1", "0"]
+    assert out.split() == ["1", "1", "False", "0"]

@@ -2,7 +2,9 @@
 // the caller's thread.
 //
 // Threads. The pump runs on native threads, not on the interpreter's
-// `threading` objects:
+// `threading` objects, with the machinery it shares with the enforcement
+// journal (_native/background.hpp: the intake ring, the crew of threads, the
+// way into the GIL, the exit and fork hooks):
 //
 // - The dispatcher never touches the interpreter. It moves trace pointers
 //   from the intake ring into batches and hands them to the pool, so it can
@@ -22,16 +24,16 @@
 // private exit registry to learn when to stop; native threads with our own
 // exit hook avoid both. The same care applies to the callers' threads: the
 // operations that wait (`flush`, `shutdown`, `get_instance`) release and
-// re-take the GIL, so the class is bound with the C API (see `wait_pool`).
+// re-take the GIL, so the class is bound with the C API (see the note above
+// `release_discarded`).
 //
 // Intake. `enqueue` runs with the GIL held and is the only writer of the
 // ring's tail, so the GIL serialises producers; the dispatcher is the only
-// reader. The ring is therefore single-producer single-consumer and lock-free:
-// `enqueue` never waits, not even for a mutex. It wakes the dispatcher (an
-// atomic wait/notify) only when the dispatcher sleeps on an empty ring.
-// `shutdown` stops intake with the GIL held too, so a trace is either refused
-// (and counted nowhere) or in the ring before intake stops, and the draining
-// dispatcher then takes it.
+// reader. `enqueue` never waits, not even for a mutex, and wakes the
+// dispatcher only when it sleeps on an empty ring. `shutdown` stops intake
+// with the GIL held too, so a trace is either refused (and counted nowhere)
+// or in the ring before intake stops, and the draining dispatcher then takes
+// it.
 //
 // Counters. `_total_enqueued`, `_total_dropped`, `_max_queue_seen` (written by
 // `enqueue`) and `_total_processed` (written by a worker while it emits) are
@@ -61,10 +63,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "background.hpp"
 #include "module.hpp"
 #include "records.hpp"
 #include "threads.hpp"
@@ -72,10 +74,6 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "values.hpp"
-
-#ifdef Py_GIL_DISABLED
-#error "the pump's intake relies on the GIL to serialise producers"
-#endif
 
 namespace nb = nanobind;
 
@@ -88,50 +86,38 @@ constexpr std::size_t kMaxPendingBatches = 2 * kWorkerThreads;
 
 constexpr auto kShutdownDispatcherWait = std::chrono::seconds(5);
 constexpr auto kFlushPoll = std::chrono::milliseconds(10);
-constexpr auto kSignalCheck = std::chrono::milliseconds(50);
 
 enum Key {
     kAlive, kQueueSize, kInflight, kTotalEnqueued, kTotalProcessed, kTotalDropped, kMaxQueueSeen,
-    kGetDefaultEmitters, kEmit, kInstance, kPumps,
+    kGetDefaultEmitters, kEmit, kInstance,
 };
 zp::KeyTable K;
 
 const char *const kModuleName = "zarn_private.hazard_pump";
 
-using Clock = std::chrono::steady_clock;
+using Clock = zp::SteadyClock;
 using Batch = std::vector<PyObject *>;  // strong references
 
-// Set by the exit hook: pumps made after it start no thread.
-std::atomic<bool> g_exiting{false};
+// The pumps whose threads may run, with the module's exit and fork hooks.
+zp::ThreadedObjects g_pumps;
 
 // The creation lock of the singleton (a pointer so that a forked child can
 // replace it without touching a copy another thread may have held).
 std::mutex *g_create_lock = new std::mutex;
 thread_local bool t_creating = false;
 
-// Synchronisation of the pool; replaced as a whole in a forked child.
-struct Sync {
-    std::mutex m;                     // guards the pool fields of Core
-    std::condition_variable work_cv;  // workers: a batch is pending, or the pool closed
-    std::condition_variable room_cv;  // dispatcher: the backlog has room, or the pool closed
-    std::condition_variable done_cv;  // a thread ended
-    std::mutex life;                  // thread handles: joined once
+// The pool's own conditions, waited on with the crew's mutex.
+struct PoolConditions {
+    std::condition_variable work;  // workers: a batch is pending, or the pool closed
+    std::condition_variable room;  // dispatcher: the backlog has room, or the pool closed
 };
 
-struct Core;
-thread_local Core *t_worker_of = nullptr;
+// The crew's first thread is the dispatcher; the workers follow.
+constexpr std::size_t kDispatcher = 0;
 
 struct Core {
-    // Intake ring. `tail` is written only with the GIL held, `head` only by
-    // the dispatcher (or with the GIL held once no dispatcher runs).
-    std::vector<PyObject *> slots = std::vector<PyObject *>(kMaxQueueSize, nullptr);
-    // Each written by a different side: kept on cache lines of their own.
-    alignas(64) std::atomic<std::uint64_t> head{0};
-    alignas(64) std::atomic<std::uint64_t> tail{0};
-
-    // Dispatcher wake-up.
-    alignas(64) std::atomic<std::uint32_t> wake_seq{0};
-    std::atomic<bool> dispatcher_sleeping{false};
+    // Intake: written by `enqueue` (GIL held), read by the dispatcher.
+    zp::IntakeRing ring{kMaxQueueSize};
 
     std::atomic<bool> alive{true};
     std::atomic<bool> stop{false};     // the dispatcher ends at once
@@ -144,85 +130,49 @@ struct Core {
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> max_seen{0};
 
-    // Pool, under sync->m.
+    // Pool, under crew.sync->m.
     std::deque<Batch> pending;
     Batch discard;  // refused at a closed pool; released by a GIL holder
     bool closed = false;
-    bool dispatcher_running = false;
-    int workers_running = 0;
 
-    // Thread handles, under sync->life.
-    std::thread *dispatcher = nullptr;
-    std::vector<std::thread *> workers;
-
-    Sync *sync = new Sync;
+    zp::Crew<PoolConditions> crew{1 + kWorkerThreads};
 
     // Strong references, released by the owner with the GIL held.
     PyObject *module = nullptr;
     PyObject *registry_name = nullptr;
     PyObject *emit_name = nullptr;
-
-    std::uint64_t queue_length() const {
-        return tail.load(std::memory_order_seq_cst) - head.load(std::memory_order_seq_cst);
-    }
-
-    void wake_dispatcher() {
-        wake_seq.fetch_add(1, std::memory_order_release);
-        wake_seq.notify_all();
-    }
-
-    // Every thread started has been joined (set under sync->life).
-    std::atomic<bool> all_joined{true};
-    bool threads_joined() const { return all_joined.load(std::memory_order_acquire); }
-    void note_joined() { all_joined.store(dispatcher == nullptr && workers.empty(), std::memory_order_release); }
 };
 
 inline void bump(std::atomic<std::uint64_t> &counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// Named by the thread that starts it, so the name is there as soon as the
-// pump exists.
 // ---------------------------------------------------------------- dispatcher
 
 void dispatcher_main(Core *c) {
-    Sync &s = *c->sync;
-    const std::uint64_t cap = c->slots.size();
+    auto &s = *c->crew.sync;
     for (;;) {
+        c->ring.wait_for_items([c] {
+            return c->stop.load(std::memory_order_acquire) || !c->alive.load(std::memory_order_acquire);
+        });
         if (c->stop.load(std::memory_order_acquire)) break;
-        const std::uint64_t h = c->head.load(std::memory_order_relaxed);
-        std::uint64_t t = c->tail.load(std::memory_order_acquire);
-        if (t == h) {
-            if (!c->alive.load(std::memory_order_acquire)) {
-                // Every trace accepted before intake stopped is visible now.
-                if (c->tail.load(std::memory_order_acquire) == h) break;
-                continue;
-            }
-            const std::uint32_t seq = c->wake_seq.load(std::memory_order_acquire);
-            c->dispatcher_sleeping.store(true, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (c->tail.load(std::memory_order_relaxed) == h && c->alive.load(std::memory_order_relaxed) &&
-                !c->stop.load(std::memory_order_relaxed)) {
-                c->wake_seq.wait(seq, std::memory_order_acquire);
-            }
-            c->dispatcher_sleeping.store(false, std::memory_order_relaxed);
+        if (!c->ring.has_items()) {
+            // Intake stopped: every trace accepted before is visible now.
+            if (!c->alive.load(std::memory_order_acquire) && !c->ring.has_items()) break;
             continue;
         }
 
         // Take up to one batch. Holding is announced before the ring gives
         // the traces up, so `flush` never sees them nowhere.
         c->holding.store(true, std::memory_order_seq_cst);
-        const std::uint64_t n = std::min<std::uint64_t>(t - h, kBatchSize);
         Batch batch;
-        batch.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) batch.push_back(c->slots[(h + i) % cap]);
-        c->head.store(h + n, std::memory_order_seq_cst);
+        c->ring.take(batch, kBatchSize);
 
         // Hand it over, waiting for room in the backlog.
         bool refused;
         {
             std::unique_lock<std::mutex> lk(s.m);
-            s.room_cv.wait(lk, [&] { return c->closed || c->pending.size() < kMaxPendingBatches; });
+            s.more.room.wait(lk, [&] { return c->closed || c->pending.size() < kMaxPendingBatches; });
             refused = c->closed;
             if (refused) {
                 c->discard.insert(c->discard.end(), batch.begin(), batch.end());
@@ -233,12 +183,7 @@ void dispatcher_main(Core *c) {
             c->holding.store(false, std::memory_order_seq_cst);
         }
         if (refused) break;
-        s.work_cv.notify_one();
-    }
-    {
-        std::lock_guard<std::mutex> lk(s.m);
-        c->dispatcher_running = false;
-        s.done_cv.notify_all();
+        s.more.work.notify_one();
     }
 }
 
@@ -277,33 +222,30 @@ void emit_batch(Core *c, const Batch &batch) {
 }
 
 void worker_main(Core *c) {
-    t_worker_of = c;
-    Sync &s = *c->sync;
+    auto &s = *c->crew.sync;
 
     // The thread state is made at the first batch and kept, so thread-local
     // data of the emitters lives as long as the worker.
-    PyThreadState *tstate = nullptr;
-    PyGILState_STATE gstate = PyGILState_UNLOCKED;
+    zp::GilEntry py;
     bool python_gone = false;
 
     for (;;) {
         Batch batch;
         {
             std::unique_lock<std::mutex> lk(s.m);
-            s.work_cv.wait(lk, [&] { return !c->pending.empty() || c->closed; });
+            s.more.work.wait(lk, [&] { return !c->pending.empty() || c->closed; });
             if (c->pending.empty()) break;  // closed and drained
             batch = std::move(c->pending.front());
             c->pending.pop_front();
         }
-        s.room_cv.notify_one();
+        s.more.room.notify_one();
 
         if (python_gone || !zp::interpreter_usable()) {
             python_gone = true;  // the references cannot be released any more
             c->inflight.fetch_sub(1, std::memory_order_seq_cst);
             continue;
         }
-        if (tstate) PyEval_RestoreThread(tstate);
-        else gstate = PyGILState_Ensure();
+        py.enter();
         for (;;) {
             emit_batch(c, batch);
             for (PyObject *trace : batch) Py_DECREF(trace);
@@ -318,199 +260,84 @@ void worker_main(Core *c) {
                 batch = std::move(c->pending.front());
                 c->pending.pop_front();
             }
-            s.room_cv.notify_one();
+            s.more.room.notify_one();
         }
-        tstate = PyEval_SaveThread();
+        py.leave();
     }
 
-    if (tstate && zp::interpreter_usable()) {
-        PyEval_RestoreThread(tstate);
-        PyGILState_Release(gstate);
-    }
-    {
-        std::lock_guard<std::mutex> lk(s.m);
-        c->workers_running -= 1;
-        s.done_cv.notify_all();
+    if (py.made() && zp::interpreter_usable()) {
+        py.enter();
+        py.release();
     }
 }
 
 // ------------------------------------------------------------- thread control
 
-// Starts the dispatcher and the workers. GIL held. Background threads block
-// every signal, so signals keep reaching the main thread.
-void start_threads(Core *c) {
-    bool failed = false;
-    {
-        zp::SignalsBlocked blocked;
-        std::lock_guard<std::mutex> life(c->sync->life);
-        c->all_joined.store(false, std::memory_order_release);
-        try {
-            {
-                std::lock_guard<std::mutex> lk(c->sync->m);
-                c->dispatcher_running = true;
-            }
-            c->workers.reserve(kWorkerThreads);  // no allocation between a start and its record
-            c->dispatcher = new std::thread(dispatcher_main, c);
-            zp::name_thread(*c->dispatcher, "zarn-pump");
-            for (int i = 0; i < kWorkerThreads; ++i) {
-                {
-                    std::lock_guard<std::mutex> lk(c->sync->m);
-                    c->workers_running += 1;
-                }
-                c->workers.push_back(new std::thread(worker_main, c));
-                char name[16];
-                std::snprintf(name, sizeof name, "zarn-pump-w%d", i);
-                zp::name_thread(*c->workers.back(), name);
-            }
-        } catch (const std::exception &) {  // no thread (or no memory for one)
-            failed = true;
-            std::lock_guard<std::mutex> lk(c->sync->m);
-            if (c->dispatcher == nullptr) c->dispatcher_running = false;
-            c->workers_running = (int)c->workers.size();
-        }
-    }
-    if (failed) {
-        c->alive.store(false);
-        {
-            std::lock_guard<std::mutex> lk(c->sync->m);
-            c->closed = true;
-            c->stop.store(true);
-        }
-        c->sync->room_cv.notify_all();
-        c->sync->work_cv.notify_all();
-        c->wake_dispatcher();
-        PyThreadState *ts = PyEval_SaveThread();
-        {
-            std::lock_guard<std::mutex> life(c->sync->life);
-            if (c->dispatcher) { c->dispatcher->join(); delete c->dispatcher; c->dispatcher = nullptr; }
-            for (std::thread *w : c->workers) { w->join(); delete w; }
-            c->workers.clear();
-            c->note_joined();
-        }
-        zp::restore_thread(ts);
-        zp::raise(PyExc_RuntimeError, "can't start new thread");
-    }
-}
-
 // Closes the pool: it takes no further batch, and the workers end once the
 // backlog is drained. With `stop`, the dispatcher ends at once, giving up a
-// batch it holds and whatever is still queued.
+// batch it holds and whatever is still queued. GIL held.
 void close_pool(Core *c) {
     {
-        std::lock_guard<std::mutex> lk(c->sync->m);
+        zp::GilSafeLock lk(c->crew.sync->m);
         c->closed = true;
         c->stop.store(true, std::memory_order_release);
     }
-    c->sync->room_cv.notify_all();
-    c->sync->work_cv.notify_all();
-    c->wake_dispatcher();
+    c->crew.sync->more.room.notify_all();
+    c->crew.sync->more.work.notify_all();
+    c->ring.wake();
+}
+
+// Starts the dispatcher and the workers. GIL held.
+void start_threads(Core *c) {
+    bool ok = c->crew.start("zarn-pump", [c] { dispatcher_main(c); });
+    for (int i = 0; ok && i < kWorkerThreads; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "zarn-pump-w%d", i);
+        ok = c->crew.start(name, [c] { worker_main(c); });
+    }
+    if (ok) return;
+    // No thread (or no memory for one): the ones started end at once.
+    c->alive.store(false);
+    close_pool(c);
+    c->crew.wait([c] { return !c->crew.any_running(); }, Clock::time_point::max(), false);
+    c->crew.join_ended();
+    zp::raise(PyExc_RuntimeError, "can't start new thread");
 }
 
 // Releasing and re-taking the GIL. On a thread of the caller, re-taking the
-// GIL during finalization ends the thread by a forced unwind; zp::restore_thread
-// parks such a thread at that very point, holding no lock, before any of our
-// frames unwind (an unwind through instrumented frames would also leave stale
-// poison for the sanitizers). The frames between such a point and the
-// interpreter stay plain all the same: no `noexcept`, no `catch (...)`, and no
-// C++ local whose destructor touches the interpreter; that is also why the
+// GIL during finalization ends the thread by a forced unwind; the crew's
+// waits park such a thread at that very point, holding no lock, before any of
+// our frames unwind (an unwind through instrumented frames would also leave
+// stale poison for the sanitizers). The frames between such a point and the
+// interpreter stay plain all the same: no `noexcept`, no `catch (...)`, and
+// no C++ local whose destructor touches the interpreter; that is also why the
 // pump's class is bound with the C API below and not through the binder's
 // dispatcher, which is `noexcept`. (The creation lock of `get_instance` is the
 // shared zp::GilSafeLock, which parks the same way.)
-
-// Waits, with the GIL released, until `done()` holds under the pool mutex or
-// the deadline passes. When `interruptible`, the wait wakes now and then with
-// the GIL to run signal handlers, whose error is left pending (returns -1).
-// Returns 1 when done, 0 at the deadline.
-template <typename Pred>
-int wait_pool(Core *c, Pred done, Clock::time_point deadline, bool interruptible) {
-    for (;;) {
-        bool ok;
-        PyThreadState *ts = PyEval_SaveThread();
-        {
-            std::unique_lock<std::mutex> lk(c->sync->m);
-            if (interruptible) {
-                auto until = std::min(deadline, Clock::now() + kSignalCheck);
-                c->sync->done_cv.wait_until(lk, until, done);
-            } else if (deadline == Clock::time_point::max()) {
-                c->sync->done_cv.wait(lk, done);
-            } else {
-                c->sync->done_cv.wait_until(lk, deadline, done);
-            }
-            ok = done();
-        }
-        zp::restore_thread(ts);
-        if (ok) return 1;
-        if (interruptible && PyErr_CheckSignals() != 0) return -1;
-        if (Clock::now() >= deadline) return 0;
-    }
-}
-
-// Joins the threads that have ended (never the calling worker itself). GIL
-// held on entry and exit.
-void join_ended(Core *c) {
-    PyThreadState *ts = PyEval_SaveThread();
-    {
-        std::lock_guard<std::mutex> life(c->sync->life);
-        bool dispatcher_ended, workers_ended;
-        {
-            std::lock_guard<std::mutex> lk(c->sync->m);
-            dispatcher_ended = !c->dispatcher_running;
-            workers_ended = c->workers_running == 0;
-        }
-        if (c->dispatcher && dispatcher_ended) {
-            c->dispatcher->join();
-            delete c->dispatcher;
-            c->dispatcher = nullptr;
-        }
-        if (workers_ended && t_worker_of != c) {
-            for (std::thread *w : c->workers) {
-                w->join();
-                delete w;
-            }
-            c->workers.clear();
-        }
-        c->note_joined();
-    }
-    zp::restore_thread(ts);
-}
 
 // Releases the traces of refused batches. GIL held.
 void release_discarded(Core *c) {
     Batch gone;
     {
-        std::lock_guard<std::mutex> lk(c->sync->m);
+        zp::GilSafeLock lk(c->crew.sync->m);
         gone.swap(c->discard);
     }
     for (PyObject *trace : gone) Py_DECREF(trace);
-}
-
-// Releases the traces still in the intake ring. GIL held, no dispatcher.
-void release_queued(Core *c) {
-    const std::uint64_t cap = c->slots.size();
-    std::uint64_t h = c->head.load();
-    const std::uint64_t t = c->tail.load();
-    for (; h != t; ++h) {
-        PyObject *trace = c->slots[h % cap];
-        c->slots[h % cap] = nullptr;
-        c->head.store(h + 1);
-        Py_DECREF(trace);
-    }
 }
 
 // Frees a pump's state. GIL held. A pump whose threads were not all joined is
 // never freed (it stays registered until they are); this only guards against
 // the impossible.
 void destroy_core(Core *c) {
-    if (!c || !c->threads_joined()) return;
+    if (!c || !c->crew.all_joined()) return;
     release_discarded(c);
-    release_queued(c);
+    c->ring.release_all();
     for (Batch &b : c->pending)
         for (PyObject *trace : b) Py_DECREF(trace);
     c->pending.clear();
     Py_CLEAR(c->module);
     Py_CLEAR(c->registry_name);
     Py_CLEAR(c->emit_name);
-    delete c->sync;
     delete c;
 }
 
@@ -518,28 +345,21 @@ void destroy_core(Core *c) {
 
 void pump_enqueue(Core *c, PyObject *trace) {
     if (!c->alive.load(std::memory_order_acquire)) return;
-    const std::uint64_t cap = c->slots.size();
-    const std::uint64_t t = c->tail.load(std::memory_order_relaxed);
-    if (t - c->head.load(std::memory_order_acquire) >= cap) {
+    std::uint64_t length;
+    if (!c->ring.push(trace, &length)) {
         bump(c->dropped);
         return;
     }
-    Py_INCREF(trace);
-    c->slots[t % cap] = trace;
-    c->tail.store(t + 1, std::memory_order_release);
     bump(c->enqueued);
-    const std::uint64_t length = t + 1 - c->head.load(std::memory_order_acquire);
     if (length > c->max_seen.load(std::memory_order_relaxed))
         c->max_seen.store(length, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (c->dispatcher_sleeping.load(std::memory_order_relaxed)) c->wake_dispatcher();
 }
 
 // Raw references only (see above); on failure what was made is released.
 PyObject *pump_health(Core *c) {
     const bool alive = c->alive.load();
     const std::uint64_t numbers[] = {
-        c->queue_length(),
+        c->ring.size(),
         (std::uint64_t)std::max<std::int64_t>(0, c->inflight.load()),
         c->enqueued.load(),
         c->processed.load(),
@@ -567,9 +387,7 @@ PyObject *pump_health(Core *c) {
 // Idle: nothing queued, nothing taken but not yet handed over, nothing in
 // flight. The reads follow the order in which a trace moves on.
 bool pump_idle(Core *c) {
-    const std::uint64_t t = c->tail.load(std::memory_order_seq_cst);
-    const std::uint64_t h = c->head.load(std::memory_order_seq_cst);
-    if (t != h) return false;
+    if (c->ring.size() != 0) return false;
     if (c->holding.load(std::memory_order_seq_cst)) return false;
     return c->inflight.load(std::memory_order_seq_cst) == 0;
 }
@@ -606,19 +424,20 @@ int unregister_pump(PyObject *self);
 // Returns 0, or -1 with an error pending (a signal handler's).
 int pump_shutdown(PyObject *self, Core *c) {
     c->alive.store(false, std::memory_order_seq_cst);
-    c->wake_dispatcher();
-    auto dispatcher_ended = [c] { return !c->dispatcher_running; };
-    if (wait_pool(c, dispatcher_ended, Clock::now() + kShutdownDispatcherWait, true) < 0) return -1;
+    c->ring.wake();
+    zp::Crew<PoolConditions> &crew = c->crew;
+    auto dispatcher_ended = [&crew] { return !crew.running(kDispatcher); };
+    if (crew.wait(dispatcher_ended, Clock::now() + kShutdownDispatcherWait, true) < 0) return -1;
     close_pool(c);
-    if (wait_pool(c, dispatcher_ended, Clock::time_point::max(), true) < 0) return -1;
+    if (crew.wait(dispatcher_ended, Clock::time_point::max(), true) < 0) return -1;
     // A worker that shuts the pump down from an emitter cannot wait for
     // itself: the pool still drains, and the exit hook joins it.
-    if (t_worker_of != c &&
-        wait_pool(c, [c] { return c->workers_running == 0; }, Clock::time_point::max(), true) < 0)
+    if (!crew.on_own_thread() &&
+        crew.wait([&crew] { return !crew.any_running(); }, Clock::time_point::max(), true) < 0)
         return -1;
-    join_ended(c);
+    crew.join_ended();
     release_discarded(c);
-    if (c->threads_joined()) return unregister_pump(self);
+    if (crew.all_joined()) return unregister_pump(self);
     return 0;
 }
 
@@ -629,35 +448,31 @@ int pump_shutdown(PyObject *self, Core *c) {
 void pump_stop_for_exit(Core *c) {
     c->alive.store(false, std::memory_order_seq_cst);
     close_pool(c);
-    wait_pool(c, [c] { return !c->dispatcher_running && c->workers_running == 0; },
-              Clock::time_point::max(), false);
-    join_ended(c);
+}
+
+void pump_wait_for_exit(Core *c) {
+    c->crew.end_for_exit(Clock::time_point::max());
     release_discarded(c);
-    release_queued(c);
+    c->ring.release_all();
 }
 
 // In a forked child the threads are gone and the locks may be held by threads
 // that no longer exist. GIL held; the only thread.
 void pump_after_fork_in_child(Core *c) {
-    c->sync = new Sync;  // the parent's copy may be locked: leave it
-    c->dispatcher = nullptr;
-    c->workers.clear();  // handles of the parent's threads: forgotten
-    c->note_joined();
-    c->dispatcher_running = false;
-    c->workers_running = 0;
+    c->crew.after_fork();
     // Traces inherited from the parent are the parent's to emit.
     for (Batch &b : c->pending)
         for (PyObject *trace : b) Py_DECREF(trace);
     c->pending.clear();
     for (PyObject *trace : c->discard) Py_DECREF(trace);
     c->discard.clear();
-    release_queued(c);
+    c->ring.after_fork();
+    c->ring.release_all();
     c->holding.store(false);
     c->inflight.store(0);
-    c->dispatcher_sleeping.store(false);
     c->stop.store(false);
     c->closed = false;
-    if (c->alive.load() && !g_exiting.load()) {
+    if (c->alive.load() && !g_pumps.exiting()) {
         start_threads(c);
     } else {
         c->alive.store(false);
@@ -668,7 +483,7 @@ void pump_after_fork_in_child(Core *c) {
 
 // -------------------------------------------------------------- the class
 //
-// Bound with the C API (see the note above `wait_pool`). C++ errors are
+// Bound with the C API (see the note above `release_discarded`). C++ errors are
 // turned into interpreter errors by typed handlers only, so a forced unwind
 // passes through untouched.
 
@@ -679,22 +494,10 @@ struct PumpObject {
 
 Core *core_of(PyObject *self) { return reinterpret_cast<PumpObject *>(self)->core; }
 
-// The module's list of pumps whose threads may still run.
-nb::object pumps_list() {
-    nb::object pumps = zp::attr(zp::own_module(kModuleName), K[kPumps]);
-    if (!PyList_Check(pumps.ptr()))
-        zp::raise(PyExc_RuntimeError, "zarn_private.hazard_pump._pumps must be a list");
-    return pumps;
-}
-
 // Returns 0, or -1 with an error pending.
 int unregister_pump(PyObject *self) {
     try {
-        nb::object pumps = pumps_list();
-        PyObject *list = pumps.ptr();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            if (PyList_GET_ITEM(list, i) == self) return PySequence_DelItem(list, i);
-        }
+        g_pumps.remove(self);
         return 0;
     } catch (nb::python_error &e) {
         e.restore();
@@ -717,14 +520,14 @@ PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         c->module = zp::own_module(kModuleName).release().ptr();
         c->registry_name = Py_NewRef(K[kGetDefaultEmitters].ptr());
         c->emit_name = Py_NewRef(K[kEmit].ptr());
-        if (g_exiting.load()) {
+        if (g_pumps.exiting()) {
             // Made after the exit hook ran: no thread may start any more.
             c->alive.store(false);
             c->closed = true;
             c->stop.store(true);
             return self;
         }
-        if (PyList_Append(pumps_list().ptr(), self) != 0) zp::raise_pending();
+        g_pumps.add(self);
         registered = true;
         start_threads(c);
         return self;
@@ -867,25 +670,17 @@ PyType_Spec pump_type_def = {
 
 // ------------------------------------------------------------ module hooks
 
-// Pumps registered on the module (those whose threads may still run).
-std::vector<nb::object> registered_pumps() {
-    std::vector<nb::object> out;
-    nb::object pumps = pumps_list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pumps.ptr()); ++i)
-        out.push_back(nb::borrow(PyList_GET_ITEM(pumps.ptr(), i)));
-    return out;
-}
+bool is_pump(PyObject *o) { return Py_TYPE(o)->tp_dealloc == pump_dealloc; }
 
-void stop_at_exit() {
-    g_exiting.store(true);
-    // A snapshot: the waits release the GIL, and the list may change meanwhile.
-    for (nb::object &p : registered_pumps()) pump_stop_for_exit(core_of(p.ptr()));
-}
+void stop_one_at_exit(nb::handle pump) { pump_stop_for_exit(core_of(pump.ptr())); }
 
-void after_fork_in_child() {
+void wait_one_at_exit(nb::handle pump) { pump_wait_for_exit(core_of(pump.ptr())); }
+
+void after_fork_one(nb::handle pump) { pump_after_fork_in_child(core_of(pump.ptr())); }
+
+void after_fork_first() {
     g_create_lock = new std::mutex;  // the parent's may be held by a vanished thread
     t_creating = false;
-    for (nb::object &p : registered_pumps()) pump_after_fork_in_child(core_of(p.ptr()));
 }
 
 } // namespace
@@ -893,7 +688,7 @@ void after_fork_in_child() {
 ZP_MODULE(hazard_pump, m) {
     m.doc() = "Hands finished trace records to the host's emitters on background threads.";
     K.init(m, {"alive", "queue_size", "inflight", "total_enqueued", "total_processed", "total_dropped",
-               "max_queue_seen", "get_default_emitters", "emit", "_instance", "_pumps"});
+               "max_queue_seen", "get_default_emitters", "emit", "_instance"});
 
     m.attr("get_default_emitters") = zp::import_from("zarn.emitters.registry", "get_default_emitters");
 
@@ -901,7 +696,6 @@ ZP_MODULE(hazard_pump, m) {
     m.attr("WORKER_THREADS") = kWorkerThreads;
     m.attr("BATCH_SIZE") = kBatchSize;
     m.attr("MAX_PENDING_BATCHES") = kMaxPendingBatches;
-    m.attr("_pumps") = nb::list();
 
     nb::object cls = zp::steal_or_raise(PyType_FromSpec(&pump_type_def));
     cls.attr("_instance") = nb::none();
@@ -909,13 +703,5 @@ ZP_MODULE(hazard_pump, m) {
 
     // One exit hook for every pump, registered before any pump exists, so that
     // it runs after exit hooks registered later (which may still enqueue).
-    m.def("_stop_at_exit", &stop_at_exit);
-    m.def("_after_fork_in_child", &after_fork_in_child);
-    zp::call_method(zp::import_module("atexit"), "register", nb::object(m.attr("_stop_at_exit")));
-    nb::object os = zp::import_module("os");
-    if (zp::has_attr(os, "register_at_fork")) {
-        nb::dict kwargs;
-        kwargs["after_in_child"] = m.attr("_after_fork_in_child");
-        zp::call_with(os.attr("register_at_fork"), nb::tuple(), kwargs);
-    }
+    g_pumps.install(m, kModuleName, "_pumps", {is_pump, stop_one_at_exit, wait_one_at_exit, after_fork_one, after_fork_first});
 }

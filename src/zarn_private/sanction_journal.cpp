@@ -2,43 +2,50 @@
 // line in a file per UTC day ("audit-%Y-%m-%d.jsonl" in AUDIT_DIR), written by
 // a background writer so that journalling never holds up the model call.
 //
-// Intake. `record` runs with the GIL held and is the only writer of the
-// ring's tail, so the GIL serialises producers; the writer is the only
-// reader. The ring is single-producer single-consumer and lock-free: `record`
-// takes no lock and never waits for the writer; it wakes the writer (an atomic
-// wait/notify) only when the writer sleeps on an empty ring. The ring holds at
-// most MAX_QUEUE maps not yet taken by the writer; a map beyond that is
-// dropped.
+// A journal has three fields: `_queue`, the decisions waiting for the writer
+// (a DecisionQueue: `qsize()`, `empty()`, `full()`, `maxsize`), `_worker`, the
+// writer (a WriterThread: `name`, `daemon`, `is_alive()`, `join(timeout)`),
+// and `_running`. The queue and the writer are views of one native state,
+// which lives as long as the journal or either view.
 //
-// The writer is a native thread, not a `threading.Thread`:
+// The machinery is the one the trace pump uses (_native/background.hpp):
 //
-// - It takes the GIL once per batch (at most kBatch maps) to turn the maps
-//   into JSON text with the interpreter's `json.dumps` and to read the day
-//   from `time.time()`; then it lets go of the GIL and appends the lines with
-//   plain system calls (each line: open for appending, one write, close).
-// - It is stopped from an `atexit` hook registered when the module loads,
-//   before the interpreter finalizes: the writer finishes the batch in hand and
-//   ends, and the maps still queued are released (lost, as a daemon writer's
-//   would be), so nothing of ours touches the interpreter once it finalizes
-//   and nothing is left over to report. Before taking the GIL the writer
-//   checks, under the journal's mutex, that it has not been stopped, given up
-//   on (see Exit below) or outlived the interpreter; a GIL request that the
-//   finalizing interpreter answers with a forced unwind parks the thread
-//   instead. Writer code has no `catch (...)` and no `noexcept` frame.
-// - A daemon `threading.Thread` with a native body would be ended by a forced
-//   unwind wherever it asked for the GIL during finalization, with its maps
-//   and its frames left behind; the hook avoids both.
+// - Intake. `record` runs with the GIL held and pushes the map itself (a new
+//   reference, not a copy) onto a lock-free ring of MAX_QUEUE maps: it takes
+//   no lock, never waits for the writer, and wakes it only when it sleeps on
+//   an empty ring. A map beyond MAX_QUEUE waiting maps is dropped; maps the
+//   writer has taken no longer count.
+// - The writer is a native thread, not a `threading.Thread`. It takes up to
+//   kBatch maps at a time and takes the GIL once for them, to turn them into
+//   JSON text with the interpreter's `json.dumps` and read the day from
+//   `time.time()`; then it lets go of the GIL and of the maps and appends the
+//   lines with plain system calls, each line with its own open for appending,
+//   write and close. The open is a plain one: a named pipe at the day's file
+//   holds the writer until a reader opens it, while `record` keeps filling the
+//   ring. A line is written whole (a short write is continued, a write that
+//   fails loses that line and only that one).
+// - Before taking the GIL the writer checks, under its crew's mutex, that it
+//   has not been stopped or given up on and that the interpreter is usable; a
+//   GIL request that the finalizing interpreter answers with a forced unwind
+//   parks the thread instead. Writer code has no `catch (...)` and no
+//   `noexcept` frame.
 //
 // Shutdown. `shutdown` stops intake at once (a later `record` drops its map),
 // wakes the writer, which writes every map recorded before and then ends, and
-// waits for it with the GIL released. Called from the writer itself (a map's
-// own serialisation code) it does not wait.
+// waits for it with the GIL released, at most `_SHUTDOWN_WAIT` seconds: a
+// writer that the file system holds (a pipe without a reader) is left to
+// finish once released. Called from the writer itself (a map's own
+// serialisation code) it does not wait.
 //
-// Exit. After `shutdown` the exit hook lets the writer finish its drain;
-// otherwise it ends the writer after the batch in hand. A writer that does not
-// end within `_EXIT_WAIT` seconds (a file system that hangs, a map's own code
-// that never returns) is given up: it never takes the GIL again, and a GIL
-// request already under way parks it once the interpreter finalizes.
+// Exit. An `atexit` hook registered when the module loads stops intake; after
+// `shutdown` it lets the writer finish its drain, otherwise it ends the writer
+// after the batch in hand; then it waits for the writer, at most `_EXIT_WAIT`
+// seconds. The maps still queued are released (lost, as a daemon writer's
+// would be). A writer that does not end in time (held by the file system, or
+// by a map's own code that never returns) is given up: it never takes the GIL
+// again, and a GIL request already under way parks it once the interpreter
+// finalizes. So exit never waits longer than `_EXIT_WAIT` on a writer, and
+// nothing of ours touches the interpreter once it finalizes.
 //
 // Fork. A forked child inherits the journals but not their writers: it drops
 // the maps it inherited (the parent writes them) and starts a writer of its
@@ -61,16 +68,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "args.hpp"
+#include "background.hpp"
 #include "calls.hpp"
 #include "files.hpp"
 #include "gil_lock.hpp"
@@ -81,72 +86,51 @@
 #include "threads.hpp"
 #include "values.hpp"
 
-#ifdef Py_GIL_DISABLED
-#error "the journal's intake relies on the GIL to serialise producers"
-#endif
-
 namespace nb = nanobind;
 
 namespace {
 
 const char *const kModuleName = "zarn_private.sanction_journal";
+const char *const kWriterName = "zarn-journal";
 
 constexpr long long kMaxQueue = 10000;
 constexpr std::size_t kBatch = 16;
-constexpr auto kSignalCheck = std::chrono::milliseconds(50);
-constexpr double kExitWait = 10.0;  // seconds; `_EXIT_WAIT` on the module
+constexpr double kShutdownWait = 5.0;  // seconds; `_SHUTDOWN_WAIT` on the module
+constexpr double kExitWait = 10.0;     // seconds; `_EXIT_WAIT` on the module
 
-enum Key { kAuditDir, kMaxQueueAttr, kTimeAttr, kDumpsAttr, kOsAttr, kJournals, kExitWaitAttr, kTime, kPath,
-           kJoin, kExists, kMakedirs, kExistOk };
+enum Key { kAuditDir, kMaxQueueAttr, kTimeAttr, kDumpsAttr, kOsAttr, kExitWaitAttr, kShutdownWaitAttr, kTime,
+           kPath, kJoin, kExists, kMakedirs, kExistOk };
 zp::KeyTable K;
 
-using Clock = std::chrono::steady_clock;
+// The types of a journal's `_queue` and `_worker`.
+enum ViewType { kQueueType, kThreadType };
+zp::KeyTable Views;
 
-// Set by the exit hook: journals made after it start no writer.
-std::atomic<bool> g_exiting{false};
+// The journals whose writer may run, with the module's exit and fork hooks.
+zp::ThreadedObjects g_journals;
 
-struct Sync {
-    std::mutex m;
-    std::condition_variable ended;  // the writer ended
-};
+using Clock = zp::SteadyClock;
 
 struct Core {
-    // Ring. `tail` is written only with the GIL held (record), `head` only by
-    // the writer under sync->m (or by a GIL holder once no writer reads).
-    std::vector<PyObject *> slots;  // strong references
-    alignas(64) std::atomic<std::uint64_t> head{0};
-    alignas(64) std::atomic<std::uint64_t> tail{0};
+    explicit Core(std::size_t capacity) : ring(capacity) {}
 
-    // Writer wake-up.
-    alignas(64) std::atomic<std::uint32_t> wake_seq{0};
-    std::atomic<bool> sleeping{false};
+    // Maps recorded and not yet taken by the writer (strong references).
+    zp::IntakeRing ring;
 
     // Written with the GIL held.
     std::atomic<bool> accepting{false};  // record queues its map
     bool running = false;                // `_running`
+    int owners = 1;                      // the journal and its `_queue` and `_worker`
 
-    // Written under sync->m; read by the writer's wait without it.
-    std::atomic<bool> closing{false};    // shutdown: drain, then end
-    std::atomic<bool> stop{false};       // exit: end after the batch in hand
-    bool abandoned = false;              // never take the GIL again
-    bool writer_running = false;
+    // Written under crew.sync->m; read by the writer's wait without it.
+    std::atomic<bool> closing{false};  // shutdown: drain, then end
+    std::atomic<bool> stop{false};     // exit: end after the batch in hand
 
-    // Handle of the writer; taken (and joined) by one GIL holder.
-    std::thread *writer = nullptr;
-
-    Sync *sync = new Sync;
+    zp::Crew<> crew{1};
+    Clock::time_point exit_deadline{};  // set by the exit hook
 
     PyObject *module = nullptr;  // strong reference, released with the Core
-
-    explicit Core(std::size_t capacity) : slots(capacity, nullptr) {}
-
-    void wake() {
-        wake_seq.fetch_add(1, std::memory_order_release);
-        wake_seq.notify_all();
-    }
 };
-
-thread_local Core *t_writer_of = nullptr;
 
 // ------------------------------------------------------------------ paths
 
@@ -236,14 +220,15 @@ bool serialize(Core *c, std::vector<PyObject *> &batch, std::vector<Line> &lines
 
 // Appends the lines, GIL released: each line opens its day file for
 // appending (creating it), writes, and closes it. A line whose JSON text could
-// not be made still opens (and so creates) its file. Failures lose the line.
-// O_NONBLOCK changes nothing for a regular file; a FIFO put in the file's
-// place fails at once instead of holding the writer.
+// not be made still opens (and so creates) its file. The open is a plain one,
+// so a named pipe in the file's place holds the writer until a reader comes;
+// a write that the pipe takes in parts is continued until the line is whole.
+// Failures lose the line.
 void write_lines(std::vector<Line> &lines) {
     for (const Line &line : lines) {
         if (!line.has_path) continue;
         int fd;
-        do fd = ::open(line.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        do fd = ::open(line.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) continue;
         if (line.has_text) zp::detail::write_all(fd, line.text.data(), line.text.size());
@@ -252,57 +237,9 @@ void write_lines(std::vector<Line> &lines) {
     lines.clear();
 }
 
-// Takes the GIL on the writer thread. A forced unwind (the interpreter
-// finalizing meanwhile) parks the thread here.
-ZP_CATCHES_FORCED_UNWIND void enter_gil(PyThreadState *&tstate, PyGILState_STATE &gstate, bool &have_tstate) {
-    try {
-        if (have_tstate) {
-            PyEval_RestoreThread(tstate);
-        } else {
-            gstate = PyGILState_Ensure();
-            have_tstate = true;
-        }
-    } catch (abi::__forced_unwind &) {
-        zp::park_thread();
-    }
-}
-
-// Waits until there is something to do: a map queued, a shutdown or a stop.
-void wait_for_work(Core *c) {
-    for (;;) {
-        if (c->stop.load(std::memory_order_acquire) || c->closing.load(std::memory_order_acquire)) return;
-        if (c->tail.load(std::memory_order_acquire) != c->head.load(std::memory_order_relaxed)) return;
-        const std::uint32_t seq = c->wake_seq.load(std::memory_order_acquire);
-        c->sleeping.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (c->tail.load(std::memory_order_relaxed) == c->head.load(std::memory_order_relaxed) &&
-            !c->stop.load(std::memory_order_relaxed) && !c->closing.load(std::memory_order_relaxed)) {
-            c->wake_seq.wait(seq, std::memory_order_acquire);
-        }
-        c->sleeping.store(false, std::memory_order_relaxed);
-    }
-}
-
-// Moves up to `limit` maps from the ring into `out`. Under sync->m.
-void take(Core *c, std::vector<PyObject *> &out, std::size_t limit) {
-    const std::uint64_t cap = c->slots.size();
-    const std::uint64_t h = c->head.load(std::memory_order_relaxed);
-    const std::uint64_t t = c->tail.load(std::memory_order_acquire);
-    const std::uint64_t n = std::min<std::uint64_t>(t - h, limit);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        PyObject *&slot = c->slots[(h + i) % cap];
-        if (slot) out.push_back(slot);  // null only in a child forked halfway through a take
-        slot = nullptr;
-    }
-    c->head.store(h + n, std::memory_order_release);
-}
-
 void writer_main(Core *c) {
-    t_writer_of = c;
-    Sync &s = *c->sync;
-    PyThreadState *tstate = nullptr;
-    PyGILState_STATE gstate = PyGILState_UNLOCKED;
-    bool have_tstate = false;
+    std::mutex &m = c->crew.sync->m;
+    zp::GilEntry py;
     bool failed = false;  // ended by an error that is not an Exception
     std::vector<PyObject *> batch;
     std::vector<Line> lines;
@@ -310,23 +247,25 @@ void writer_main(Core *c) {
     lines.reserve(kBatch);
 
     for (;;) {
-        wait_for_work(c);
+        c->ring.wait_for_items([c] {
+            return c->stop.load(std::memory_order_acquire) || c->closing.load(std::memory_order_acquire);
+        });
         {
-            std::lock_guard<std::mutex> lk(s.m);
-            if (c->stop.load() || c->abandoned || !zp::interpreter_usable()) break;
-            take(c, batch, kBatch);
+            std::lock_guard<std::mutex> lk(m);
+            if (c->stop.load() || !c->crew.may_enter()) break;
+            c->ring.take(batch, kBatch);
             if (batch.empty()) {
                 if (c->closing.load()) break;  // drained
                 continue;
             }
         }
-        enter_gil(tstate, gstate, have_tstate);
+        py.enter();
         if (!serialize(c, batch, lines)) {
             failed = true;
             c->accepting.store(false, std::memory_order_relaxed);
             c->running = false;
         }
-        tstate = PyEval_SaveThread();
+        py.leave();
         write_lines(lines);
         if (failed) break;
     }
@@ -336,86 +275,65 @@ void writer_main(Core *c) {
     std::vector<PyObject *> leftover;
     bool may_enter;
     {
-        std::lock_guard<std::mutex> lk(s.m);
-        may_enter = have_tstate && !c->abandoned && zp::interpreter_usable();
-        if (failed && may_enter) take(c, leftover, c->slots.size());
+        std::lock_guard<std::mutex> lk(m);
+        may_enter = py.made() && c->crew.may_enter();
+        if (failed && may_enter) c->ring.take(leftover, c->ring.capacity());
     }
     if (may_enter) {
-        enter_gil(tstate, gstate, have_tstate);
+        py.enter();
         for (PyObject *map : leftover) Py_DECREF(map);
-        PyGILState_Release(gstate);
+        py.release();
     }
-    {
-        std::lock_guard<std::mutex> lk(s.m);
-        c->writer_running = false;
-    }
-    s.ended.notify_all();
 }
 
 // ---------------------------------------------------------- thread control
 
-// Starts the writer. GIL held. The writer blocks every signal, so signals
-// keep reaching the main thread.
+// Starts the writer. GIL held.
 void start_writer(Core *c) {
-    bool failed = false;
-    {
-        zp::SignalsBlocked blocked;
-        zp::GilSafeLock lk(c->sync->m);
-        c->writer_running = true;
-        try {
-            c->writer = new std::thread(writer_main, c);
-            zp::name_thread(*c->writer, "zarn-journal");
-        } catch (const std::exception &) {
-            c->writer_running = false;
-            c->writer = nullptr;
-            failed = true;
-        }
-    }
-    if (failed) zp::raise(PyExc_RuntimeError, "can't start new thread");
+    if (!c->crew.start(kWriterName, [c] { writer_main(c); }))
+        zp::raise(PyExc_RuntimeError, "can't start new thread");
     c->accepting.store(true, std::memory_order_relaxed);
 }
 
-// Waits with the GIL released until the writer has ended or `deadline`
-// passes; with `interruptible`, signal handlers run every kSignalCheck and
-// their error is left pending (-1). Returns 1 when ended, 0 at the deadline.
-int wait_writer(Core *c, Clock::time_point deadline, bool interruptible) {
-    for (;;) {
-        bool ended;
-        {
-            zp::GilRelease release;
-            std::unique_lock<std::mutex> lk(c->sync->m);
-            auto until = interruptible ? std::min(deadline, Clock::now() + kSignalCheck) : deadline;
-            if (until == Clock::time_point::max()) c->sync->ended.wait(lk, [c] { return !c->writer_running; });
-            else c->sync->ended.wait_until(lk, until, [c] { return !c->writer_running; });
-            ended = !c->writer_running;
-        }
-        if (ended) return 1;
-        if (interruptible && PyErr_CheckSignals() != 0) return -1;
-        if (Clock::now() >= deadline) return 0;
-    }
-}
+// The writer has ended (or never started). Under crew.sync->m.
+bool writer_ended(Core *c) { return !c->crew.any_running(); }
 
-// Joins an ended writer. GIL held; the handle is taken first, so that two
-// callers never join one thread.
-void join_writer(Core *c) {
-    std::thread *t = c->writer;
-    c->writer = nullptr;
-    if (!t) return;
-    {
-        zp::GilRelease release;
-        t->join();
-    }
-    delete t;
-}
-
-// Releases the maps still in the ring. GIL held; no writer reads the ring.
+// Releases the maps still in the ring. GIL held; the writer, if it runs,
+// takes under the same lock.
 void release_queued(Core *c) {
     std::vector<PyObject *> gone;
     {
-        zp::GilSafeLock lk(c->sync->m);
-        take(c, gone, c->slots.size());
+        zp::GilSafeLock lk(c->crew.sync->m);
+        c->ring.take(gone, c->ring.capacity());
     }
     for (PyObject *map : gone) Py_DECREF(map);
+}
+
+// A module setting in seconds (`_SHUTDOWN_WAIT`, `_EXIT_WAIT`), or `dflt`
+// when it is not a number.
+double seconds_setting(Core *c, Key key, const char *name, double dflt) {
+    double seconds = dflt;
+    try {
+        seconds = zp::real_arg(zp::attr(nb::handle(c->module), K[key]), name);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return seconds;
+}
+
+// Frees a journal's state once nothing refers to it. GIL held. A writer
+// that runs (or was given up on) keeps the state for good.
+void release_core(Core *c) {
+    if (!c || --c->owners > 0) return;
+    bool keep;
+    {
+        zp::GilSafeLock lk(c->crew.sync->m);
+        keep = c->crew.given_up() || c->crew.any_running();
+    }
+    if (keep || !c->crew.all_joined()) return;
+    c->ring.release_all();
+    Py_CLEAR(c->module);
+    delete c;
 }
 
 // ----------------------------------------------------------- the class
@@ -423,25 +341,27 @@ void release_queued(Core *c) {
 struct JournalObject {
     PyObject_HEAD
     Core *core;
+    PyObject *queue;   // `_queue`
+    PyObject *worker;  // `_worker`
+};
+
+// A DecisionQueue or a WriterThread: a view of a journal's state.
+struct ViewObject {
+    PyObject_HEAD
+    Core *core;
 };
 
 Core *core_of(PyObject *self) { return reinterpret_cast<JournalObject *>(self)->core; }
+Core *view_core(PyObject *self) { return reinterpret_cast<ViewObject *>(self)->core; }
 
-// The module's list of journals whose writer may run (a new reference).
-nb::object journals_list(Core *c) {
-    nb::object list = zp::attr(nb::handle(c->module), K[kJournals]);
-    if (!PyList_Check(list.ptr())) zp::raise(PyExc_RuntimeError, "zarn_private.sanction_journal._journals must be a list");
-    return list;
-}
-
-void unregister(PyObject *self) {
-    nb::object list = journals_list(core_of(self));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-        if (PyList_GET_ITEM(list.ptr(), i) == self) {
-            if (PySequence_DelItem(list.ptr(), i) != 0) zp::raise_pending();
-            return;
-        }
-    }
+// A new view of `c`, of the type `which`.
+PyObject *make_view(Core *c, ViewType which) {
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(Views[which].ptr());
+    PyObject *v = type->tp_alloc(type, 0);
+    if (!v) zp::raise_pending();
+    reinterpret_cast<ViewObject *>(v)->core = c;
+    c->owners += 1;
+    return v;
 }
 
 // _ensure_dir(): when nothing exists at AUDIT_DIR, create it with its parents.
@@ -459,16 +379,6 @@ void ensure_dir(Core *c) {
     zp::vectorcall(makedirs, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
 }
 
-// Frees a journal's state. GIL held. A writer that was given up on may still
-// run: its state is then kept for good.
-void destroy_core(Core *c) {
-    if (!c || c->abandoned || c->writer_running || c->writer) return;
-    release_queued(c);
-    Py_CLEAR(c->module);
-    delete c->sync;
-    delete c;
-}
-
 PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "SanctionJournal() takes no arguments");
@@ -476,19 +386,21 @@ PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     }
     PyObject *self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
+    JournalObject *j = reinterpret_cast<JournalObject *>(self);
     bool registered = false;
     PyObject *made = zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         nb::object mod = zp::own_module(kModuleName);
         long long capacity = zp::int_arg_ll(zp::attr(mod, K[kMaxQueueAttr]), "MAX_QUEUE");
         if (capacity < 1 || capacity > (1LL << 30)) zp::raise(PyExc_ValueError, "MAX_QUEUE must be between 1 and 2**30");
         Core *c = new Core((std::size_t)capacity);
-        reinterpret_cast<JournalObject *>(self)->core = c;
+        j->core = c;
         c->module = mod.release().ptr();
         c->running = true;
+        j->queue = make_view(c, kQueueType);
+        j->worker = make_view(c, kThreadType);
         ensure_dir(c);
-        if (!g_exiting.load()) {
-            nb::object list = journals_list(c);
-            if (PyList_Append(list.ptr(), self) != 0) zp::raise_pending();
+        if (!g_journals.exiting()) {
+            g_journals.add(self);
             registered = true;
             start_writer(c);
         }
@@ -499,7 +411,7 @@ PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         try {
-            unregister(self);
+            g_journals.remove(self);
         } catch (nb::python_error &) {
         }
         PyErr_Restore(t, v, tb);
@@ -510,12 +422,15 @@ PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 
 void journal_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
+    JournalObject *j = reinterpret_cast<JournalObject *>(self);
+    Py_CLEAR(j->queue);
+    Py_CLEAR(j->worker);
     try {
-        destroy_core(core_of(self));
+        release_core(j->core);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable(self);
     }
-    reinterpret_cast<JournalObject *>(self)->core = nullptr;
+    j->core = nullptr;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -550,15 +465,7 @@ PyObject *journal_record(PyObject *self, PyObject *const *args, Py_ssize_t nargs
         return nullptr;
     }
     Core *c = core_of(self);
-    if (!c->accepting.load(std::memory_order_relaxed)) Py_RETURN_NONE;
-    const std::uint64_t cap = c->slots.size();
-    const std::uint64_t t = c->tail.load(std::memory_order_relaxed);
-    if (t - c->head.load(std::memory_order_acquire) >= cap) Py_RETURN_NONE;  // full: dropped
-    Py_INCREF(decision);
-    c->slots[t % cap] = decision;
-    c->tail.store(t + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (c->sleeping.load(std::memory_order_relaxed)) c->wake();
+    if (c->accepting.load(std::memory_order_relaxed)) c->ring.push(decision);  // full: dropped
     Py_RETURN_NONE;
 }
 
@@ -568,16 +475,21 @@ PyObject *journal_shutdown(PyObject *self, PyObject *) {
         c->running = false;
         c->accepting.store(false, std::memory_order_relaxed);
         {
-            zp::GilSafeLock lk(c->sync->m);
+            zp::GilSafeLock lk(c->crew.sync->m);
             c->closing.store(true, std::memory_order_release);
         }
-        c->wake();
-        if (t_writer_of == c) Py_RETURN_NONE;  // the writer drains and ends on its own
-        if (wait_writer(c, Clock::time_point::max(), true) < 0) return nullptr;
-        if (c->writer) {
-            join_writer(c);
-            unregister(self);
+        c->ring.wake();
+        if (c->crew.on_own_thread()) Py_RETURN_NONE;  // the writer drains and ends on its own
+        const double wait = seconds_setting(c, kShutdownWaitAttr, "_SHUTDOWN_WAIT", kShutdownWait);
+        const int r = c->crew.wait([c] { return writer_ended(c); }, zp::deadline_in(wait), true);
+        if (r < 0) return nullptr;
+        if (r == 1) {
+            c->crew.join_ended();
+            if (c->crew.all_joined()) g_journals.remove(self);
         }
+        // Otherwise the file system holds the writer: it writes the rest once
+        // released and then ends (joined by `_worker.join`, a later shutdown,
+        // or the exit hook).
         Py_RETURN_NONE;
     });
 }
@@ -601,13 +513,21 @@ PyObject *journal_file_path(PyObject *self, PyObject *) {
 
 PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(core_of(self)->running); }
 
+PyObject *get_queue(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<JournalObject *>(self)->queue);
+}
+
+PyObject *get_worker(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<JournalObject *>(self)->worker);
+}
+
 PyMethodDef journal_methods[] = {
     {"record", (PyCFunction)(void (*)(void))journal_record, METH_FASTCALL | METH_KEYWORDS,
      "record($self, /, decision)\n--\n\nQueue `decision` (a dict) for the journal without waiting; a full "
      "queue, or a journal that was shut down, drops it."},
     {"shutdown", (PyCFunction)journal_shutdown, METH_NOARGS,
-     "shutdown($self, /)\n--\n\nStop taking decisions, let the writer write every decision recorded before, "
-     "and wait until it has ended."},
+     "shutdown($self, /)\n--\n\nStop taking decisions and let the writer write every decision recorded "
+     "before, then end; wait for that at most _SHUTDOWN_WAIT seconds."},
     {"_ensure_dir", (PyCFunction)journal_ensure_dir, METH_NOARGS,
      "_ensure_dir($self, /)\n--\n\nCreate AUDIT_DIR, with its parents, when nothing exists there."},
     {"_file_path", (PyCFunction)journal_file_path, METH_NOARGS,
@@ -616,6 +536,8 @@ PyMethodDef journal_methods[] = {
 };
 
 PyGetSetDef journal_getset[] = {
+    {"_queue", get_queue, nullptr, "The decisions waiting for the writer (a DecisionQueue).", nullptr},
+    {"_worker", get_worker, nullptr, "The writer thread (a WriterThread).", nullptr},
     {"_running", get_running, nullptr, "True from construction until shutdown.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -638,87 +560,209 @@ PyType_Spec journal_type_def = {
     journal_slots,
 };
 
+// ------------------------------------------------------------ the views
+
+void view_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    try {
+        release_core(view_core(self));
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(self);
+    }
+    reinterpret_cast<ViewObject *>(self)->core = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// DecisionQueue: the journal's decisions not yet taken by the writer.
+
+PyObject *queue_qsize(PyObject *self, PyObject *) {
+    return PyLong_FromUnsignedLongLong(view_core(self)->ring.size());
+}
+
+PyObject *queue_empty(PyObject *self, PyObject *) { return PyBool_FromLong(view_core(self)->ring.size() == 0); }
+
+PyObject *queue_full(PyObject *self, PyObject *) {
+    Core *c = view_core(self);
+    return PyBool_FromLong(c->ring.size() >= c->ring.capacity());
+}
+
+PyObject *queue_maxsize(PyObject *self, void *) {
+    return PyLong_FromSize_t(view_core(self)->ring.capacity());
+}
+
+PyMethodDef queue_methods[] = {
+    {"qsize", (PyCFunction)queue_qsize, METH_NOARGS,
+     "qsize($self, /)\n--\n\nThe number of decisions waiting for the writer."},
+    {"empty", (PyCFunction)queue_empty, METH_NOARGS,
+     "empty($self, /)\n--\n\nTrue when no decision waits for the writer."},
+    {"full", (PyCFunction)queue_full, METH_NOARGS,
+     "full($self, /)\n--\n\nTrue when maxsize decisions wait: the next record is dropped."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef queue_getset[] = {
+    {"maxsize", queue_maxsize, nullptr, "The most decisions that can wait (MAX_QUEUE when it was made).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot queue_slots[] = {
+    {Py_tp_doc, (void *)"The decisions of a journal waiting for its writer, first in first out. A decision "
+                        "taken by the writer no longer counts."},
+    {Py_tp_dealloc, (void *)view_dealloc},
+    {Py_tp_methods, queue_methods},
+    {Py_tp_getset, queue_getset},
+    {0, nullptr},
+};
+
+PyType_Spec queue_type_def = {
+    "zarn_private.sanction_journal.DecisionQueue",
+    sizeof(ViewObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    queue_slots,
+};
+
+// WriterThread: the journal's writer.
+
+PyObject *thread_is_alive(PyObject *self, PyObject *) {
+    Core *c = view_core(self);
+    bool alive;
+    {
+        zp::GilSafeLock lk(c->crew.sync->m);
+        alive = c->crew.any_running();
+    }
+    return PyBool_FromLong(alive);
+}
+
+// Seconds from a join time-out (None: no limit), or -1 with an error set.
+int join_seconds(PyObject *timeout, double &seconds) {
+    if (timeout == nullptr || timeout == Py_None) {
+        seconds = HUGE_VAL;
+    } else if (PyLong_Check(timeout)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(timeout, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        seconds = overflow > 0 ? HUGE_VAL : overflow < 0 ? -HUGE_VAL : (double)v;
+    } else if (PyFloat_Check(timeout)) {
+        seconds = PyFloat_AS_DOUBLE(timeout);
+        if (std::isnan(seconds)) {
+            PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+            return -1;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "timeout must be None or a number, not %s", Py_TYPE(timeout)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *thread_join(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"timeout", nullptr};
+    PyObject *timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:join", const_cast<char **>(names), &timeout)) return nullptr;
+    double seconds;
+    if (join_seconds(timeout, seconds) != 0) return nullptr;
+    return zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+        Core *c = view_core(self);
+        if (c->crew.on_own_thread()) zp::raise(PyExc_RuntimeError, "cannot join current thread");
+        const int r = c->crew.wait([c] { return writer_ended(c); }, zp::deadline_in(seconds), true);
+        if (r < 0) return nullptr;
+        if (r == 1) c->crew.join_ended();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject *thread_name(PyObject *, void *) { return PyUnicode_FromString(kWriterName); }
+
+PyObject *thread_daemon(PyObject *, void *) { Py_RETURN_TRUE; }
+
+PyMethodDef thread_methods[] = {
+    {"is_alive", (PyCFunction)thread_is_alive, METH_NOARGS,
+     "is_alive($self, /)\n--\n\nTrue from the writer's start until it has ended."},
+    {"join", (PyCFunction)(void (*)(void))thread_join, METH_VARARGS | METH_KEYWORDS,
+     "join($self, /, timeout=None)\n--\n\nWait until the writer has ended, or `timeout` seconds have passed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef thread_getset[] = {
+    {"name", thread_name, nullptr, "The writer's name, as the system shows the thread.", nullptr},
+    {"daemon", thread_daemon, nullptr, "Always True: the writer does not hold up process exit.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot thread_slots[] = {
+    {Py_tp_doc, (void *)"The writer of a journal: a native background thread that does not hold up process "
+                        "exit."},
+    {Py_tp_dealloc, (void *)view_dealloc},
+    {Py_tp_methods, thread_methods},
+    {Py_tp_getset, thread_getset},
+    {0, nullptr},
+};
+
+PyType_Spec thread_type_def = {
+    "zarn_private.sanction_journal.WriterThread",
+    sizeof(ViewObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    thread_slots,
+};
+
 // ------------------------------------------------------------ module hooks
 
-// The journals of `list` (a snapshot; only objects of our class).
-std::vector<nb::object> journals_in(nb::handle list) {
-    std::vector<nb::object> out;
-    if (!PyList_Check(list.ptr())) return out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-        PyObject *o = PyList_GET_ITEM(list.ptr(), i);
-        if (Py_TYPE(o)->tp_dealloc == journal_dealloc) out.push_back(nb::borrow(o));
-    }
-    return out;
-}
-
-// How long the exit hook waits for a writer: `_EXIT_WAIT` seconds.
-std::chrono::steady_clock::duration exit_wait(Core *c) {
-    double seconds = kExitWait;
-    try {
-        seconds = zp::real_arg(zp::attr(nb::handle(c->module), K[kExitWaitAttr]), "_EXIT_WAIT");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    if (!(seconds >= 0)) seconds = 0;
-    if (seconds > 86400) seconds = 86400;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+bool is_journal(PyObject *o) { return Py_TYPE(o)->tp_dealloc == journal_dealloc; }
 
 // At exit, before the interpreter finalizes: intake stops; a journal that was
-// shut down finishes its drain, any other writer ends after the batch in hand;
-// the maps still queued are released. Runs on the main thread.
-void stop_at_exit(nb::handle list) {
-    g_exiting.store(true);
-    for (nb::object &j : journals_in(list)) {
-        Core *c = core_of(j.ptr());
-        c->accepting.store(false, std::memory_order_relaxed);
-        {
-            zp::GilSafeLock lk(c->sync->m);
-            if (!c->closing.load()) c->stop.store(true, std::memory_order_release);
-        }
-        c->wake();
-        if (wait_writer(c, Clock::now() + exit_wait(c), false) == 1) {
-            join_writer(c);
-        } else {
-            // Stuck outside the interpreter: given up on, it never takes the
-            // GIL again and keeps its state.
-            zp::GilSafeLock lk(c->sync->m);
-            c->abandoned = true;
-            c->stop.store(true, std::memory_order_release);
-            if (c->writer) {
-                c->writer->detach();
-                delete c->writer;
-                c->writer = nullptr;
-            }
-        }
-        release_queued(c);
+// shut down finishes its drain, any other writer ends after the batch in
+// hand; a writer that has not ended within `_EXIT_WAIT` is given up; the maps
+// still queued are released. Every journal is told first and then waited
+// for, so that the bound holds for all of them at once. Runs on the main
+// thread.
+void stop_at_exit(nb::handle journal) {
+    Core *c = core_of(journal.ptr());
+    c->accepting.store(false, std::memory_order_relaxed);
+    {
+        zp::GilSafeLock lk(c->crew.sync->m);
+        if (!c->closing.load()) c->stop.store(true, std::memory_order_release);
     }
+    c->ring.wake();
+    c->exit_deadline = zp::deadline_in(std::min(seconds_setting(c, kExitWaitAttr, "_EXIT_WAIT", kExitWait), 86400.0));
+}
+
+void wait_at_exit(nb::handle journal) {
+    Core *c = core_of(journal.ptr());
+    if (!c->crew.end_for_exit(c->exit_deadline)) {
+        // Held outside the interpreter: once released it ends without
+        // taking the GIL.
+        {
+            zp::GilSafeLock lk(c->crew.sync->m);
+            c->stop.store(true, std::memory_order_release);
+        }
+        c->ring.wake();
+    }
+    release_queued(c);
 }
 
 // In a forked child the writers are gone and the locks may be held by threads
 // that no longer exist. GIL held; the only thread.
-void after_fork_in_child(nb::handle list) {
-    for (nb::object &j : journals_in(list)) {
-        Core *c = core_of(j.ptr());
-        c->sync = new Sync;  // the parent's may be locked: leave it
-        c->writer = nullptr;  // the parent's thread: forgotten
-        const bool was_abandoned = c->abandoned;
-        c->writer_running = false;
-        c->sleeping.store(false);
-        release_queued(c);  // the parent writes what it had queued
-        if (was_abandoned || c->closing.load() || c->stop.load() || !c->running || g_exiting.load()) {
-            c->accepting.store(false);
-            continue;
-        }
-        start_writer(c);
+void after_fork_in_child(nb::handle journal) {
+    Core *c = core_of(journal.ptr());
+    const bool given_up = c->crew.given_up();
+    c->crew.after_fork();
+    c->ring.after_fork();
+    c->ring.release_all();  // the parent writes what it had queued
+    if (given_up || c->closing.load() || c->stop.load() || !c->running || g_journals.exiting()) {
+        c->accepting.store(false);
+        return;
     }
+    start_writer(c);
 }
 
 } // namespace
 
 ZP_MODULE(sanction_journal, m) {
     m.doc() = "The enforcement journal: decision maps appended as JSON lines to daily files by a background writer.";
-    K.init(m, {"AUDIT_DIR", "MAX_QUEUE", "_time", "_dumps", "_os", "_journals", "_EXIT_WAIT", "time", "path",
+    K.init(m, {"AUDIT_DIR", "MAX_QUEUE", "_time", "_dumps", "_os", "_EXIT_WAIT", "_SHUTDOWN_WAIT", "time", "path",
                "join", "exists", "makedirs", "exist_ok"});
 
     nb::object os = zp::import_module("os");
@@ -727,29 +771,23 @@ ZP_MODULE(sanction_journal, m) {
     nb::object dflt = zp::steal_or_raise(PyUnicode_FromString("zarn_audit"));
     m.attr("AUDIT_DIR") = zp::call_method(environ, "get", name, dflt);
     m.attr("MAX_QUEUE") = kMaxQueue;
+    m.attr("_SHUTDOWN_WAIT") = kShutdownWait;
     m.attr("_EXIT_WAIT") = kExitWait;
     m.attr("_time") = zp::import_module("time");
     m.attr("_dumps") = zp::import_from("json", "dumps");
     m.attr("_os") = os;
-    nb::list journals;
-    m.attr("_journals") = journals;
+
+    nb::object queue_type = zp::steal_or_raise(PyType_FromSpec(&queue_type_def));
+    nb::object thread_type = zp::steal_or_raise(PyType_FromSpec(&thread_type_def));
+    nb::object types = zp::steal_or_raise(PyTuple_Pack(2, queue_type.ptr(), thread_type.ptr()));
+    Views.adopt(m, types, "_view_types");
 
     nb::object cls = zp::steal_or_raise(PyType_FromSpec(&journal_type_def));
     m.attr("SanctionJournal") = cls;
 
     // The hooks are registered before the first journal exists, so that exit
     // hooks registered later (which may still record or shut down) run first.
-    m.def("_stop_at_exit", &stop_at_exit, nb::arg("journals"));
-    m.def("_after_fork_in_child", &after_fork_in_child, nb::arg("journals"));
-    nb::object stop_hook = m.attr("_stop_at_exit");
-    nb::object fork_hook = m.attr("_after_fork_in_child");
-    zp::call(zp::import_from("atexit", "register"), stop_hook, journals);
-    if (zp::has_attr(os, "register_at_fork")) {
-        nb::object hook = zp::call(zp::import_from("functools", "partial"), fork_hook, journals);
-        PyObject *args[] = {nullptr, hook.ptr()};
-        nb::object names = zp::steal_or_raise(PyTuple_Pack(1, nb::str("after_in_child").ptr()));
-        zp::vectorcall(zp::get_attr(os, "register_at_fork"), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
-    }
+    g_journals.install(m, kModuleName, "_journals", {is_journal, stop_at_exit, wait_at_exit, after_fork_in_child});
 
     m.attr("sanction_journal") = zp::call(cls);
 }
