@@ -24,13 +24,13 @@ class FlowMeter:
 
     def __init__(self) -> None: ...
     def get_full_timeline(self) -> list[TimelineEntry]: ...
-    def on_stream_start(self, /) -> None:
+    def on_stream_start(self) -> None:
         """Marks the start of the stream (now, on the monotonic clock)."""
 
-    def on_token(self, /) -> None:
+    def on_token(self) -> None:
         """Records one chunk arriving now."""
 
-    def finalize(self, /) -> StreamSurface:
+    def finalize(self) -> StreamSurface:
         """
         The stream surface of the stream so far (an empty map before the start).
         """

@@ -18,17 +18,17 @@ class HazardPump:
     """
 
     @classmethod
-    def get_instance(cls, /) -> HazardPump:
+    def get_instance(cls) -> HazardPump:
         """The process-wide pump, made on the first call."""
 
     def enqueue(self, trace: Any, /) -> None:
         """Queue a finished trace for the emitters; never waits. A full queue drops it."""
 
-    def health(self, /) -> PumpHealth:
+    def health(self) -> PumpHealth:
         """The pump's state and traffic counters."""
 
-    def flush(self, /, timeout: float = 10) -> bool:
+    def flush(self, timeout: float = 10) -> bool:
         """Wait until the pump is idle; False when `timeout` seconds pass first."""
 
-    def shutdown(self, /) -> None:
+    def shutdown(self) -> None:
         """Stop intake, let the queue drain (at most five seconds), then wait for the pool."""

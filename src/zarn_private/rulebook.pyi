@@ -40,7 +40,7 @@ class Rulebook:
     def advisory_enforcement(self, level: str) -> str:
         """The advisory action of a severity level: "log", "throttle" or "none"."""
 
-    def evaluate(self, /, risk_score: float, severity: str | None, strictness_mode: str,
+    def evaluate(self, risk_score: float, severity: str | None, strictness_mode: str,
                  consecutive_critical_count: int = 0) -> PolicyDecision:
         """The policy decision for a score, a given severity (or None) and a strictness mode."""
 

@@ -13,12 +13,12 @@ class SanctionJournal:
     """
 
     def __init__(self) -> None: ...
-    def record(self, /, decision: dict[str, Any]) -> None:
+    def record(self, decision: dict[str, Any]) -> None:
         """
         Queue `decision` (a dict) for the journal without waiting; a full queue, or a journal that was shut down, drops it.
         """
 
-    def shutdown(self, /) -> None:
+    def shutdown(self) -> None:
         """
         Stop taking decisions, let the writer write every decision recorded before, and wait until it has ended.
         """

@@ -12,7 +12,7 @@ class SegmentStepupBook:
     def clear_all(self) -> None:
         """Forget every counter object (the stored counts stay)."""
 
-    def get_engine(self, /, segment_id: str, threshold: int | None) -> StepupCounter:
+    def get_engine(self, segment_id: str, threshold: int | None) -> StepupCounter:
         """
         The segment's counter, created with `threshold` on first use (a later threshold is ignored).
         """

@@ -16,7 +16,7 @@ class StepupCoordinator:
     def build_segment_id(provider: str, model: str, service: str, env: str) -> str:
         """provider + ":" + service + ":" + env (the model takes no part)."""
 
-    def process(self, /, severity: str, provider: str, model: str, service: str, env: str, trace_id: str,
+    def process(self, severity: str, provider: str, model: str, service: str, env: str, trace_id: str,
                 trace: TraceArg | None = None) -> EscalationResult:
         """Count one scored call and enforce its segment's count; returns the escalation result."""
 

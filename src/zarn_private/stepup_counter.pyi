@@ -18,6 +18,6 @@ class StepupCounter:
     def reset(self) -> None:
         """Set the segment's count to 0."""
 
-    def evaluate(self, /, severity: str) -> tuple[int, bool]:
+    def evaluate(self, severity: str) -> tuple[int, bool]:
         """Count one result of the segment; returns (count, escalated)."""
 
