@@ -22,4 +22,4 @@ def benchmarks():
         with open(ci.REGISTRY_FILE + ".plain", "w", encoding="utf-8") as f:
             json.dump(data, f, indent=2)
 
-    yield "  floor for register: json.load + json.dump(indent=2), no lock or fsync", python_rewrite
+    yield "  floor for register: json.load + json.dump(indent=2) alone", python_rewrite, "no lock, no fsync"

@@ -59,7 +59,9 @@ def benchmarks():
         "read, parse, skip"
 
     def python_read_parse():
-        for name in sorted(os.listdir(AUDIT_DIR)):
+        # The artifacts the auditor reads: the folder's "*.json" files (the
+        # enforcement journal's lines, of earlier benchmarks, are no artifact).
+        for name in sorted(n for n in os.listdir(AUDIT_DIR) if n.endswith(".json")):
             with open(os.path.join(AUDIT_DIR, name), encoding="utf-8") as f:
                 json.load(f)
 

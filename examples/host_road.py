@@ -56,6 +56,8 @@ import os
 import threading
 import time
 from collections import deque
+from collections.abc import Mapping
+from typing import Any
 
 from zarn.runtime import context
 from zarn.runtime.state_store import GLOBAL_RUNTIME_CACHE, state_store
@@ -247,7 +249,10 @@ class Host:
         """One provider call through every subsystem; returns an Outcome."""
         # 1. The trace record of the call.
         trace_id = trace_id or f"trace_{int(time.time() * 1000)}_{os.getpid()}_{next(_SEQUENCE)}"
-        trace = {
+        # The host's record: the blocks of zarn_private.shapes.TraceRecord and
+        # a few keys of this host's own ("decision_source", "executed_action",
+        # "policy").
+        trace: dict[str, Any] = {
             "trace_id": trace_id,
             "metadata": {"trace_id": trace_id, "provider": route.provider, "model": kwargs.get("model"),
                          "invocation_context": {"type": route.type, "service": route.service, "env": route.env}},
@@ -314,6 +319,7 @@ class Host:
         severity = self.escalation_severity(trace)
         provider, model = trace["provider"], trace["model"] or ""
         segment = StepupCoordinator.build_segment_id(provider, model, route.service, route.env)
+        escalation: Mapping[str, Any]
         try:
             escalation = self.coordinator.process(severity, provider, model, route.service, route.env,
                                                   trace_id, trace)
@@ -333,7 +339,7 @@ class Host:
         # 9. Core and regime obligations, and the jurisdiction binding.
         trace["core_obligation"] = DutyCore.build(trace)
         bundle = DutyDispatch.evaluate(trace)
-        if bundle:
+        if "regime" in bundle and "regime_obligation" in bundle:  # empty without core obligation
             trace["regime"] = bundle["regime"]
             trace["regime_obligation"] = bundle["regime_obligation"]
         if incident_opened(evaluation):

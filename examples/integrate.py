@@ -10,7 +10,6 @@ import shutil
 import sys
 import tempfile
 import time
-import uuid
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -28,14 +27,19 @@ def provider_stream():
 
 
 # --- integration example ---
+import time
+import uuid
+from collections.abc import Iterable
+
 from zarn_private.flow_meter import FlowMeter
 from zarn_private.hazard_core import evaluate_runtime_risk
 from zarn_private.hazard_pump import HazardPump
 from zarn_private.hazard_vault import HazardVault
+from zarn_private.shapes import TraceRecord
 from zarn_private.triage_core import TriageCore
 
 
-def one_call(stream):
+def one_call(stream: Iterable[object]) -> TraceRecord:
     trace_id = uuid.uuid4().hex
     started = time.perf_counter()
     meter = FlowMeter()
@@ -46,7 +50,7 @@ def one_call(stream):
     duration_ms = (time.perf_counter() - started) * 1000.0
     timeline = surface["full_timeline"]
 
-    trace = {
+    trace: TraceRecord = {
         "metadata": {"trace_id": trace_id, "provider": "openai", "model": "gpt-4o",
                      "invocation_context": {"type": "chat", "service": "checkout", "env": "prod"}},
         "runtime_surface": {"error": None, "duration_ms": duration_ms,
@@ -76,9 +80,14 @@ def one_call(stream):
 def main():
     try:
         trace = one_call(provider_stream())
-        print(f"{trace['metadata']['trace_id']}: {trace['runtime_surface']['output_token_count']} chunks, "
-              f"severity {trace.get('risk', {}).get('severity')}, "
-              f"incident class {trace['incident']['incident_class']}")
+        # A TraceRecord's blocks are all optional keys: read them with get.
+        metadata = trace.get("metadata", {})
+        surface = trace.get("runtime_surface", {})
+        risk = trace.get("risk")
+        incident = trace.get("incident")
+        print(f"{metadata.get('trace_id')}: {surface.get('output_token_count')} chunks, "
+              f"severity {risk['severity'] if risk else None}, "
+              f"incident class {incident['incident_class'] if incident else None}")
         HazardPump.get_instance().flush(5)
     finally:
         os.chdir("/")

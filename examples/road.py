@@ -47,7 +47,7 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     p.add_argument("--workdir", help="working directory (default: a new temporary directory)")
     p.add_argument("--home", help="home directory for the signing key (default: WORKDIR/home)")
     p.add_argument("--calls", type=int, default=150, help="calls per route (default 150, at least 150)")
@@ -98,6 +98,7 @@ from rich import box  # noqa: E402
 from rich.console import Console  # noqa: E402
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn  # noqa: E402
 from rich.table import Table  # noqa: E402
+from rich.text import Text  # noqa: E402
 
 from host_road import (AnthropicStyleClient, GoogleStyleClient, Host, OpenAIStyleClient, Route,  # noqa: E402
                        RouteStatsBook)
@@ -131,7 +132,7 @@ PROFILES = {
     "google": Profile(12, 1.5, 20),
 }
 # Provider name -> how degraded it is now (0 healthy, 1 slow, 2 very slow).
-DEGRADATION = {}
+DEGRADATION: dict[str, int] = {}
 _local = threading.local()
 
 
@@ -283,17 +284,19 @@ def enforcing_stance(host, tally, console):
     console.rule("[bold]Enforcing stance, execution control on")
     if stopped:
         e = stopped.error
-        console.print(f"escalated call stopped: [red]{type(e).__name__}[/]: {e} "
-                      f"(trace_id {e.trace_id}, count {stopped.trace['escalation']['consecutive_count']}, "
-                      f"policy {stopped.trace['policy']['enforcement_decision']})")
+        console.print(f"escalated call stopped with [red]{type(e).__name__}[/]")
+        console.print(f"  message   {e}")
+        console.print(f"  why       {stopped.trace['escalation']['consecutive_count']} severe calls in a row; "
+                      f"policy decision {stopped.trace['policy']['enforcement_decision']}")
     else:
         console.print("[yellow]no escalated call in 12 tries: nothing was stopped[/]")
     if overridden:
         enforcement = overridden.trace["escalation"]["enforcement"]
         event = overridden.trace["governance"]["events"][-1]
-        console.print(f"escalated call overridden: decision {enforcement['decision']}, "
-                      f"execution_continue {enforcement['execution_continue']}; override event in the trace:")
-        console.print(event)
+        console.print(f"escalated call overridden by its user: it went on ({enforcement['decision']})")
+        console.print("  override event in its trace (governance, events):")
+        for key, value in event.items():
+            console.print(f"    {key:16} {value}", highlight=False)
     else:
         console.print("[yellow]no escalated call in 12 tries: nothing was overridden[/]")
     return stopped, overridden
@@ -316,68 +319,103 @@ def counts(counter, keys):
     return "/".join(str(counter.get(k, 0)) for k in keys)
 
 
-def table(title, *columns):
-    t = Table(title=title, box=box.SIMPLE_HEAD, pad_edge=False, title_justify="left")
+def table(title, *columns, legend=None):
+    """A table that fits 80 columns: short headers, every cell on its own
+    lines (never wrapped into fragments), abbreviations explained once below
+    it."""
+    t = Table(title=title, caption=legend, box=box.SIMPLE_HEAD, pad_edge=False, padding=(0, 0, 0, 1),
+              title_justify="left", caption_justify="left", caption_style="dim", title_style="bold")
     for col in columns:
-        left = col in ("route", "incident", "class", "obligations")
-        t.add_column(col, justify="left" if left else "right", no_wrap=col in ("route", "incident"),
-                     overflow="fold")
+        left = col in ("route", "served by", "first recovery")
+        # A cell that does not fit is cut short with an ellipsis, never
+        # wrapped into pieces (the test of this demo looks for one).
+        t.add_column(Text(col), justify="left" if left else "right", no_wrap=True, overflow="ellipsis")
     return t
 
 
 def summary(console, tallies, registry):
-    t = table("Calls per route (one client each)", "route", "calls", "served by",
-              "severities\nno/mi/ma/cr", "failed", "run as\nobs/ret/rer", "from the\npending slot")
+    t = table("Calls per route (one client each)", "route", "calls", "failed", "severity\nno/mi/ma/cr",
+              "served by", "estimated\ncost",
+              legend="severity: calls by effective severity, none/minor/major/critical")
     for s in tallies:
-        t.add_row(s.name, str(s.calls), "\n".join(f"{p} {n}" for p, n in s.served_by.most_common()),
-                  counts(s.severities, ("none", "minor", "major", "critical")), str(s.failed),
-                  counts(s.decisions, ("observe", "retry", "reroute")), str(s.pending))
+        t.add_row(s.name, str(s.calls), str(s.failed), counts(s.severities, ("none", "minor", "major", "critical")),
+                  "\n".join(f"{p} {n}" for p, n in s.served_by.most_common()), f"${s.cost_usd:.4f}")
     console.print(t)
+    console.print()
 
-    t = table("Escalation, decision service, route hysteresis", "route", "max\ncount", "escalated",
-              "verdicts\nblock/rer", "reroutes\nallowed", "reroutes refused\n(reason)")
+    t = table("Decisions: executor, escalation, decision service, route hysteresis", "route",
+              "run as\nob/re/rr", "slot", "max\ncount", "escal.", "verdicts\nbl/rr", "reroute\nallowed",
+              "reroute\nrefused",
+              legend="run as: observe/retry/reroute; slot: decisions taken from the pending slot;\n"
+                     "max count: longest run of severe calls; escal.: escalated calls;\n"
+                     "verdicts: block/reroute answers of the decision service")
+    reasons = []
     for s in tallies:
-        t.add_row(s.name, str(s.max_count), str(s.escalated), counts(s.verdicts, ("block", "reroute")),
-                  str(s.reroutes_allowed), "\n".join(f"{n} {r}" for r, n in s.refused.most_common()) or "-")
+        refused = sum(s.refused.values())
+        t.add_row(s.name, counts(s.decisions, ("observe", "retry", "reroute")), str(s.pending), str(s.max_count),
+                  str(s.escalated), counts(s.verdicts, ("block", "reroute")), str(s.reroutes_allowed), str(refused))
+        reasons += [f"  {s.name}: {n} {r}" for r, n in s.refused.most_common()]
     console.print(t)
+    console.print()
+    if reasons:
+        console.print("reroutes refused by route hysteresis, by reason:")
+        for line in reasons:
+            console.print(line)
+        console.print()
 
-    t = table("Incidents, early warnings, recommendations, cost, recovery", "route", "incidents",
-              "warnings\nlo/me/hi", "advice\nCr/Ma/Mi/Lo", "estimated\ncost", "first recovery")
+    t = table("Incidents, early warnings, recommendations, recovery", "route", "incidents",
+              "warnings\nlo/me/hi", "advice\nCr/Ma/Mi/Lo", "first recovery",
+              legend="warnings: pre-incident levels low/medium/high;\n"
+                     "advice: recommendations Critical/Major/Minor/Low")
     incidents = []
     for s in tallies:
         mine = [(s.name, n, s.obligations[tid]) for n, tid in enumerate(s.trace_ids, 1) if tid in registry]
         incidents += mine
         recovery = "-"
         if s.first_recovery:
-            recovery = f"call {s.first_recovery[0]},\n{s.first_recovery[1]} ms saved"
+            recovery = f"call {s.first_recovery[0]}: {s.first_recovery[1]} ms saved"
         t.add_row(s.name, str(len(mine)), counts(s.warnings, ("low", "medium", "high")),
-                  counts(s.priorities, ("Critical", "Major", "Minor", "Low")), f"${s.cost_usd:.4f}", recovery)
+                  counts(s.priorities, ("Critical", "Major", "Minor", "Low")), recovery)
     console.print(t)
+    console.print()
 
-    t = table("Incidents opened, with their obligations", "incident", "class", "obligations")
+    console.print("[bold]Incidents opened, with their obligations[/]")
     for name, n, trace in incidents[:3]:
         core = trace["core_obligation"]
         regime = trace.get("regime_obligation") or {}
         bound = trace.get("regulatory_obligation") or {}
         report = (f"report in {regime.get('reporting_window_hours')} h ({regime.get('legal_reference')})"
                   if regime.get("report_required") else "no report")
-        disclose = (f"disclose in {bound.get('disclosure_deadline_days')} d"
-                    if bound.get("disclosure_required") else "no disclosure")
-        lines = [f"core: {core['severity']}, {core['disclosure_class']}, {core['retention_class']}",
-                 f"{regime.get('regime')}: {report}"]
+        console.print(f"{name}, call {n}: {trace['incident']['incident_class']}", highlight=False)
+        console.print(f"  {'core':14} {core['severity']}, {core['disclosure_class']}, {core['retention_class']}",
+                      highlight=False)
+        console.print(f"  {regime.get('regime', '-'):14} {report}", highlight=False)
         if bound:
-            lines.append(f"{bound.get('regime_id')}: {disclose}, keep {bound.get('minimum_retention_days')} d")
-        t.add_row(f"{name}\ncall {n}", trace["incident"]["incident_class"], "\n".join(lines))
+            disclose = (f"disclose in {bound.get('disclosure_deadline_days')} d"
+                        if bound.get("disclosure_required") else "no disclosure")
+            console.print(f"  {bound.get('regime_id', '-'):14} {disclose}, "
+                          f"keep {bound.get('minimum_retention_days')} d", highlight=False)
     if len(incidents) > 3:
-        t.add_row(f"and {len(incidents) - 3} more", "", "")
-    console.print(t)
+        console.print(f"and {len(incidents) - 3} more")
+    if not incidents:
+        console.print("none")
+    console.print()
 
-    t = table("Frozen baselines (signed records)", "route", "frozen at", "version", "key fingerprint")
+    t = table("Frozen baselines (signed records)", "route", "frozen at\ncall", "version", "key fingerprint")
     for s in tallies:
         record = baseline_record(s)
         t.add_row(s.name, str(s.frozen_at or "-"), record["baseline_version"] if record else "-",
-                  record["public_key_fingerprint"][:12] + "…" if record else "-")
+                  record["public_key_fingerprint"][:12] + "..." if record else "-")
     console.print(t)
+    console.print()
+
+
+def incident_registry():
+    """The incident registry (trace id -> incident id), as stored."""
+    if not os.path.exists(case_index.REGISTRY_FILE):
+        return {}
+    with open(case_index.REGISTRY_FILE, encoding="utf-8") as f:
+        return json.load(f)
 
 
 def main():
@@ -407,13 +445,16 @@ def main():
     host = Host(route_stats=book)
 
     console.rule("[bold]zarn_private: the whole road of a model call")
-    console.print(f"working directory [cyan]{WORKDIR}[/], home [cyan]{HOME}[/]")
+    console.print(f"working directory [cyan]{WORKDIR}[/]")
+    console.print(f"home              [cyan]{HOME}[/]")
+    console.print("clients, inspected and registered:")
     for s in tallies:
-        console.print(f"client {type(s.route.client).__name__}: inspected as transport "
-                      f"[cyan]{s.route.transport}[/], provider [cyan]{s.route.provider}[/]; registered")
-    console.print(f"decision service {os.environ['ZARN_ENDPOINT']}"
-                  + (" (nothing listens: local fallback)" if _NO_SERVICE else ""))
-    console.print("advisory stance; creating or loading the signing key (RSA-4096, once per home)...")
+        console.print(f"  {type(s.route.client).__name__:22} transport [cyan]{s.route.transport:10}[/] "
+                      f"provider [cyan]{s.route.provider}[/]")
+    console.print(f"decision service  {os.environ['ZARN_ENDPOINT']}")
+    if _NO_SERVICE:
+        console.print("                  (nothing listens there: its local fallback answers)")
+    console.print("advisory stance; the signing key (RSA-4096) is made once per home...")
     started = time.monotonic()
     with Progress(TextColumn("{task.description:36}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
                   console=console) as progress:
@@ -432,22 +473,24 @@ def main():
     elapsed = time.monotonic() - started
 
     console.rule("[bold]Summary (advisory stance)")
-    summary(console, tallies, case_index._load_registry())
+    summary(console, tallies, incident_registry())
     if os.path.exists(oversight_flow.LEDGER_FILE):
         oversight_flow.verify_governance_ledger()  # raises on a line that does not verify
-        with open(oversight_flow.LEDGER_FILE, encoding="utf-8") as f:
-            lines = sum(1 for _ in f)
+        with open(oversight_flow.LEDGER_FILE, encoding="utf-8") as ledger:
+            lines = sum(1 for _ in ledger)
         console.print(f"governance ledger: [green]every line verified[/] ({lines} lines)")
     else:
         console.print("governance ledger: none yet (no incident was opened)")
     health = pump.health()
-    console.print(f"trace pump: {'[green]drained[/]' if drained else '[yellow]still busy[/]'}; "
-                  + ", ".join(f"{k} {v}" for k, v in health.items())
-                  + f"; emitter received {len(emitted.traces)}")
+    console.print(f"trace pump: {'[green]drained[/]' if drained else '[yellow]still busy[/]'} "
+                  f"({health['total_enqueued']} enqueued, {health['total_processed']} processed, "
+                  f"{health['total_dropped']} dropped)")
+    console.print(f"host emitter: received {len(emitted.traces)} traces")
     journal = sorted(Path(AUDIT_DIR).glob("audit-*.jsonl"))
     for path in journal:
         decisions = Counter(json.loads(line)["decision"] for line in path.read_text(encoding="utf-8").splitlines())
-        console.print(f"enforcement journal {path}: " + ", ".join(f"{n} {d}" for d, n in decisions.most_common()))
+        console.print(f"enforcement journal {path}:")
+        console.print("  " + ", ".join(f"{n} {d}" for d, n in decisions.most_common()))
     files = sorted(str(p.relative_to(WORKDIR)) for p in WORKDIR.rglob("*") if p.is_file())
     stored = [f for f in files if f.startswith("zarn_audit/trace_")]
     console.print("files written:")

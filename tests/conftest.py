@@ -1,5 +1,13 @@
 """Every test runs in a temporary working directory with a temporary home, and
-with the host stand-in on sys.path."""
+with the host stand-in on sys.path.
+
+Everything a test session puts in temporary folders (pytest's `tmp_path`
+folders, the session's home and working directory, Hypothesis' files, and
+whatever the interpreters that tests start make with `tempfile`) goes into
+one folder of the session's own, which is removed when the session's
+interpreter ends: a run leaves nothing in the temporary folder, no key
+material above all. `--basetemp DIR` keeps pytest's folders in DIR instead.
+"""
 
 import atexit
 import os
@@ -11,6 +19,15 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
+# The session's temporary folder, made first: TMPDIR names it for every
+# interpreter the tests start, and this one uses it from now on.
+_SESSION_TMP = tempfile.mkdtemp(prefix="zarn-tests-")
+os.environ["TMPDIR"] = _SESSION_TMP
+tempfile.tempdir = _SESSION_TMP
+# Removed when the session's interpreter ends, after the package's own exit
+# handlers (registered later) and pytest's.
+atexit.register(shutil.rmtree, _SESSION_TMP, ignore_errors=True)
 
 # Hypothesis keeps no example database and writes its caches outside the
 # repository.
@@ -41,13 +58,16 @@ os.environ["HOME"] = _SESSION_HOME
 _SESSION_WORK = tempfile.mkdtemp(prefix="zarn-work-")
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # pytest's own folders (one per test) go into the session's folder too,
+    # unless a folder was given on the command line.
+    if config.option.basetemp is None:
+        config.option.basetemp = os.path.join(_SESSION_TMP, "pytest")
+
+
 def pytest_sessionstart(session):
     os.chdir(_SESSION_WORK)
-# The folders go when the session's interpreter ends (after the package's own
-# exit handlers, which were registered later).
-atexit.register(shutil.rmtree, _SESSION_HOME, ignore_errors=True)
-atexit.register(shutil.rmtree, _SESSION_WORK, ignore_errors=True)
-atexit.register(shutil.rmtree, _HYPOTHESIS_DIR, ignore_errors=True)
 # Report binder objects still alive at interpreter exit (in this process and
 # in every interpreter the tests start).
 os.environ["ZARN_LEAK_CHECK"] = "1"

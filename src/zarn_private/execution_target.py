@@ -15,6 +15,7 @@ attributes. It is bound when `zarn_private.steer_runner` is loaded.
 
 
 from types import SimpleNamespace
+from typing import TYPE_CHECKING
 
 
 class ExecutionTarget(SimpleNamespace):
@@ -27,6 +28,13 @@ class ExecutionTarget(SimpleNamespace):
     """
 
     __slots__ = ()
+
+    transport: str | None
+    provider: str | None
+    model: str | None
+
+    if TYPE_CHECKING:  # the namespace type's own constructor runs
+        def __init__(self, *, transport: str | None, provider: str | None, model: str | None) -> None: ...
 
 
 __all__ = ["ExecutionTarget"]

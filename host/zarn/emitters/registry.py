@@ -6,9 +6,10 @@ it is cleared with `set_failure(None)`.
 """
 
 import threading
+from typing import Any
 
 _lock = threading.Lock()
-_emitters = []
+_emitters: list[Any] = []
 _failure = None
 
 

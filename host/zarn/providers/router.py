@@ -9,7 +9,9 @@ handed back as it is (raise in it to make the call fail). `reset()` forgets
 the calls and the handler.
 """
 
-calls = []
+from typing import Any
+
+calls: list[dict[str, Any]] = []
 _handler = None
 
 

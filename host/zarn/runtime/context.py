@@ -12,5 +12,6 @@ a context variable: set it around a call and reset it afterwards.
 """
 
 from contextvars import ContextVar
+from typing import Any
 
-_current_trace = ContextVar("zarn_current_trace", default=None)
+_current_trace: ContextVar[dict[str, Any] | None] = ContextVar("zarn_current_trace", default=None)

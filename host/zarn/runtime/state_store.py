@@ -17,7 +17,7 @@ class _StateStore:
 
 state_store = _StateStore()
 
-GLOBAL_RUNTIME_CACHE = {}
+GLOBAL_RUNTIME_CACHE: dict[str, int] = {}
 
 persist_calls = 0
 

@@ -16,14 +16,16 @@ A replacement must offer `get_adapter(regime_id)` returning an object whose
 regime obligation map.
 """
 
+from collections.abc import Mapping
 from types import MappingProxyType
 
 from zarn_private.regimes.britain_regime import BritainRegimeAdapter
 from zarn_private.regimes.california_regime import CaliforniaRegimeAdapter
 from zarn_private.regimes.europe_regime import EuropeRegimeAdapter
 from zarn_private.regimes.korea_regime import KoreaRegimeAdapter
+from zarn_private.regimes.regime_base import BaseRegimeAdapter
 
-ADAPTERS = MappingProxyType({
+ADAPTERS: Mapping[str, BaseRegimeAdapter] = MappingProxyType({
     "europe_regime": EuropeRegimeAdapter(),
     "korea_regime": KoreaRegimeAdapter(),
     "california_regime": CaliforniaRegimeAdapter(),
@@ -31,7 +33,7 @@ ADAPTERS = MappingProxyType({
 })
 
 
-def get_adapter(regime_id):
+def get_adapter(regime_id: str) -> BaseRegimeAdapter:
     """The adapter of the regime `regime_id` (text). An id without an adapter
     is a ValueError naming the known ids."""
     if not isinstance(regime_id, str):

@@ -1,0 +1,47 @@
+"""The example host (`./dev demo`, examples/road.py) reads well at 80
+columns: its tables fit (no cell cut short or wrapped into pieces), every
+line fits, the enforcing stance's stop and override are each told once,
+and it leaves nothing behind."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+ROUTES = ("checkout:prod", "search:prod", "checkout:staging", "batch:prod")
+
+# Some twenty seconds of simulated traffic; under the sanitizers, much more.
+pytestmark = pytest.mark.skipif(os.environ.get("ZARN_SANITIZE") == "ON",
+                                reason="the demo's traffic is timed; the sanitizer run has the road's tests")
+
+
+def test_the_demo_reads_well_at_80_columns(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, COLUMNS="80", TMPDIR=str(tmp))
+    for name in ("ZARN_ENDPOINT", "ZARN_API_KEY", "ZARN_SANCTION_STANCE", "ZARN_AUDIT_DIR"):
+        env.pop(name, None)
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "road.py")], capture_output=True,
+                          text=True, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    out = proc.stdout
+    lines = out.splitlines()
+    assert max(len(line) for line in lines) <= 80
+    assert "…" not in out, "a table cell was cut short"
+    # Every table row of a route is whole, on one line: the route name starts
+    # a row of each of the four tables.
+    for route in ROUTES:
+        assert sum(line.startswith(f" {route} ") for line in lines) == 4, route
+    # The stopped call: its error once, its trace id once (in the message).
+    assert out.count("ZarnEnforcementError") == 1
+    message = next(line for line in lines if "ZARN enforcement triggered" in line)
+    trace_id = message.split("trace_id=")[1].rstrip(")")
+    assert out.count(trace_id) == 1
+    # The overridden call went on: no flag in the output that says otherwise.
+    assert "execution_continue" not in out
+    assert "it went on (override_continue)" in out
+    assert list(tmp.iterdir()) == []
