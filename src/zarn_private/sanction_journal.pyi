@@ -20,7 +20,7 @@ class SanctionJournal:
 
     def shutdown(self) -> None:
         """
-        Stop taking decisions, let the writer write every decision recorded before, and wait until it has ended.
+        Stop taking decisions and let the writer write every decision recorded before, then end; wait for that at most _SHUTDOWN_WAIT seconds.
         """
 
 
