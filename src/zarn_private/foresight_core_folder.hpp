@@ -123,7 +123,7 @@ enum class Read : std::uint8_t { kOk, kFailed, kNotRegular, kTooLarge };
 // The bytes of the stored trace `name` in the folder open as `dfd`. Only a
 // regular file is read (a folder, a pipe or a device is never read), and only
 // up to kReadLimit bytes. `ident` is the file's state when it was opened;
-// `steady` is false when it changed while it was read.
+// `steady` is false when it was seen to change while it was read.
 inline Read read_stored(int dfd, const char *name, std::string &data, Ident &ident, bool &steady) {
     int fd;
     do fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -145,8 +145,15 @@ inline Read read_stored(int dfd, const char *name, std::string &data, Ident &ide
                 if (got > kReadLimit) { result = Read::kTooLarge; break; }
                 data.resize(std::min(got * 2, kReadLimit + 1));
             }
-            ssize_t r = ::read(fd, &data[got], data.size() - got);
-            if (r > 0) { got += (std::size_t)r; continue; }
+            std::size_t want = data.size() - got;
+            ssize_t r = ::read(fd, &data[got], want);
+            if (r > 0) {
+                got += (std::size_t)r;
+                // Short of the room asked for, with all the size the file was
+                // opened with: its end (no read of nothing to tell it).
+                if ((std::size_t)r < want && (std::int64_t)got >= (std::int64_t)st.st_size) break;
+                continue;
+            }
             if (r == 0) break;
             if (errno == EINTR) continue;
             result = Read::kFailed;
@@ -154,9 +161,9 @@ inline Read read_stored(int dfd, const char *name, std::string &data, Ident &ide
         }
         if (result == Read::kOk && got > kReadLimit) result = Read::kTooLarge;
         data.resize(result == Read::kOk ? got : 0);
-        struct stat after;
-        steady = result == Read::kOk && ::fstat(fd, &after) == 0 && ident_of(after) == ident &&
-                 (std::int64_t)got == ident.size;
+        // A change while the file is read is told by its notification; here
+        // only a size other than the one the file was opened with shows.
+        steady = result == Read::kOk && (std::int64_t)got == ident.size;
     }
     ::close(fd);
     return result;

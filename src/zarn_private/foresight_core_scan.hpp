@@ -81,6 +81,12 @@ private:
     // or nothing of interest.
     enum Level { kTop, kRuntime, kTiming, kNumber, kIgnore };
 
+#if defined(__GNUC__)
+#define ZP_SCAN_INLINE [[gnu::always_inline]] inline
+#else
+#define ZP_SCAN_INLINE inline
+#endif
+
     const unsigned char *p_;
     const unsigned char *end_;
     Scan status_ = Scan::kInvalid;
@@ -96,8 +102,74 @@ private:
 
     static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-    void skip_ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // The loops below walk a local copy of the position (the bytes they read
+    // could alias the member, which would make every step store it), eight
+    // bytes at a time where they can: a mask marks the bytes that end the
+    // run, and the lowest marked byte is where it ends. (The masks may also
+    // mark bytes after a marked one, never before: the lowest is exact.)
+    static std::uint64_t load8(const unsigned char *p) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        return x;
+    }
+    static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    static constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    // Bytes below n (n <= 128), and zero bytes.
+    static constexpr std::uint64_t below(std::uint64_t x, unsigned n) { return (x - n * kOnes) & ~x & kHighs; }
+    static constexpr std::uint64_t zero(std::uint64_t x) { return below(x, 1); }
+    // Bytes above n (n < 128).
+    static constexpr std::uint64_t above(std::uint64_t x, unsigned n) { return ((x + (127 - n) * kOnes) | x) & kHighs; }
+    static const unsigned char *at_mark(const unsigned char *p, std::uint64_t mask) {
+        return p + (__builtin_ctzll(mask) >> 3);
+    }
+
+    static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+    // Past the plain characters of a string: up to a quote, a backslash, a
+    // control character or a byte of 0x80 or more.
+    static const unsigned char *skip_plain(const unsigned char *p, const unsigned char *end) {
+        while (end - p >= 8) {
+            std::uint64_t x = load8(p);
+            std::uint64_t mask = below(x, 0x20) | (x & kHighs) | zero(x ^ (0x22 * kOnes)) | zero(x ^ (0x5C * kOnes));
+            if (mask) return at_mark(p, mask);
+            p += 8;
+        }
+        while (p < end && plain(*p)) ++p;
+        return p;
+    }
+
+    static const unsigned char *skip_spaces(const unsigned char *p, const unsigned char *end) {
+        while (end - p >= 8) {
+            std::uint64_t mask = ~zero(load8(p) ^ (0x20 * kOnes)) & kHighs;
+            if (mask) return at_mark(p, mask);
+            p += 8;
+        }
+        while (p < end && *p == ' ') ++p;
+        return p;
+    }
+
+    static const unsigned char *skip_digits(const unsigned char *p, const unsigned char *end) {
+        while (end - p >= 8) {
+            std::uint64_t x = load8(p);
+            std::uint64_t mask = below(x, '0') | above(x, '9');
+            if (mask) return at_mark(p, mask);
+            p += 8;
+        }
+        while (p < end && is_digit(*p)) ++p;
+        return p;
+    }
+
+    ZP_SCAN_INLINE void skip_ws() {
+        const unsigned char *p = p_, *end = end_;
+        // Most values follow a single space or none; an indented text puts a
+        // line break and a run of spaces before its keys.
+        while (p < end && *p <= ' ') {
+            unsigned char c = *p;
+            if (c == ' ') p = skip_spaces(p + 1, end);
+            else if (c == '\n' || c == '\r' || c == '\t') ++p;
+            else break;
+        }
+        p_ = p;
     }
 
     bool literal(const char *text, std::size_t n) {
@@ -108,7 +180,7 @@ private:
 
     // One value at `p_` (not whitespace). For the levels that lead to the
     // duration, `out` receives the duration the value leads to.
-    bool value(int depth, Level level, Duration *out) {
+    ZP_SCAN_INLINE bool value(int depth, Level level, Duration *out) {
         switch (*p_) {
         case '{':
             return object(depth + 1, level, out);
@@ -249,13 +321,13 @@ private:
 
     // The rest of a string after its opening quote. With `want`, `match`
     // tells whether the decoded text is exactly `want` (ASCII).
-    bool string(const char *want, bool &match, std::size_t want_len = 0) {
+    ZP_SCAN_INLINE bool string(const char *want, bool &match, std::size_t want_len = 0) {
         std::size_t k = 0;        // characters of `want` matched so far
         bool same = want != nullptr;
         for (;;) {
             // Plain characters, in one run.
             const unsigned char *run = p_;
-            while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+            p_ = skip_plain(run, end_);
             if (same && p_ > run) {
                 std::size_t n = (std::size_t)(p_ - run);
                 if (k + n <= want_len && std::memcmp(run, want + k, n) == 0) k += n;
@@ -311,7 +383,7 @@ private:
         }
     }
 
-    bool number(Duration *out) {
+    ZP_SCAN_INLINE bool number(Duration *out) {
         const unsigned char *start = p_;
         bool negative = false;
         if (*p_ == '-') {
@@ -321,8 +393,7 @@ private:
         }
         const unsigned char *int_start = p_;
         if (*p_ >= '1' && *p_ <= '9') {
-            ++p_;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = skip_digits(p_ + 1, end_);
         } else if (*p_ == '0') {
             ++p_;
         } else {
@@ -332,14 +403,13 @@ private:
         bool real = false;
         if (end_ - p_ >= 2 && *p_ == '.' && is_digit(p_[1])) {
             real = true;
-            p_ += 2;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = skip_digits(p_ + 2, end_);
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             const unsigned char *e = p_++;
             if (p_ < end_ && (*p_ == '-' || *p_ == '+')) ++p_;
             const unsigned char *digits = p_;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = skip_digits(p_, end_);
             if (p_ > digits) real = true;
             else p_ = e;  // not an exponent: the number ends before it
         }
@@ -377,6 +447,8 @@ private:
         return loc;
     }
 };
+
+#undef ZP_SCAN_INLINE
 
 inline Scan scan_trace(const char *data, std::size_t size, Duration &out) {
     return TraceScanner(data, size).run(out);
