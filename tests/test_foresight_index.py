@@ -191,6 +191,7 @@ class FolderChanges(RuleBasedStateMachine):
             os.makedirs(os.path.join(d, AUDIT))
         os.chdir(self.cwds[0])
         self.ns = BASE_NS
+        self.links = 0
         self.second = SecondProcess()
 
     def teardown(self):
@@ -237,24 +238,31 @@ class FolderChanges(RuleBasedStateMachine):
         # notification of the stored-trace folder reports.
         self.do(other, "fill", path=self.path(name), ns=self.tick())
 
-    def outside(self, name):
-        # Each link has a target of its own (two links to one target would
-        # share its time).
-        return os.path.join(self.base, "outside-" + name)
-
     @rule(name=st.sampled_from(NAMES), data=payloads, other=st.booleans())
     def link_outside(self, name, data, other):
-        self.do(other, "write", path=self.outside(name), data=data.decode("latin-1"), how="inplace", ns=self.tick())
-        self.do(other, "symlink", path=self.path(name), target=self.outside(name))
+        # Each link gets a target of its own (two links to one target would
+        # share its time).
+        self.links += 1
+        target = os.path.join(self.base, f"outside-{self.links}")
+        self.do(other, "write", path=target, data=data.decode("latin-1"), how="inplace", ns=self.tick())
+        self.do(other, "symlink", path=self.path(name), target=target)
+
+    def link_target(self, name):
+        path = self.path(name)
+        return os.readlink(path) if os.path.islink(path) else None
 
     @rule(name=st.sampled_from(NAMES), data=payloads, other=st.booleans())
     def change_link_target(self, name, data, other):
         # Reported to the folder the target is in, not to the one the link is in.
-        self.do(other, "write", path=self.outside(name), data=data.decode("latin-1"), how="inplace", ns=self.tick())
+        target = self.link_target(name)
+        if target:
+            self.do(other, "write", path=target, data=data.decode("latin-1"), how="inplace", ns=self.tick())
 
     @rule(name=st.sampled_from(NAMES), other=st.booleans())
     def remove_link_target(self, name, other):
-        self.do(other, "delete", path=self.outside(name))
+        target = self.link_target(name)
+        if target:
+            self.do(other, "delete", path=target)
 
     @rule(other=st.booleans())
     def remove_folder(self, other):

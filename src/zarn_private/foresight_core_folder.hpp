@@ -411,22 +411,39 @@ inline void full_reading(int dfd, const Request &req, Window &out) {
 constexpr std::uint64_t kNoPlace = ~std::uint64_t(0);
 
 struct Slot {
-    std::string name;
-    std::uint64_t seq = kNoPlace;  // place among equal times
+    const std::string *name = nullptr;  // the key of Folder::by_name
+    std::uint64_t seq = kNoPlace;       // place among equal times
     double mtime = 0.0;
-    Ident ident;                   // the entry's state, symbolic links followed
-    int err = 0;                   // errno of a failed reading of its time
+    Ident ident;                        // the entry's state, symbolic links followed
+    int err = 0;                        // errno of a failed reading of its time
     bool used = false;
-    bool present = false;          // in the order (its time was read)
-    bool link = false;             // a symbolic link
-    bool fickle = false;           // looked at again on every call
-    bool queued = false;           // named by a notification since it was last looked at
-    bool moved = false;            // created, removed or renamed since: a new place
-    // What the file held for the trend, kept while the entry is unchanged.
+    bool present = false;  // in the order (its time was read)
+    bool link = false;     // a symbolic link
+    bool fickle = false;   // looked at again on every call
+    bool queued = false;   // named by a notification since it was last looked at
+    bool moved = false;    // created, removed or renamed since: a new place
+    // What the file held for the trend, kept until the entry changes (an
+    // int beyond 64 bits is never kept: such a file is read again).
     bool parsed = false;
     Scan verdict = Scan::kInvalid;
-    Duration duration;
-    Ident parsed_ident;
+    Duration::Kind kind = Duration::kNone;
+    std::int64_t i = 0;
+    double f = 0.0;
+
+    void keep(Scan v, const Duration &d) {
+        parsed = true;
+        verdict = v;
+        kind = d.kind;
+        i = d.i;
+        f = d.f;
+    }
+    Duration kept() const {
+        Duration d;
+        d.kind = kind;
+        d.i = i;
+        d.f = f;
+        return d;
+    }
 };
 
 struct Folder {
@@ -467,10 +484,9 @@ struct Folder {
         }
         Slot &s = slots[id];
         s = Slot();
-        s.name = std::move(key);
+        s.name = &by_name.emplace(std::move(key), id).first->first;
         s.used = true;
         s.seq = next_seq++;
-        by_name.emplace(s.name, id);
         return id;
     }
 
@@ -492,7 +508,7 @@ struct Folder {
         detach(id);
         set_fickle(id, false);
         Slot &s = slots[id];
-        by_name.erase(s.name);
+        by_name.erase(*s.name);
         s = Slot();
         free_slots.push_back(id);
     }
@@ -543,7 +559,7 @@ struct Folder {
             return;
         }
         Ident now = ident_of(*st);
-        if (s.ident.ino != now.ino || s.ident.dev != now.dev) s.parsed = false;
+        if (!(s.ident == now)) s.parsed = false;
         s.ident = now;
         s.mtime = mtime_of(*st);
         s.present = true;
@@ -555,10 +571,10 @@ struct Folder {
         Slot &s = slots[id];
         s.queued = false;
         struct stat lst, st;
-        int lerr = retry_fstatat(dfd, s.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        int lerr = retry_fstatat(dfd, s.name->c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
         int err = 0;
         if (!lerr) {
-            if (S_ISLNK(lst.st_mode)) err = retry_fstatat(dfd, s.name.c_str(), &st, 0) == 0 ? 0 : errno;
+            if (S_ISLNK(lst.st_mode)) err = retry_fstatat(dfd, s.name->c_str(), &st, 0) == 0 ? 0 : errno;
             else st = lst;
         }
         apply(id, lerr, &lst, err, &st);
@@ -726,7 +742,7 @@ private:
         if (!f->failed.empty()) {
             const Slot &s = f->slots[f->failed.begin()->second];
             out.err = s.err;
-            out.err_path = std::string(kAuditDir) + "/" + s.name;
+            out.err_path = std::string(kAuditDir) + "/" + *s.name;
             return true;
         }
         if (f->order.empty()) {
@@ -901,12 +917,12 @@ private:
             WindowFile &file = out.files.back();
             if (!req.scan) {
                 file.kind = WindowFile::kUnread;
-                file.text = s.name;
+                file.text = *s.name;
                 continue;
             }
-            if (s.parsed && !s.fickle && s.parsed_ident == s.ident) {
+            if (s.parsed && !s.fickle) {
                 file.kind = s.verdict == Scan::kTrace ? WindowFile::kTrace : WindowFile::kSkip;
-                if (s.verdict == Scan::kTrace) file.duration = s.duration;
+                if (s.verdict == Scan::kTrace) file.duration = s.kept();
                 continue;
             }
             if (!dir.open()) {
@@ -914,9 +930,15 @@ private:
                 file.kind = WindowFile::kSkip;  // the folder is gone: nothing can be opened
                 continue;
             }
+            // Kept when the file was read whole in the very state the index
+            // holds (a change since is told by its notification).
+            Duration d;
+            Scan verdict;
+            Ident read_as;
             bool cacheable = false;
-            resolve_read(dir.fd, s.name.c_str(), file, &s.duration, &s.verdict, &s.parsed_ident, &cacheable);
-            s.parsed = cacheable && !s.fickle;
+            resolve_read(dir.fd, s.name->c_str(), file, &d, &verdict, &read_as, &cacheable);
+            if (cacheable && !s.fickle && read_as == s.ident && d.kind != Duration::kBigInt) s.keep(verdict, d);
+            else s.parsed = false;
         }
         return true;
     }
