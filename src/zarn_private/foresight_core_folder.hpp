@@ -508,7 +508,7 @@ struct Folder {
         detach(id);
         set_fickle(id, false);
         Slot &s = slots[id];
-        by_name.erase(*s.name);
+        by_name.erase(by_name.find(*s.name));  // (by iterator: the key is the node's own)
         s = Slot();
         free_slots.push_back(id);
     }
@@ -525,8 +525,9 @@ struct Folder {
         }
     }
 
-    // Read the entry's state again. `lstat_result`/`stat_result` may carry a
-    // state already read (from a listing); otherwise it is read here.
+    // Takes the entry's state as read: `lerr` and `lst` of the entry itself,
+    // `err` and `st` with a symbolic link followed (ENOENT from the first:
+    // gone; from the second: a dangling link).
     void apply(std::uint32_t id, int lerr, const struct stat *lst, int err, const struct stat *st) {
         Slot &s = slots[id];
         if (lerr == ENOENT) {  // gone
@@ -933,7 +934,7 @@ private:
             // Kept when the file was read whole in the very state the index
             // holds (a change since is told by its notification).
             Duration d;
-            Scan verdict;
+            Scan verdict = Scan::kInvalid;
             Ident read_as;
             bool cacheable = false;
             resolve_read(dir.fd, s.name->c_str(), file, &d, &verdict, &read_as, &cacheable);
