@@ -1,10 +1,10 @@
 """Pre-incident assessment against the size of the stored-trace folder.
 
-Each assessment with drift signals lists zarn_audit/, reads the modification
-time of every trace_*.json in it and opens the (at most) five files of the
-window. The folders are built in a temporary directory and removed
-afterwards. The plain version is the same assessment written in Python
-(glob, a sort by os.path.getmtime, json.load), timed in the same run.
+The first assessment with drift signals reads the folder once; later ones
+take the window from its index, kept current by change notifications, and
+read each window file once. The folders are built in a temporary directory
+and removed afterwards. The plain version is the same assessment written in
+Python (glob, a sort by os.path.getmtime, json.load), timed in the same run.
 """
 
 import json
@@ -41,7 +41,9 @@ def _store(i):
     path = os.path.join(AUDIT, f"trace_{i:06d}.json")
     record = {
         "metadata": {"trace_id": f"{i:06d}", "provider": "openai", "model": "gpt-4o"},
-        "runtime": {"timing": {"duration_ms": 800.0 + (i % 7) * 35.5, "input_token_count": 512}},
+        # Files that share a time share a duration: the two readings may
+        # order them differently (the index by the order they came in).
+        "runtime": {"timing": {"duration_ms": 800.0 + ((i - i % 10 // 9) % 7) * 35.5, "input_token_count": 512}},
         "drift_analysis": {"signals": [], "risk_score": 12.0},
     }
     with open(path, "w", encoding="utf-8") as f:
@@ -148,7 +150,7 @@ def benchmarks():
                 _store(stored)
                 stored += 1
             _same(evaluate_pre_incident(newest), plain_evaluate(newest))
-            note = "folder listed, every time read, window of 5 parsed" if size else "no folder entries"
+            note = "window from the folder's index" if size else "no folder entries"
             if size == SIZES[-1]:
                 native = harness.per_call(lambda: evaluate_pre_incident(newest), min_time=0.1, repeat=3)
                 plain = harness.per_call(lambda: plain_evaluate(newest), min_time=0.1, repeat=3)

@@ -10,7 +10,7 @@ Times are read from a synthetic clock whose steps vary a little, so that the
 warm segment stays healthy (no call of the measured loop is escalated or
 opens an incident) while about one call in thirteen still carries a
 statistical drift signal, as healthy traffic does: those calls take the
-early warning's listing of zarn_audit."""
+early warning's window of zarn_audit."""
 
 import copy
 import functools
@@ -200,8 +200,14 @@ def benchmarks():
     signalled = dict(warm, drift_analysis=dict(warm["drift_analysis"],
                                                signals=[{"type": "statistical_latency_deviation"}]))
     yield ("evaluate_pre_incident (drift signal, 100 stored traces)", lambda: evaluate_pre_incident(signalled),
-           "lists zarn_audit, reads 5 files")
-    yield "store_trace (the host's audit artifact)", lambda: store_trace(warm), "json.dump, temporary file, rename"
+           "window from the folder's index, read before")
+    stored_ids = itertools.count()
+
+    def store_new():
+        store_trace(dict(warm, metadata=dict(warm["metadata"], trace_id=f"bench-store-{next(stored_ids)}")))
+
+    yield ("store_trace (the host's audit artifact)", store_new,
+           "orjson, temporary file, rename; a new file each call")
     host_state.reset()
     refused.close()
     flow_meter._use_clock(None)

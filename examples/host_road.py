@@ -48,6 +48,10 @@ Per call (`Host.run_call`):
 11. the trace is stored as `zarn_audit/trace_<id>.json` (read back by the
     early warning of later calls) and `HazardPump.enqueue` hands it to the
     host's emitters.
+
+Stored traces are encoded by orjson when it is installed (the example's
+optional dependency: `pip install ".[example]"`), else by the standard
+library's json module: see `encode_trace`.
 """
 
 import itertools
@@ -58,6 +62,11 @@ import time
 from collections import deque
 from collections.abc import Mapping
 from typing import Any
+
+try:
+    import orjson
+except ImportError:  # the standard library's encoder then
+    orjson = None
 
 from zarn.runtime import context
 from zarn.runtime.state_store import GLOBAL_RUNTIME_CACHE, state_store
@@ -400,15 +409,58 @@ class Host:
         return outcome.chunks
 
 
+# Indented by two spaces per level, keys in insertion order; dates, times and
+# dataclasses go to `default` as they do with the json module.
+_ORJSON_OPTIONS = (orjson.OPT_INDENT_2 | orjson.OPT_PASSTHROUGH_DATETIME | orjson.OPT_PASSTHROUGH_DATACLASS
+                   if orjson is not None else 0)
+
+
+def encode_trace(trace):
+    """The trace as UTF-8 JSON text, each level indented by two spaces, keys
+    in their insertion order, other objects as their str().
+
+    orjson writes it in about a fiftieth of the time of the json module's
+    indenting encoder, which is pure Python. The two write the same values
+    (a few reals spelt otherwise, 0.00001 for 1e-05), except that orjson
+    writes NaN and infinities as null (JSON has no text for them). What
+    orjson refuses (an int beyond 64 bits, a key that is not a text) is
+    written by the json module."""
+    if orjson is not None:
+        try:
+            return orjson.dumps(trace, default=str, option=_ORJSON_OPTIONS)
+        except TypeError:
+            pass
+    return json.dumps(trace, default=str, indent=2, ensure_ascii=False).encode("utf-8")
+
+
 def store_trace(trace):
-    """The trace as an audit artifact, zarn_audit/trace_<id>.json, written
-    whole through a temporary file (never matched by "trace_*.json")."""
-    os.makedirs(AUDIT_DIR, exist_ok=True)
+    """The trace as an audit artifact, zarn_audit/trace_<id>.json: encoded
+    once, written whole to a temporary file in the folder (never matched by
+    "trace_*.json") and renamed into place, so that no reader ever sees half
+    a trace."""
+    data = encode_trace(trace)
     name = f"trace_{trace['metadata']['trace_id']}.json"
-    tmp = os.path.join(AUDIT_DIR, f".{name}.{threading.get_ident()}.tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(trace, f, default=str)
-    os.replace(tmp, os.path.join(AUDIT_DIR, name))
+    tmp = os.path.join(AUDIT_DIR, f".{name}.{os.getpid()}.{threading.get_ident()}.tmp")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+    try:
+        fd = os.open(tmp, flags, 0o666)
+    except FileNotFoundError:  # the first trace, or the folder was removed
+        os.makedirs(AUDIT_DIR, exist_ok=True)
+        fd = os.open(tmp, flags, 0o666)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        finally:
+            os.close(fd)
+        os.replace(tmp, os.path.join(AUDIT_DIR, name))
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 # Client objects of the application, shaped as the vendors' SDK clients are

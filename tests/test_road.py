@@ -15,6 +15,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
+import host_road  # noqa: E402
 from host_road import run_road  # noqa: E402
 from seal_keys import rsa4096, seal_home, stored_key, verify  # noqa: F401
 from zarn_private import case_index, evidence_seal, flow_meter, oversight_flow
@@ -157,6 +158,7 @@ def test_the_road_holds_together(clock, emitted, stored_key, seal_home):
 import copy  # noqa: E402
 import os  # noqa: E402
 import socket  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 
 from host_road import AnthropicStyleClient, Host, OpenAIStyleClient, Route, RouteStatsBook  # noqa: E402
@@ -349,8 +351,10 @@ def test_the_whole_road_holds_together(whole_road, clock, emitted, monkeypatch):
         assert trace["impact"]["request_protected"] == (trace["execution"]["rerouted"]
                                                         or trace["execution"]["intervened"])
         assert trace["impact"]["critical_incident"] == (trace["incident"]["source_severity"] == "critical")
-        # The stored trace, read back by the early warning of later calls.
+        # The stored trace, read back by the early warning of later calls:
+        # the whole trace, indented, in its own key order.
         stored = Path("zarn_audit") / f"trace_{trace['trace_id']}.json"
+        assert stored.read_bytes() == host_road.encode_trace(trace)
         assert json.loads(stored.read_text(encoding="utf-8"))["trace_id"] == trace["trace_id"]
     assert all(o.error is None or isinstance(o.error, TimeoutError) for o in outcomes[:advisory])
 
@@ -473,3 +477,72 @@ def test_the_whole_road_holds_together(whole_road, clock, emitted, monkeypatch):
         assert line["policy"] == trace["policy"]["enforcement_decision"]
     assert {line["decision"] for line in lines} == {"reroute", "block", "override_continue"}
 
+
+# --- the stored trace of the example host --------------------------------------------------------
+
+
+class Labelled:
+    def __str__(self):
+        return "labelled"
+
+
+def stored_text(trace_id):
+    return (Path("zarn_audit") / f"trace_{trace_id}.json").read_text(encoding="utf-8")
+
+
+def stored_names():
+    """The stored traces and any temporary file beside them."""
+    return sorted(n for n in os.listdir("zarn_audit") if n.startswith(("trace_", ".trace_")))
+
+
+@pytest.mark.parametrize("encoder", ["orjson", "json"])
+def test_stored_trace_is_indented_json_in_key_order(encoder, monkeypatch):
+    if encoder == "json":
+        monkeypatch.setattr(host_road, "orjson", None)
+    elif host_road.orjson is None:
+        pytest.skip("orjson is not installed")
+    trace = {"trace_id": "t1", "metadata": {"trace_id": "t1", "provider": "café", "model": None},
+             "runtime": {"timing": {"duration_ms": 12.5, "output_token_count": 24}},
+             "flags": [True, False, 2.0, -3], "empty": {}, "none": [], "other": Labelled(),
+             "z": 1, "a": 2}
+    host_road.store_trace(trace)
+    assert stored_text("t1") == json.dumps(trace, default=str, indent=2, ensure_ascii=False)
+    assert stored_names() == ["trace_t1.json"]  # no temporary file left
+
+
+def test_values_orjson_refuses_are_stored_by_the_json_module():
+    trace = {"metadata": {"trace_id": "t2"}, "big": 2**70, "keys": {1: "one", None: "none"}}
+    host_road.store_trace(trace)
+    assert json.loads(stored_text("t2")) == json.loads(json.dumps(trace))
+
+
+def test_a_trace_that_cannot_be_stored_leaves_no_temporary_file():
+    os.makedirs("zarn_audit/trace_t3.json")  # a folder in its place
+    with pytest.raises(OSError):
+        host_road.store_trace({"metadata": {"trace_id": "t3"}})
+    assert stored_names() == ["trace_t3.json"]
+
+
+def test_a_reader_never_sees_half_a_trace():
+    # Another thread stores the same trace over and over while this one reads
+    # it: every reading is the whole of one version.
+    trace = {"metadata": {"trace_id": "t4"}, "runtime": {"timing": {"duration_ms": 1}},
+             "padding": ["x" * 64] * 2000}
+    host_road.store_trace(trace)
+    stop = threading.Event()
+
+    def writer():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            host_road.store_trace(dict(trace, runtime={"timing": {"duration_ms": n}}))
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for _ in range(300):
+            assert json.loads(stored_text("t4"))["padding"] == trace["padding"]
+    finally:
+        stop.set()
+        thread.join()
+    assert stored_names() == ["trace_t4.json"]

@@ -3,28 +3,24 @@
 // obligation and the latency trend of the most recently stored traces
 // (zarn_audit/trace_*.json under the working directory).
 //
-// The stored-trace window is found without sorting the folder: the folder is
-// listed and every matching entry's modification time read natively with the
-// GIL released, and only the entries nearest the window's end are selected
-// (by modification time, then listing position, so equal times keep the
-// listing order). Only the window's files are opened.
+// The window of stored traces comes from an index of the folder kept current
+// by the kernel's change notifications (foresight_core_folder.hpp), so that
+// a call costs the same with ten stored traces or fifty thousand; each
+// stored trace's duration is read from its bytes once while the file stays
+// unchanged, by a scanner that accepts and refuses exactly what json.loads
+// does (foresight_core_scan.hpp).
 
 #include <nanobind/nanobind.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "foresight_core_folder.hpp"
+#include "foresight_core_scan.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "calls.hpp"
@@ -54,10 +50,12 @@ enum Key {
     // module attributes, method names
     kHighRiskThreshold, kPersistenceRiskFloor, kConfidenceDivisor, kConfidenceMin, kTraceWindow,
     kJson, kLoads, kModuleName,
+    // what tells the standard library's json module (stdlib_json)
+    kDunderName, kJsonName, kJsonDecoder, kDefaultDecoder, kDecode, kRawDecode, kJsonDecoderName,
+    kScanOnce, kScanner, kCMakeScanner, kStrict, kObjectHook, kObjectPairsHook, kParseFloat, kParseInt,
+    kParseConstant, kConstants, kCls, kNaN, kInfinity, kMinusInfinity,
 };
 zp::KeyTable K;
-
-constexpr const char *kAuditDir = "zarn_audit";
 
 // Constants and collaborators are looked up on the module at each call so
 // that they can be replaced there.
@@ -169,302 +167,235 @@ nb::list map_actions(nb::handle level, nb::handle signal_profile) {
 }
 
 // --- stored traces --------------------------------------------------------------
+//
+// The window is found by the folder index of foresight_core_folder.hpp (no
+// interpreter object there); this part turns what it hands back into the
+// interpreter's values.
 
-// One listed entry matching trace_*.json: its modification time as the
-// interpreter's os.stat gives `st_mtime`, and its name in the arena.
-struct Entry {
-    double mtime;
-    std::uint32_t offset;
-    std::uint32_t length;
-};
+// The json module in `_json` is the standard library's own, with its own
+// `loads` and default decoder, as the interpreter loaded them: the scanner
+// then gives what json.loads would (foresight_core_scan.hpp). A module put in
+// its place, or a json module whose loads or decoder were replaced or
+// configured otherwise, is called for every stored trace. Reads only the
+// modules' and objects' own dicts (no Python code runs).
+bool stdlib_json(nb::handle json) {
+    PyObject *m = json.ptr();
+    if (!PyModule_CheckExact(m)) return false;
+    // Values of plain dicts under interned texts: no Python code runs.
+    auto item = [](PyObject *dict, int key) -> PyObject * {
+        PyObject *v = PyDict_GetItemWithError(dict, K[key].ptr());  // borrowed
+        if (!v) PyErr_Clear();
+        return v;
+    };
+    auto is_text = [](PyObject *v, int key) {
+        return v && (v == K[key].ptr() || (PyUnicode_CheckExact(v) && PyUnicode_Compare(v, K[key].ptr()) == 0));
+    };
+    PyObject *d = PyModule_GetDict(m);  // borrowed
+    if (!is_text(item(d, kDunderName), kJsonName)) return false;
 
-struct Listing {
-    bool missing = false;  // no audit directory
-    std::string names;     // every matching name, back to back, each ending in NUL
-    std::vector<Entry> entries;  // in listing order
-    int err = 0;           // errno of a failed listing or stat
-    std::string err_path;
-};
+    // json.loads as defined by that module, with its own defaults.
+    PyObject *loads = item(d, kLoads);
+    if (!loads || !Py_IS_TYPE(loads, &PyFunction_Type) || PyFunction_GET_GLOBALS(loads) != d) return false;
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(loads));
+    if (!is_text(code->co_name, kLoads) || PyFunction_GET_DEFAULTS(loads)) return false;
+    PyObject *kw = PyFunction_GET_KW_DEFAULTS(loads);
+    if (!kw || !PyDict_CheckExact(kw) || PyDict_GET_SIZE(kw) != 6) return false;
+    for (int key : {kCls, kObjectHook, kParseFloat, kParseInt, kParseConstant, kObjectPairsHook})
+        if (item(kw, key) != Py_None) return false;
 
-bool matches_pattern(const char *name, std::size_t n) {
-    return n >= 11 && std::memcmp(name, "trace_", 6) == 0 && std::memcmp(name + n - 5, ".json", 5) == 0;
+    // Its default decoder: an exact JSONDecoder whose decode and raw_decode
+    // are json.decoder's own, not shadowed on the instance.
+    PyObject *cls = item(d, kJsonDecoder), *decoder = item(d, kDefaultDecoder);
+    if (!cls || !decoder || !PyType_Check(cls) || (PyObject *)Py_TYPE(decoder) != cls) return false;
+    PyObject *cls_dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
+    PyObject *decode = cls_dict ? item(cls_dict, kDecode) : nullptr;
+    PyObject *raw_decode = cls_dict ? item(cls_dict, kRawDecode) : nullptr;
+    if (!decode || !raw_decode || !Py_IS_TYPE(decode, &PyFunction_Type) || !Py_IS_TYPE(raw_decode, &PyFunction_Type))
+        return false;
+    PyObject *g = PyFunction_GET_GLOBALS(decode);
+    if (PyFunction_GET_GLOBALS(raw_decode) != g || !is_text(item(g, kDunderName), kJsonDecoderName)) return false;
+    nb::object own = nb::steal(PyObject_GenericGetDict(decoder, nullptr));
+    if (!own.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyDict_CheckExact(own.ptr()) || item(own.ptr(), kDecode) || item(own.ptr(), kRawDecode)) return false;
+
+    // Its scanner: the C one, made with the default settings (which it keeps
+    // as read-only members).
+    PyObject *scan = item(own.ptr(), kScanOnce);
+    PyObject *scanner_module = item(g, kScanner);
+    if (!scan || !scanner_module || !PyModule_CheckExact(scanner_module)) return false;
+    PyObject *c_scanner = item(PyModule_GetDict(scanner_module), kCMakeScanner);
+    if (!c_scanner || !PyType_Check(c_scanner) || (PyObject *)Py_TYPE(scan) != c_scanner) return false;
+    auto member = [&](int key) -> nb::object {
+        PyObject *v = zp::run([&] { return PyObject_GetAttr(scan, K[key].ptr()); });
+        if (!v) PyErr_Clear();
+        return nb::steal(v);
+    };
+    if (member(kStrict).ptr() != Py_True || member(kObjectHook).ptr() != Py_None ||
+        member(kObjectPairsHook).ptr() != Py_None || member(kParseFloat).ptr() != (PyObject *)&PyFloat_Type ||
+        member(kParseInt).ptr() != (PyObject *)&PyLong_Type)
+        return false;
+    nb::object constant = member(kParseConstant);
+    PyObject *constants = item(g, kConstants);
+    if (!constant.is_valid() || !PyCFunction_Check(constant.ptr()) || !constants || !PyDict_CheckExact(constants) ||
+        PyCFunction_GET_SELF(constant.ptr()) != constants ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject *>(constant.ptr())->m_ml->ml_name, "__getitem__") != 0 ||
+        PyDict_GET_SIZE(constants) != 3)
+        return false;
+    auto constant_is = [&](int key, double want) {
+        PyObject *v = item(constants, key);
+        if (!v || !PyFloat_CheckExact(v)) return false;
+        double x = PyFloat_AS_DOUBLE(v);
+        return want != want ? x != x : x == want;
+    };
+    return constant_is(kNaN, __builtin_nan("")) && constant_is(kInfinity, __builtin_inf()) &&
+           constant_is(kMinusInfinity, -__builtin_inf());
 }
 
-// Folders this large have their entries' times read by a few threads at
-// once, each taking one contiguous share of the listing.
-constexpr std::size_t kEntriesPerStatThread = 2048;
-constexpr unsigned kMaxStatThreads = 4;
-
-// Reads the modification time of entries [from, to) relative to the folder
-// open as `dfd`; `status[i]` becomes the errno of a failed read (0 when it
-// succeeded).
-void stat_entries(int dfd, Listing &out, std::vector<int> &status, std::size_t from, std::size_t to) {
-    struct stat st;
-    for (std::size_t i = from; i < to; ++i) {
-        Entry &e = out.entries[i];
-        int rc;
-        do rc = ::fstatat(dfd, out.names.data() + e.offset, &st, 0);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0) { status[i] = errno; continue; }
-        // st_mtime exactly as the interpreter computes it: sec + nsec * 1e-9.
-        e.mtime = (double)st.st_mtim.tv_sec + (double)(unsigned long)st.st_mtim.tv_nsec * 1e-9;
-    }
-}
-
-// A helper thread's share: it opens the folder for itself (a descriptor
-// shared by threads costs every lookup a contended reference count) and
-// falls back to the caller's descriptor when it cannot.
-void stat_share(int dfd, Listing &out, std::vector<int> &status, std::size_t from, std::size_t to) {
-    int own;
-    do own = ::open(kAuditDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (own < 0 && errno == EINTR);
-    struct stat a, b;
-    // Only the very folder the listing came from will do.
-    if (own >= 0 && !(::fstat(own, &a) == 0 && ::fstat(dfd, &b) == 0 && a.st_dev == b.st_dev &&
-                      a.st_ino == b.st_ino)) {
-        ::close(own);
-        own = -1;
-    }
-    stat_entries(own >= 0 ? own : dfd, out, status, from, to);
-    if (own >= 0) ::close(own);
-}
-
-void stat_all(int dfd, Listing &out, std::vector<int> &status) {
-    std::size_t n = out.entries.size();
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t threads = std::min<std::size_t>({kMaxStatThreads, hw, n / kEntriesPerStatThread});
-    if (threads < 2) {
-        stat_entries(dfd, out, status, 0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    std::size_t rest_from = n;  // a share no thread could be started for, and all after it
-    for (std::size_t k = 1; k < threads; ++k) {
-        std::size_t from = n * k / threads, to = n * (k + 1) / threads;
-        try {
-            pool.emplace_back(stat_share, dfd, std::ref(out), std::ref(status), from, to);
-        } catch (const std::system_error &) {
-            rest_from = from;
-            break;
-        }
-    }
-    stat_entries(dfd, out, status, 0, n / threads);
-    if (rest_from < n) stat_entries(dfd, out, status, rest_from, n);
-    for (std::thread &t : pool) t.join();
-}
-
-// The audit directory's entries matching trace_*.json in the order the
-// directory lists them (the order of os.scandir, os.listdir and glob), each
-// with its modification time. The whole listing is taken first, then every
-// entry's time is read. An entry that is gone by the time its time is read
-// (no such file: removed meanwhile, or a dangling link) is left out; any
-// other failure is recorded in `err` (the first in listing order). Pure C++:
-// runs without the GIL.
-void list_traces(Listing &out) {
-    struct stat st;
-    if (::stat(kAuditDir, &st) != 0) {
-        out.missing = true;  // os.path.exists is false for any failure
-        return;
-    }
-    int dfd;
-    do dfd = ::open(kAuditDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (dfd < 0 && errno == EINTR);
-    if (dfd < 0) {
-        if (errno == ENOENT) out.missing = true;  // removed since
-        else { out.err = errno; out.err_path = kAuditDir; }
-        return;
-    }
-    DIR *dir = ::fdopendir(dfd);  // owns dfd from here on
-    if (!dir) {
-        out.err = errno;
-        out.err_path = kAuditDir;
-        ::close(dfd);
-        return;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent *de = ::readdir(dir);
-        if (!de) {
-            if (errno) { out.err = errno; out.err_path = kAuditDir; }
-            break;
-        }
-        std::size_t n = std::strlen(de->d_name);
-        if (!matches_pattern(de->d_name, n)) continue;
-        out.entries.push_back({0.0, (std::uint32_t)out.names.size(), (std::uint32_t)n});
-        out.names.append(de->d_name, n + 1);
-    }
-    if (out.err) {
-        ::closedir(dir);
-        return;
-    }
-
-    std::vector<int> status(out.entries.size(), 0);
-    stat_all(dfd, out, status);
-    ::closedir(dir);
-
-    // Drop the vanished entries, keeping the listing order.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < out.entries.size(); ++i) {
-        if (status[i] == ENOENT) continue;
-        if (status[i] != 0) {
-            out.err = status[i];
-            out.err_path = std::string(kAuditDir) + "/" + (out.names.data() + out.entries[i].offset);
-            out.entries.clear();
-            return;
-        }
-        out.entries[kept++] = out.entries[i];
-    }
-    out.entries.resize(kept);
-}
-
-// Key order of the listing sorted by modification time (stable): time, then
-// listing position.
-struct Before {
-    const std::vector<Entry> &e;
-    bool operator()(std::uint32_t a, std::uint32_t b) const {
-        if (e[a].mtime != e[b].mtime) return e[a].mtime < e[b].mtime;
-        return a < b;
-    }
-};
-
-// Positions (into the listing) of the window, oldest first: the last
-// `window` entries in time order, or, when `own` is a listed entry, the last
-// `window` entries up to and including it. Linear in the listing: only the
-// entries nearest the window's end are ordered.
-std::vector<std::uint32_t> select_window(const std::vector<Entry> &entries, long long own,
-                                         Py_ssize_t window) {
-    std::vector<std::uint32_t> picked;
-    if (window <= 0) return picked;
-    Before before{entries};
-    picked.reserve(entries.size());
-    for (std::uint32_t i = 0; i < (std::uint32_t)entries.size(); ++i)
-        if (own < 0 || !before((std::uint32_t)own, i)) picked.push_back(i);
-    if ((std::size_t)window < picked.size()) {
-        auto first = picked.end() - window;
-        std::nth_element(picked.begin(), first, picked.end(), before);
-        picked.erase(picked.begin(), first);
-    }
-    std::sort(picked.begin(), picked.end(), before);
-    return picked;
-}
-
-// Position of the listed entry named exactly `own_name` (a text), or -1.
-long long find_own(const Listing &listing, nb::handle own_name) {
+// "trace_" + str(trace_id) + ".json" as the file system spells it, or false
+// when no listed entry can have that name (a text the file system cannot
+// spell, or whose bytes read back as another text).
+bool own_file_name(nb::handle trace_id_text, std::string &out) {
+    nb::object own_name = zp::steal_or_raise(PyUnicode_FromFormat("trace_%U.json", trace_id_text.ptr()));
     PyObject *encoded = PyUnicode_EncodeFSDefault(own_name.ptr());
     if (!encoded) {
-        // A text the file system cannot spell names no listed entry.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) zp::raise_pending();
         PyErr_Clear();
-        return -1;
+        return false;
     }
     nb::object hold = nb::steal(encoded);
-    const char *want = PyBytes_AS_STRING(encoded);
-    std::size_t n = (std::size_t)PyBytes_GET_SIZE(encoded);
-    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-        const Entry &e = listing.entries[i];
-        if (e.length != n || std::memcmp(listing.names.data() + e.offset, want, n) != 0) continue;
-        // Distinct texts can encode alike (escaped bytes): the listed name,
-        // read back as the interpreter reads it, must be the same text.
-        nb::object listed = zp::steal_or_raise(
-            PyUnicode_DecodeFSDefaultAndSize(listing.names.data() + e.offset, (Py_ssize_t)n));
-        return PyUnicode_Compare(listed.ptr(), own_name.ptr()) == 0 ? (long long)i : -1;
-    }
-    return -1;
+    const char *bytes = PyBytes_AS_STRING(encoded);
+    Py_ssize_t n = PyBytes_GET_SIZE(encoded);
+    // Distinct texts can encode alike (escaped bytes): a listed name is read
+    // back as the interpreter reads it, and must be the same text.
+    nb::object back = zp::steal_or_raise(PyUnicode_DecodeFSDefaultAndSize(bytes, n));
+    if (PyUnicode_Compare(back.ptr(), own_name.ptr()) != 0) return false;
+    out.assign(bytes, (std::size_t)n);
+    return true;
 }
 
-// The bytes of a stored trace, or false when it cannot be opened or read or
-// is not a regular file (a folder, a pipe or a device is never read). Runs
-// without the GIL.
-bool read_stored(const std::string &path, std::string &data) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        data.clear();
-        if (st.st_size > 0) data.reserve((std::size_t)st.st_size);
-        char buf[16384];
-        for (;;) {
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r > 0) { data.append(buf, (std::size_t)r); continue; }
-            if (r == 0) break;
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
+// The window's length, as an index (a value that is not one is a TypeError).
+long long window_size(nb::handle value) {
+    nb::object index = zp::steal_or_raise(zp::run([&] { return PyNumber_Index(value.ptr()); }));
+    return (long long)PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamped
+}
+
+// The call's own file name and the window's length, read without running
+// any Python code (plain maps, a text id, an int length); false when that
+// cannot be done, to be read after the folder is known to list traces.
+bool prepare_plainly(nb::handle current_trace, foresight::Request &req) {
+    PyObject *metadata = PyDict_GetItemWithError(current_trace.ptr(), K[kMetadata].ptr());
+    if (!metadata && PyErr_Occurred()) zp::raise_pending();
+    if (metadata) {
+        if (!PyDict_CheckExact(metadata)) return false;
+        PyObject *trace_id = PyDict_GetItemWithError(metadata, K[kTraceId].ptr());
+        if (!trace_id && PyErr_Occurred()) zp::raise_pending();
+        if (trace_id && trace_id != Py_None) {
+            if (!PyUnicode_CheckExact(trace_id)) return false;
+            if (PyUnicode_GET_LENGTH(trace_id) > 0) req.own_set = own_file_name(trace_id, req.own);
         }
     }
-    ::close(fd);
-    return ok;
+    nb::object size = module_attr(kTraceWindow);
+    if (!PyLong_CheckExact(size.ptr())) return false;
+    req.size = window_size(size);
+    return true;
+}
+
+// The same with the interpreter's semantics for any values (their own `get`,
+// truth test and str may run Python code and raise).
+void prepare(nb::handle current_trace, foresight::Request &req) {
+    nb::dict empty;
+    nb::object metadata = zp::get(current_trace, K[kMetadata], empty);
+    nb::object trace_id = zp::get(metadata, K[kTraceId], nb::none());
+    req.own_set = false;
+    if (zp::is_set(trace_id)) {
+        nb::object id_text = zp::steal_or_raise(zp::run([&] { return PyObject_Str(trace_id.ptr()); }));
+        req.own_set = own_file_name(id_text, req.own);
+    }
+    req.size = window_size(module_attr(kTraceWindow));
+}
+
+void raise_listing_error(const foresight::Window &w) {
+    errno = w.err;
+    nb::object path = zp::steal_or_raise(
+        PyUnicode_DecodeFSDefaultAndSize(w.err_path.data(), (Py_ssize_t)w.err_path.size()));
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    zp::raise_pending();
+}
+
+foresight::Window read_window(const foresight::Request &req) {
+    foresight::Window w;
+    {
+        zp::GilRelease release;
+        foresight::read_window(req, w);
+    }
+    if (w.err) raise_listing_error(w);
+    return w;
+}
+
+// The window of the call: its files, oldest first, each read as `scan` asks.
+// The call's own id and the window's length are read once the folder is
+// known to list stored traces (a folder without any reads neither).
+foresight::Window window_of(nb::handle current_trace, bool scan) {
+    foresight::Request req;
+    req.scan = scan;
+    req.select = prepare_plainly(current_trace, req);
+    foresight::Window w = read_window(req);
+    if (w.empty || req.select) return w;
+    prepare(current_trace, req);
+    req.select = true;
+    return read_window(req);
+}
+
+// json.loads of a stored trace's bytes, through the module's current `_json`;
+// false when the bytes are not UTF-8 or json.loads fails with an Exception
+// (anything else, KeyboardInterrupt for one, reaches the caller).
+bool loads_stored(const std::string &bytes, nb::object &value) {
+    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) zp::raise_pending();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object owned_text = nb::steal(text);
+    try {
+        nb::object loads = zp::get_attr(module_attr(kJson), K[kLoads]);
+        value = zp::call(loads, owned_text);
+        return true;
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The parsed value of one window file: read (when the index left it to the
+// caller) and handed to json.loads. Each file is read only when its turn
+// comes, after the previous one was parsed. False when it cannot be opened,
+// read or parsed.
+bool parse_window_file(const foresight::WindowFile &file, nb::object &value) {
+    if (file.kind == foresight::WindowFile::kText) return loads_stored(file.text, value);
+    if (file.kind != foresight::WindowFile::kUnread) return false;
+    std::string path = std::string(foresight::kAuditDir) + "/" + file.text, data;
+    foresight::Read read;
+    {
+        zp::GilRelease release;
+        foresight::Ident ident;
+        bool steady;
+        read = foresight::read_stored(AT_FDCWD, path.c_str(), data, ident, steady);
+    }
+    return read == foresight::Read::kOk && loads_stored(data, value);
 }
 
 // The parsed stored traces of the window, oldest first.
 nb::list load_recent_traces(nb::handle current_trace) {
     zp::require_dict(current_trace, "current_trace");
     nb::list traces;
-
-    Listing listing;
-    {
-        zp::GilRelease release;
-        list_traces(listing);
-    }
-    if (listing.err) {
-        errno = listing.err;
-        nb::object path = zp::steal_or_raise(
-            PyUnicode_DecodeFSDefaultAndSize(listing.err_path.data(), (Py_ssize_t)listing.err_path.size()));
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        zp::raise_pending();
-    }
-    if (listing.missing || listing.entries.empty()) return traces;
-
-    // The call's own stored trace ends the window when it is listed.
-    long long own = -1;
-    nb::dict empty;
-    nb::object metadata = zp::get(current_trace, K[kMetadata], empty);
-    nb::object trace_id = zp::get(metadata, K[kTraceId], nb::none());
-    if (zp::is_set(trace_id)) {
-        nb::object id_text = zp::steal_or_raise(zp::run([&] { return PyObject_Str(trace_id.ptr()); }));
-        nb::object own_name = zp::steal_or_raise(PyUnicode_FromFormat("trace_%U.json", id_text.ptr()));
-        own = find_own(listing, own_name);
-    }
-
-    nb::object window_attr = module_attr(kTraceWindow);
-    nb::object window_index = zp::steal_or_raise(zp::run([&] { return PyNumber_Index(window_attr.ptr()); }));
-    Py_ssize_t window = PyNumber_AsSsize_t(window_index.ptr(), nullptr);  // clamped
-
-    std::vector<std::uint32_t> picked;
-    {
-        zp::GilRelease release;
-        picked = select_window(listing.entries, own, window);
-    }
-
-    // Each window file is read and parsed on its own; one that cannot be
-    // opened, read, decoded or parsed is skipped (the window is not refilled).
-    std::string data;
-    for (std::uint32_t i : picked) {
-        const Entry &e = listing.entries[i];
-        std::string path = std::string(kAuditDir) + "/" + (listing.names.data() + e.offset);
-        bool ok;
-        {
-            zp::GilRelease release;
-            ok = read_stored(path, data);
-        }
-        if (!ok) continue;
-        PyObject *text = PyUnicode_DecodeUTF8(data.data(), (Py_ssize_t)data.size(), "strict");
-        if (!text) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) zp::raise_pending();
-            PyErr_Clear();
-            continue;
-        }
-        nb::object owned_text = nb::steal(text);
-        try {
-            nb::object loads = zp::get_attr(module_attr(kJson), K[kLoads]);
-            traces.append(zp::call(loads, owned_text));
-        } catch (nb::python_error &err) {
-            if (!err.matches(PyExc_Exception)) throw;
-        }
+    foresight::Window w = window_of(current_trace, false);
+    for (const foresight::WindowFile &file : w.files) {
+        nb::object value;
+        if (parse_window_file(file, value)) traces.append(value);
     }
     return traces;
 }
@@ -484,6 +415,44 @@ nb::object stored_duration(nb::handle stored, nb::handle empty) {
     return duration;
 }
 
+// The value a scanned duration stands for.
+nb::object duration_object(const foresight::Duration &d) {
+    switch (d.kind) {
+    case foresight::Duration::kInt: return zp::py_int((long long)d.i);
+    case foresight::Duration::kBigInt: return zp::steal_or_raise(PyLong_FromString(d.digits.c_str(), nullptr, 10));
+    case foresight::Duration::kFloat: return zp::py_float(d.f);
+    case foresight::Duration::kTrue: return nb::borrow(Py_True);
+    default: return nb::object();
+    }
+}
+
+// The window's traces as the trend reads them: how many there are, and the
+// durations of those that carry one, oldest first.
+struct Recent {
+    std::size_t traces = 0;
+    std::vector<nb::object> durations;
+};
+
+Recent recent_durations(nb::handle current_trace) {
+    bool native = stdlib_json(module_attr(kJson));
+    foresight::Window w = window_of(current_trace, native);
+    Recent r;
+    nb::dict empty;
+    for (const foresight::WindowFile &file : w.files) {
+        if (file.kind == foresight::WindowFile::kSkip) continue;
+        if (file.kind == foresight::WindowFile::kTrace) {
+            ++r.traces;
+            if (nb::object d = duration_object(file.duration)) r.durations.push_back(std::move(d));
+            continue;
+        }
+        nb::object value;
+        if (!parse_window_file(file, value)) continue;
+        ++r.traces;
+        if (nb::object d = stored_duration(value, empty)) r.durations.push_back(std::move(d));
+    }
+    return r;
+}
+
 nb::object mean(const std::vector<nb::object> &values, std::size_t from, std::size_t to) {
     nb::list part;
     for (std::size_t i = from; i < to; ++i) part.append(values[i]);
@@ -491,24 +460,18 @@ nb::object mean(const std::vector<nb::object> &values, std::size_t from, std::si
     return divide(total, zp::py_int((long long)(to - from)));
 }
 
-int trend_score_of(nb::handle traces) {
-    Py_ssize_t count = PyList_GET_SIZE(traces.ptr());
-    if (count < 3) return 0;
-    nb::dict empty;
-    std::vector<nb::object> d;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(traces.ptr()); ++i) {
-        nb::object stored = nb::borrow(PyList_GET_ITEM(traces.ptr(), i));
-        if (nb::object duration = stored_duration(stored, empty)) d.push_back(std::move(duration));
-    }
+int trend_score_of(const Recent &recent) {
+    if (recent.traces < 3) return 0;
+    const std::vector<nb::object> &d = recent.durations;
     std::size_t n = d.size();
     if (n < 3) return 0;
 
     int score = 0;
     std::size_t split = std::max<std::size_t>(1, n / 2);
     nb::object past = mean(d, 0, split);
-    nb::object recent = mean(d, split, n);
-    if (compare(recent, multiply(past, zp::py_float(1.2)), Py_GT)) score += 2;
-    else if (compare(recent, multiply(past, zp::py_float(1.1)), Py_GT)) score += 1;
+    nb::object recent_avg = mean(d, split, n);
+    if (compare(recent_avg, multiply(past, zp::py_float(1.2)), Py_GT)) score += 2;
+    else if (compare(recent_avg, multiply(past, zp::py_float(1.1)), Py_GT)) score += 1;
 
     if (compare(d[n - 1], multiply(d[n - 2], zp::py_float(1.1)), Py_GT)) score += 1;
 
@@ -520,8 +483,7 @@ int trend_score_of(nb::handle traces) {
 
 nb::object compute_trend_score(nb::handle current_trace) {
     zp::require_dict(current_trace, "current_trace");
-    nb::list traces = load_recent_traces(current_trace);
-    return zp::py_int(trend_score_of(traces));
+    return zp::py_int(trend_score_of(recent_durations(current_trace)));
 }
 
 // --- the assessment -----------------------------------------------------------
@@ -544,7 +506,7 @@ nb::object evaluate_pre_incident(nb::handle trace) {
 
     nb::list types = extract_signal_types(signals);
     long long score = PyLong_AsLongLong(compute_signal_strength(types).ptr());
-    int trend = trend_score_of(load_recent_traces(trace));
+    int trend = trend_score_of(recent_durations(trace));
 
     if (compare(risk_score, module_attr(kHighRiskThreshold), Py_GE)) score += 3;
     else if (compare(risk_score, module_attr(kPersistenceRiskFloor), Py_GE)) score += 2;
@@ -606,7 +568,11 @@ ZP_MODULE(foresight_core, m) {
                "throughput_monitoring", "retry_pattern_tracking", "error_pattern_tracking",
                "HIGH_RISK_THRESHOLD", "PERSISTENCE_RISK_FLOOR", "CONFIDENCE_DIVISOR",
                "CONFIDENCE_MIN", "TRACE_WINDOW", "_json", "loads",
-               "zarn_private.foresight_core"});
+               "zarn_private.foresight_core",
+               "__name__", "json", "JSONDecoder", "_default_decoder", "decode", "raw_decode", "json.decoder",
+               "scan_once", "scanner", "c_make_scanner", "strict", "object_hook", "object_pairs_hook",
+               "parse_float", "parse_int", "parse_constant", "_CONSTANTS", "cls", "NaN", "Infinity",
+               "-Infinity"});
 
     m.attr("CONFIDENCE_MIN") = 0.3;
     m.attr("TRACE_WINDOW") = 5;
