@@ -63,6 +63,9 @@ from collections import deque
 from collections.abc import Mapping
 from typing import Any
 
+from types import ModuleType
+
+orjson: ModuleType | None
 try:
     import orjson
 except ImportError:  # the standard library's encoder then
