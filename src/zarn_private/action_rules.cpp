@@ -25,23 +25,58 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // artifact and block keys
-    kDecisionSnapshot, kBaselineLocked, kIncident, kSourceSeverity, kSeverity, kDriftAnalysis,
-    kRiskLevel, kDominantCause, kPreIncident, kLevel, kTriggered, kConfidence, kRuntimeSurface,
-    kRuntime, kReliability, kRetryCount, kErrorFlag,
-    // result keys
-    kDecision, kReason, kPreLevel,
-    // decisions
-    kObserve, kRetry, kReroute, kPrepareRetry, kPrepareReroute,
-    // reasons
-    kBaselineBuilding, kRuntimeError, kCriticalInfra, kCriticalWorkload, kCriticalGeneric,
-    kRetryFailed, kMajorRetry, kPreHigh, kPreMedium, kNoAction,
-    // compared texts
-    kNone, kCritical, kMajor, kInfraHealth, kWorkload, kHigh, kMedium,
-    // method and argument names
-    kGet, kArtifact,
-};
+#define KEYS(X)                               \
+    /* artifact and block keys */             \
+    X(kDecisionSnapshot, "decision_snapshot") \
+    X(kBaselineLocked, "baseline_locked")     \
+    X(kIncident, "incident")                  \
+    X(kSourceSeverity, "source_severity")     \
+    X(kSeverity, "severity")                  \
+    X(kDriftAnalysis, "drift_analysis")       \
+    X(kRiskLevel, "risk_level")               \
+    X(kDominantCause, "dominant_cause")       \
+    X(kPreIncident, "pre_incident")           \
+    X(kLevel, "level")                        \
+    X(kTriggered, "triggered")                \
+    X(kConfidence, "confidence")              \
+    X(kRuntimeSurface, "runtime_surface")     \
+    X(kRuntime, "runtime")                    \
+    X(kReliability, "reliability")            \
+    X(kRetryCount, "retry_count")             \
+    X(kErrorFlag, "error_flag")               \
+    /* result keys */                         \
+    X(kDecision, "decision")                  \
+    X(kReason, "reason")                      \
+    X(kPreLevel, "pre_level")                 \
+    /* decisions */                           \
+    X(kObserve, "observe")                    \
+    X(kRetry, "retry")                        \
+    X(kReroute, "reroute")                    \
+    X(kPrepareRetry, "prepare_retry")         \
+    X(kPrepareReroute, "prepare_reroute")     \
+    /* reasons */                             \
+    X(kBaselineBuilding, "baseline_building") \
+    X(kRuntimeError, "runtime_error")         \
+    X(kCriticalInfra, "critical_infra")       \
+    X(kCriticalWorkload, "critical_workload") \
+    X(kCriticalGeneric, "critical_generic")   \
+    X(kRetryFailed, "retry_failed")           \
+    X(kMajorRetry, "major_retry")             \
+    X(kPreHigh, "pre_high")                   \
+    X(kPreMedium, "pre_medium")               \
+    X(kNoAction, "no_action")                 \
+    /* compared texts */                      \
+    X(kNone, "none")                          \
+    X(kCritical, "critical")                  \
+    X(kMajor, "major")                        \
+    X(kInfraHealth, "infra_health")           \
+    X(kWorkload, "workload")                  \
+    X(kHigh, "high")                          \
+    X(kMedium, "medium")                      \
+    /* method and argument names */           \
+    X(kGet, "get")                            \
+    X(kArtifact, "artifact")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // ---------------------------------------------------------------------------
@@ -307,15 +342,7 @@ PyMethodDef generate_runtime_action_def = {
 
 ZP_MODULE(action_rules, m) {
     m.doc() = "Runtime action rules: the action for the next call from the record of an evaluated call.";
-    K.init(m, {"decision_snapshot", "baseline_locked", "incident", "source_severity", "severity",
-               "drift_analysis", "risk_level", "dominant_cause", "pre_incident", "level", "triggered",
-               "confidence", "runtime_surface", "runtime", "reliability", "retry_count", "error_flag",
-               "decision", "reason", "pre_level",
-               "observe", "retry", "reroute", "prepare_retry", "prepare_reroute",
-               "baseline_building", "runtime_error", "critical_infra", "critical_workload",
-               "critical_generic", "retry_failed", "major_retry", "pre_high", "pre_medium", "no_action",
-               "none", "critical", "major", "infra_health", "workload", "high", "medium",
-               "get", "artifact"});
+    K.init(m, kKeyTexts);
     // Called directly by the interpreter: this is a cheap call on the per-call
     // road, where the binder's dispatch would cost as much as the rules.
     zp::add_function(m, &generate_runtime_action_def, make_shapes());

@@ -18,27 +18,71 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // artifact and block keys
-    kDriftAnalysis, kIncident, kRisk, kPreIncident, kRiskScore, kDominantCause, kSourceSeverity,
-    kCompositeScore, kSeverity, kTriggered, kLevel,
-    // result keys
-    kPriority, kCategory, kConfidence, kAction, kWhatHappened, kWhatToCheck, kWhatToDo, kNextStep,
-    kMode, kActionPriority, kActions, kText, kExpandable, kDimension, kDepth, kAlternatives,
-    // severities and pre-incident levels
-    kCritical, kMajor, kMinor, kNone, kLow, kInfraHealth,
-    // priorities
-    kPriorityCritical, kPriorityMajor, kPriorityMinor, kPriorityLow,
-    // categories
-    kIncidentImminent, kInfraInstability, kPerformanceRegression,
-    kEarlyInstability, kStable,
-    // preventive action
-    kPreventive, kIncreaseSampling, kTracePreservation, kEarlyAlert,
-    // investigation dimensions
-    kRegion, kInfra, kWorkload, kModel, kTemporal,
-    // module
-    kModuleName, kConfidenceDivisor, kGet, kRound,
-};
+#define KEYS(X)                                         \
+    /* artifact and block keys */                       \
+    X(kDriftAnalysis, "drift_analysis")                 \
+    X(kIncident, "incident")                            \
+    X(kRisk, "risk")                                    \
+    X(kPreIncident, "pre_incident")                     \
+    X(kRiskScore, "risk_score")                         \
+    X(kDominantCause, "dominant_cause")                 \
+    X(kSourceSeverity, "source_severity")               \
+    X(kCompositeScore, "composite_score")               \
+    X(kSeverity, "severity")                            \
+    X(kTriggered, "triggered")                          \
+    X(kLevel, "level")                                  \
+    /* result keys */                                   \
+    X(kPriority, "priority")                            \
+    X(kCategory, "category")                            \
+    X(kConfidence, "confidence")                        \
+    X(kAction, "action")                                \
+    X(kWhatHappened, "what_happened")                   \
+    X(kWhatToCheck, "what_to_check")                    \
+    X(kWhatToDo, "what_to_do")                          \
+    X(kNextStep, "next_step")                           \
+    X(kMode, "mode")                                    \
+    X(kActionPriority, "action_priority")               \
+    X(kActions, "actions")                              \
+    X(kText, "text")                                    \
+    X(kExpandable, "expandable")                        \
+    X(kDimension, "dimension")                          \
+    X(kDepth, "depth")                                  \
+    X(kAlternatives, "alternatives")                    \
+    /* severities and pre-incident levels */            \
+    X(kCritical, "critical")                            \
+    X(kMajor, "major")                                  \
+    X(kMinor, "minor")                                  \
+    X(kNone, "none")                                    \
+    X(kLow, "low")                                      \
+    X(kInfraHealth, "infra_health")                     \
+    /* priorities */                                    \
+    X(kPriorityCritical, "Critical")                    \
+    X(kPriorityMajor, "Major")                          \
+    X(kPriorityMinor, "Minor")                          \
+    X(kPriorityLow, "Low")                              \
+    /* categories */                                    \
+    X(kIncidentImminent, "incident_imminent")           \
+    X(kInfraInstability, "infra_instability")           \
+    X(kPerformanceRegression, "performance_regression") \
+    X(kEarlyInstability, "early_instability")           \
+    X(kStable, "stable")                                \
+    /* preventive action */                             \
+    X(kPreventive, "preventive")                        \
+    X(kIncreaseSampling, "increase_sampling")           \
+    X(kTracePreservation, "trace_preservation")         \
+    X(kEarlyAlert, "early_alert")                       \
+    /* investigation dimensions */                      \
+    X(kRegion, "region")                                \
+    X(kInfra, "infra")                                  \
+    X(kWorkload, "workload")                            \
+    X(kModel, "model")                                  \
+    X(kTemporal, "temporal")                            \
+    /* module */                                        \
+    X(kModuleName, "zarn_private.advice_core")          \
+    X(kConfidenceDivisor, "CONFIDENCE_DIVISOR")         \
+    X(kGet, "get")                                      \
+    X(kRound, "round")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 // The tuples behind T and P (below): held for as long as the module's code
 // may read them, whatever becomes of the module attributes that show them.
@@ -422,18 +466,7 @@ nb::object generate_recommendation(nb::handle artifact) {
 
 ZP_MODULE(advice_core, m) {
     m.doc() = "Recommendation for an operator from one evaluated model call.";
-    K.init(m, {"drift_analysis", "incident", "risk", "pre_incident", "risk_score", "dominant_cause",
-               "source_severity", "composite_score", "severity", "triggered", "level",
-               "priority", "category", "confidence", "action", "what_happened", "what_to_check",
-               "what_to_do", "next_step", "mode", "action_priority", "actions", "text", "expandable",
-               "dimension", "depth", "alternatives",
-               "critical", "major", "minor", "none", "low", "infra_health",
-               "Critical", "Major", "Minor", "Low",
-               "incident_imminent", "infra_instability", "performance_regression",
-               "early_instability", "stable",
-               "preventive", "increase_sampling", "trace_preservation", "early_alert",
-               "region", "infra", "workload", "model", "temporal",
-               "zarn_private.advice_core", "CONFIDENCE_DIVISOR", "get", "round"});
+    K.init(m, kKeyTexts);
     init_texts(m);
     init_templates(m);
 

@@ -22,10 +22,22 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kRegistryDir, kRegistryFile, kJsonAttr, kFileLockAttr, kLoads, kEncoder,
-    kEncodeAscii, kIndent, kAcquire, kRelease, kLockSuffix, kOsAttr, kMakedirs,
-};
+#define KEYS(X)                                \
+    X(kModuleName, "zarn_private.case_index")  \
+    X(kRegistryDir, "REGISTRY_DIR")            \
+    X(kRegistryFile, "REGISTRY_FILE")          \
+    X(kJsonAttr, "_json")                      \
+    X(kFileLockAttr, "FileLock")               \
+    X(kLoads, "loads")                         \
+    X(kEncoder, "encoder")                     \
+    X(kEncodeAscii, "encode_basestring_ascii") \
+    X(kIndent, "indent")                       \
+    X(kAcquire, "acquire")                     \
+    X(kRelease, "release")                     \
+    X(kLockSuffix, ".lock")                    \
+    X(kOsAttr, "_os")                          \
+    X(kMakedirs, "makedirs")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object own_module() { return zp::own_module(K[kModuleName]); }
@@ -161,9 +173,7 @@ bool incident_exists(nb::handle trace_id) {
 
 ZP_MODULE(case_index, m) {
     m.doc() = "Incident registry: the incident opened for each trace.";
-    K.init(m, {"zarn_private.case_index", "REGISTRY_DIR", "REGISTRY_FILE", "_json", "FileLock", "loads",
-               "encoder", "encode_basestring_ascii", "indent", "acquire", "release", ".lock", "_os",
-               "makedirs"});
+    K.init(m, kKeyTexts);
 
     m.attr("_os") = zp::import_module("os");
     m.attr("_json") = zp::import_module("json");

@@ -21,17 +21,35 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // artifact keys
-    kMetadata, kModel, kRuntime, kTiming, kInputTokenCount, kOutputTokenCount, kExecution,
-    kRerouted, kIntervened, kIncident, kSourceSeverity,
-    // price entry keys
-    kInputPerMillion, kOutputPerMillion,
-    // result keys
-    kEstimatedCost, kRequestProtected, kCriticalIncident, kRuntimeIntervention,
-    // texts, names
-    kCritical, kEmptyText, kGet, kLower, kPricing, kModuleName,
-};
+#define KEYS(X)                                       \
+    /* artifact keys */                               \
+    X(kMetadata, "metadata")                          \
+    X(kModel, "model")                                \
+    X(kRuntime, "runtime")                            \
+    X(kTiming, "timing")                              \
+    X(kInputTokenCount, "input_token_count")          \
+    X(kOutputTokenCount, "output_token_count")        \
+    X(kExecution, "execution")                        \
+    X(kRerouted, "rerouted")                          \
+    X(kIntervened, "intervened")                      \
+    X(kIncident, "incident")                          \
+    X(kSourceSeverity, "source_severity")             \
+    /* price entry keys */                            \
+    X(kInputPerMillion, "input_per_million")          \
+    X(kOutputPerMillion, "output_per_million")        \
+    /* result keys */                                 \
+    X(kEstimatedCost, "estimated_inference_cost_usd") \
+    X(kRequestProtected, "request_protected")         \
+    X(kCriticalIncident, "critical_incident")         \
+    X(kRuntimeIntervention, "runtime_intervention")   \
+    /* texts, names */                                \
+    X(kCritical, "critical")                          \
+    X(kEmptyText, "")                                 \
+    X(kGet, "get")                                    \
+    X(kLower, "lower")                                \
+    X(kPricing, "PRICING")                            \
+    X(kModuleName, "zarn_private.cost_gauge")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr double kMillion = 1000000.0;
@@ -244,12 +262,7 @@ nb::dict build_impact(nb::handle artifact) {
 ZP_MODULE(cost_gauge, m) {
     m.doc() = "Cost and impact of one model call: inference cost in US dollars, protection, "
               "critical incident and runtime intervention.";
-    K.init(m, {"metadata", "model", "runtime", "timing", "input_token_count", "output_token_count",
-               "execution", "rerouted", "intervened", "incident", "source_severity",
-               "input_per_million", "output_per_million",
-               "estimated_inference_cost_usd", "request_protected", "critical_incident",
-               "runtime_intervention",
-               "critical", "", "get", "lower", "PRICING", "zarn_private.cost_gauge"});
+    K.init(m, kKeyTexts);
 
     m.attr("PRICING") = zp::import_from("zarn_private.provider_pricing", "PRICING");
 

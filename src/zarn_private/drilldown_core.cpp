@@ -18,14 +18,26 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // result keys
-    kDimension, kWhatToCheck, kWhatToDo, kNextStep, kText, kExpandable, kDepth,
-    // dimensions
-    kRegion, kInfra, kWorkload, kModel, kTemporal,
-    // module
-    kModuleName, kMaxDepth, kGet,
-};
+#define KEYS(X)                                   \
+    /* result keys */                             \
+    X(kDimension, "dimension")                    \
+    X(kWhatToCheck, "what_to_check")              \
+    X(kWhatToDo, "what_to_do")                    \
+    X(kNextStep, "next_step")                     \
+    X(kText, "text")                              \
+    X(kExpandable, "expandable")                  \
+    X(kDepth, "depth")                            \
+    /* dimensions */                              \
+    X(kRegion, "region")                          \
+    X(kInfra, "infra")                            \
+    X(kWorkload, "workload")                      \
+    X(kModel, "model")                            \
+    X(kTemporal, "temporal")                      \
+    /* module */                                  \
+    X(kModuleName, "zarn_private.drilldown_core") \
+    X(kMaxDepth, "MAX_DEPTH")                     \
+    X(kGet, "get")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 // The tuples behind T and P (below): held for as long as the module's code
 // may read them, whatever becomes of the module attributes that show them.
@@ -261,9 +273,7 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
 
 ZP_MODULE(drilldown_core, m) {
     m.doc() = "Investigation drill-down: one step of a recommendation expanded one level deeper.";
-    K.init(m, {"dimension", "what_to_check", "what_to_do", "next_step", "text", "expandable", "depth",
-               "region", "infra", "workload", "model", "temporal",
-               "zarn_private.drilldown_core", "MAX_DEPTH", "get"});
+    K.init(m, kKeyTexts);
     init_texts(m);
     init_templates(m);
 

@@ -19,24 +19,66 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName,
-    // Trace and block keys read.
-    kIncident, kEscalation, kRiskScore, kSignalMetrics, kMaxRatio, kConsecutiveCount,
-    kSourceSeverity, kIncidentClass,
-    // Result keys, in the order of the result map.
-    kCoreVersion, kSeverity, kHazardShape, kSystemicFlag, kPersistenceCount, kEvidenceClass,
-    kDisclosureClass, kRetentionClass, kOversightLevel, kGovernanceState, kSeriousIncident,
-    kSeverityIndex, kSystemicFactor, kPersistenceFactor, kConfidenceIndex,
-    kIsSerious, kSeriousnessScore, kTriggerBasis, kReportingRequired,
-    // Vocabulary. "severity" doubles as a trigger-basis word.
-    kCritical, kSevere, kModerate, kLow, kIncidentLevel, kTraceLevel, kMandatoryReport,
-    kSupervisoryNotification, kInternalOnly, kSystemicRisk, kHighImpact, kMediumImpact, kLowImpact,
-    kExternalAuthority, kComplianceTeam, kInternalReview, kDetected, kSystemic, kPersistence,
-    kHumanSafety,
-    // Names looked up at each call.
-    kVersionAttr, kDutyCoreAttr, kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence, kGet,
-};
+#define KEYS(X)                                                   \
+    X(kModuleName, "zarn_private.duty_core")                      \
+    /* Trace and block keys read. */                              \
+    X(kIncident, "incident")                                      \
+    X(kEscalation, "escalation")                                  \
+    X(kRiskScore, "risk_score")                                   \
+    X(kSignalMetrics, "signal_metrics")                           \
+    X(kMaxRatio, "max_ratio")                                     \
+    X(kConsecutiveCount, "consecutive_count")                     \
+    X(kSourceSeverity, "source_severity")                         \
+    X(kIncidentClass, "incident_class")                           \
+    /* Result keys, in the order of the result map. */            \
+    X(kCoreVersion, "core_version")                               \
+    X(kSeverity, "severity")                                      \
+    X(kHazardShape, "hazard_shape")                               \
+    X(kSystemicFlag, "systemic_flag")                             \
+    X(kPersistenceCount, "persistence_count")                     \
+    X(kEvidenceClass, "evidence_class")                           \
+    X(kDisclosureClass, "disclosure_class")                       \
+    X(kRetentionClass, "retention_class")                         \
+    X(kOversightLevel, "oversight_level")                         \
+    X(kGovernanceState, "governance_state")                       \
+    X(kSeriousIncident, "serious_incident")                       \
+    X(kSeverityIndex, "severity_index")                           \
+    X(kSystemicFactor, "systemic_factor")                         \
+    X(kPersistenceFactor, "persistence_factor")                   \
+    X(kConfidenceIndex, "confidence_index")                       \
+    X(kIsSerious, "is_serious")                                   \
+    X(kSeriousnessScore, "seriousness_score")                     \
+    X(kTriggerBasis, "trigger_basis")                             \
+    X(kReportingRequired, "reporting_required")                   \
+    /* Vocabulary. "severity" doubles as a trigger-basis word. */ \
+    X(kCritical, "critical")                                      \
+    X(kSevere, "severe")                                          \
+    X(kModerate, "moderate")                                      \
+    X(kLow, "low")                                                \
+    X(kIncidentLevel, "INCIDENT_LEVEL")                           \
+    X(kTraceLevel, "TRACE_LEVEL")                                 \
+    X(kMandatoryReport, "mandatory_report")                       \
+    X(kSupervisoryNotification, "supervisory_notification")       \
+    X(kInternalOnly, "internal_only")                             \
+    X(kSystemicRisk, "SYSTEMIC_RISK")                             \
+    X(kHighImpact, "HIGH_IMPACT")                                 \
+    X(kMediumImpact, "MEDIUM_IMPACT")                             \
+    X(kLowImpact, "LOW_IMPACT")                                   \
+    X(kExternalAuthority, "external_authority")                   \
+    X(kComplianceTeam, "compliance_team")                         \
+    X(kInternalReview, "internal_review")                         \
+    X(kDetected, "detected")                                      \
+    X(kSystemic, "systemic")                                      \
+    X(kPersistence, "persistence")                                \
+    X(kHumanSafety, "human_safety")                               \
+    /* Names looked up at each call. */                           \
+    X(kVersionAttr, "CORE_OBLIGATION_VERSION")                    \
+    X(kDutyCoreAttr, "DutyCore")                                  \
+    X(kNormalizeSeverity, "_normalize_severity")                  \
+    X(kNormalizeSystemic, "_normalize_systemic")                  \
+    X(kNormalizePersistence, "_normalize_persistence")            \
+    X(kGet, "get")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // `build` calls the three normalisations through the module's `DutyCore`;
@@ -392,20 +434,7 @@ struct DutyCore {};
 
 ZP_MODULE(duty_core, m) {
     m.doc() = "Jurisdiction-neutral core obligation of an incident.";
-    K.init(m, {"zarn_private.duty_core",
-               "incident", "escalation", "risk_score", "signal_metrics", "max_ratio", "consecutive_count",
-               "source_severity", "incident_class",
-               "core_version", "severity", "hazard_shape", "systemic_flag", "persistence_count",
-               "evidence_class", "disclosure_class", "retention_class", "oversight_level", "governance_state",
-               "serious_incident",
-               "severity_index", "systemic_factor", "persistence_factor", "confidence_index",
-               "is_serious", "seriousness_score", "trigger_basis", "reporting_required",
-               "critical", "severe", "moderate", "low", "INCIDENT_LEVEL", "TRACE_LEVEL", "mandatory_report",
-               "supervisory_notification", "internal_only", "SYSTEMIC_RISK", "HIGH_IMPACT", "MEDIUM_IMPACT",
-               "LOW_IMPACT", "external_authority", "compliance_team", "internal_review", "detected",
-               "systemic", "persistence", "human_safety",
-               "CORE_OBLIGATION_VERSION", "DutyCore", "_normalize_severity", "_normalize_systemic",
-               "_normalize_persistence", "get"});
+    K.init(m, kKeyTexts);
 
     m.attr("CORE_OBLIGATION_VERSION") = "global_core_v3";
 

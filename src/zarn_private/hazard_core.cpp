@@ -36,7 +36,7 @@ namespace nb = nanobind;
 
 namespace {
 
-#define HAZARD_KEYS(X)                                                          \
+#define KEYS(X)                                                                 \
     X(kModuleName, "zarn_private.hazard_core")                                  \
     /* collaborators and constants bound on the module */                       \
     X(kBuildSize, "BASELINE_BUILD_SIZE")                                        \
@@ -196,11 +196,7 @@ namespace {
     X(kMaterialRisk, "runtime_material_risk")                                   \
     X(kEmptyText, "")
 
-enum Key {
-#define HAZARD_KEY_ID(id, text) id,
-    HAZARD_KEYS(HAZARD_KEY_ID)
-#undef HAZARD_KEY_ID
-};
+ZP_KEYS(KEYS);
 
 zp::KeyTable K;
 
@@ -1616,11 +1612,7 @@ PyMethodDef evaluate_runtime_risk_def = {
 
 ZP_MODULE(hazard_core, m) {
     m.doc() = "Per-call runtime risk against the segment baseline, severity and incident opening.";
-    K.init(m, {
-#define HAZARD_KEY_TEXT(id, text) text,
-        HAZARD_KEYS(HAZARD_KEY_TEXT)
-#undef HAZARD_KEY_TEXT
-    });
+    K.init(m, kKeyTexts);
     CueK.init(m, zarn_cue::kTexts, "_cue_keys");
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
 

@@ -31,17 +31,54 @@ namespace {
 constexpr long long kMaxWindow = 200;
 constexpr long long kBaselineBuildSize = 30;
 
-enum Key {
-    kMetadata, kProvider, kInvocationContext, kType, kService, kEnv, kModel,
-    kRuntimeSurface, kRuntime, kTiming, kReliability, kStreamSurface, kTokenDynamics,
-    kDurationMs, kFirstTokenMs, kOutputTokenCount, kMeanGap, kStdGap,
-    kRetryCount, kErrorFlag, kRisk, kEffectiveSeverity,
-    kNone, kMinor, kCritical, kBuilding, kAppend, kLower, kMaxlen,
-    kLatencyP95, kLatencyMean, kFirstTokenP95, kMeanGapP95, kTokensPerSecP95,
-    kNormalizedLatencySeries, kLatencySeries, kFirstTokenSeries, kMeanGapSeries,
-    kBaselineSampleCount, kBaselineObservationCount, kBaselineWindow,
-    kBaselineModel, kBaselineModelCount, kBaselineVersion, kBaselineHash, kModuleName,
-};
+#define KEYS(X)                                                \
+    X(kMetadata, "metadata")                                   \
+    X(kProvider, "provider")                                   \
+    X(kInvocationContext, "invocation_context")                \
+    X(kType, "type")                                           \
+    X(kService, "service")                                     \
+    X(kEnv, "env")                                             \
+    X(kModel, "model")                                         \
+    X(kRuntimeSurface, "runtime_surface")                      \
+    X(kRuntime, "runtime")                                     \
+    X(kTiming, "timing")                                       \
+    X(kReliability, "reliability")                             \
+    X(kStreamSurface, "stream_surface")                        \
+    X(kTokenDynamics, "token_dynamics")                        \
+    X(kDurationMs, "duration_ms")                              \
+    X(kFirstTokenMs, "first_token_latency_ms")                 \
+    X(kOutputTokenCount, "output_token_count")                 \
+    X(kMeanGap, "mean_inter_token_gap_ms")                     \
+    X(kStdGap, "std_inter_token_gap_ms")                       \
+    X(kRetryCount, "retry_count")                              \
+    X(kErrorFlag, "error_flag")                                \
+    X(kRisk, "risk")                                           \
+    X(kEffectiveSeverity, "effective_severity")                \
+    X(kNone, "none")                                           \
+    X(kMinor, "minor")                                         \
+    X(kCritical, "critical")                                   \
+    X(kBuilding, "building")                                   \
+    X(kAppend, "append")                                       \
+    X(kLower, "lower")                                         \
+    X(kMaxlen, "maxlen")                                       \
+    X(kLatencyP95, "latency_p95")                              \
+    X(kLatencyMean, "latency_mean")                            \
+    X(kFirstTokenP95, "first_token_p95")                       \
+    X(kMeanGapP95, "mean_gap_p95")                             \
+    X(kTokensPerSecP95, "tokens_per_sec_p95")                  \
+    X(kNormalizedLatencySeries, "normalized_latency_series")   \
+    X(kLatencySeries, "latency_series")                        \
+    X(kFirstTokenSeries, "first_token_series")                 \
+    X(kMeanGapSeries, "mean_gap_series")                       \
+    X(kBaselineSampleCount, "baseline_sample_count")           \
+    X(kBaselineObservationCount, "baseline_observation_count") \
+    X(kBaselineWindow, "baseline_window")                      \
+    X(kBaselineModel, "baseline_model")                        \
+    X(kBaselineModelCount, "baseline_model_count")             \
+    X(kBaselineVersion, "baseline_version")                    \
+    X(kBaselineHash, "baseline_hash")                          \
+    X(kModuleName, "zarn_private.hazard_vault")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // ---------------------------------------------------------------------------
@@ -470,17 +507,7 @@ nb::object get_instance() {
 
 ZP_MODULE(hazard_vault, m) {
     m.doc() = "Per-segment windows of call measurements and frozen segment baselines.";
-    K.init(m, {"metadata", "provider", "invocation_context", "type", "service", "env", "model",
-               "runtime_surface", "runtime", "timing", "reliability", "stream_surface",
-               "token_dynamics", "duration_ms", "first_token_latency_ms", "output_token_count",
-               "mean_inter_token_gap_ms", "std_inter_token_gap_ms", "retry_count", "error_flag",
-               "risk", "effective_severity", "none", "minor", "critical", "building", "append",
-               "lower", "maxlen", "latency_p95", "latency_mean", "first_token_p95", "mean_gap_p95",
-               "tokens_per_sec_p95", "normalized_latency_series", "latency_series",
-               "first_token_series", "mean_gap_series", "baseline_sample_count",
-               "baseline_observation_count", "baseline_window", "baseline_model",
-               "baseline_model_count", "baseline_version", "baseline_hash",
-               "zarn_private.hazard_vault"});
+    K.init(m, kKeyTexts);
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("MAX_WINDOW") = zp::py_int(kMaxWindow);

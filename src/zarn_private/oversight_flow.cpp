@@ -24,19 +24,48 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName,
-    // Record keys, in the order the ledger entry is built.
-    kIncidentId, kPreviousHash, kPreviousState, kNewState, kTimestampMs, kActorId, kReasonCode,
-    kEvidenceHash, kTransitionHash,
-    // Export keys.
-    kTier, kCurrentState, kDeadlineMs, kSlaBreached, kCurrentHash, kTransitions, kRegulatoryRelevant,
-    // Module attributes read at each call.
-    kAllowedTransitions, kSlaHours, kLedgerDir, kLedgerFile, kOversightHook, kTimeAttr, kJsonAttr,
-    kSha256Attr, kFileLockAttr, kOsAttr,
-    // Method names and text pieces.
-    kAcquire, kRelease, kAppend, kHexdigest, kLoads, kSortKeys, kLockSuffix, kDetected, kMakedirs,
-};
+#define KEYS(X)                                                \
+    X(kModuleName, "zarn_private.oversight_flow")              \
+    /* Record keys, in the order the ledger entry is built. */ \
+    X(kIncidentId, "incident_id")                              \
+    X(kPreviousHash, "previous_hash")                          \
+    X(kPreviousState, "previous_state")                        \
+    X(kNewState, "new_state")                                  \
+    X(kTimestampMs, "timestamp_ms")                            \
+    X(kActorId, "actor_id")                                    \
+    X(kReasonCode, "reason_code")                              \
+    X(kEvidenceHash, "evidence_hash")                          \
+    X(kTransitionHash, "transition_hash")                      \
+    /* Export keys. */                                         \
+    X(kTier, "tier")                                           \
+    X(kCurrentState, "current_state")                          \
+    X(kDeadlineMs, "deadline_ms")                              \
+    X(kSlaBreached, "sla_breached")                            \
+    X(kCurrentHash, "current_hash")                            \
+    X(kTransitions, "transitions")                             \
+    X(kRegulatoryRelevant, "regulatory_relevant")              \
+    /* Module attributes read at each call. */                 \
+    X(kAllowedTransitions, "ALLOWED_TRANSITIONS")              \
+    X(kSlaHours, "SLA_HOURS")                                  \
+    X(kLedgerDir, "LEDGER_DIR")                                \
+    X(kLedgerFile, "LEDGER_FILE")                              \
+    X(kOversightHook, "OVERSIGHT_HOOK")                        \
+    X(kTimeAttr, "_time")                                      \
+    X(kJsonAttr, "_json")                                      \
+    X(kSha256Attr, "_sha256")                                  \
+    X(kFileLockAttr, "FileLock")                               \
+    X(kOsAttr, "_os")                                          \
+    /* Method names and text pieces. */                        \
+    X(kAcquire, "acquire")                                     \
+    X(kRelease, "release")                                     \
+    X(kAppend, "append")                                       \
+    X(kHexdigest, "hexdigest")                                 \
+    X(kLoads, "loads")                                         \
+    X(kSortKeys, "sort_keys")                                  \
+    X(kLockSuffix, ".lock")                                    \
+    X(kDetected, "detected")                                   \
+    X(kMakedirs, "makedirs")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr long long kDefaultSlaHours = 72;
@@ -566,14 +595,7 @@ bool verify_governance_ledger() {
 
 ZP_MODULE(oversight_flow, m) {
     m.doc() = "Governance lifecycle of incidents with the hash-chained governance ledger.";
-    K.init(m, {"zarn_private.oversight_flow",
-               "incident_id", "previous_hash", "previous_state", "new_state", "timestamp_ms",
-               "actor_id", "reason_code", "evidence_hash", "transition_hash",
-               "tier", "current_state", "deadline_ms", "sla_breached", "current_hash", "transitions",
-               "regulatory_relevant",
-               "ALLOWED_TRANSITIONS", "SLA_HOURS", "LEDGER_DIR", "LEDGER_FILE", "OVERSIGHT_HOOK",
-               "_time", "_json", "_sha256", "FileLock", "_os",
-               "acquire", "release", "append", "hexdigest", "loads", "sort_keys", ".lock", "detected", "makedirs"});
+    K.init(m, kKeyTexts);
 
     // Collaborators, bound now and looked up at each call.
     m.attr("_os") = zp::import_module("os");

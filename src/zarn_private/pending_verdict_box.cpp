@@ -21,7 +21,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kStateStoreAttr, kKeyAttr, kRuntimeCache, kGet, kPop, kSetItem };
+#define KEYS(X)                                        \
+    X(kModuleName, "zarn_private.pending_verdict_box") \
+    X(kStateStoreAttr, "state_store")                  \
+    X(kKeyAttr, "_KEY")                                \
+    X(kRuntimeCache, "_runtime_cache")                 \
+    X(kGet, "get")                                     \
+    X(kPop, "pop")                                     \
+    X(kSetItem, "__setitem__")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 struct Slot {
@@ -115,8 +123,7 @@ bool exists() {
 
 ZP_MODULE(pending_verdict_box, m) {
     m.doc() = "Holds at most one pending runtime decision in the host's runtime cache.";
-    K.init(m, {"zarn_private.pending_verdict_box", "state_store", "_KEY", "_runtime_cache", "get", "pop",
-               "__setitem__"});
+    K.init(m, kKeyTexts);
 
     m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
     m.attr("_KEY") = "pending_runtime_decision";

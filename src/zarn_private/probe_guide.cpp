@@ -15,10 +15,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kArtifact, kDimension, kPriority, kDepth, kExpandable,
-    kModuleName, kExpandRecommendation,
-};
+#define KEYS(X)                                       \
+    X(kArtifact, "artifact")                          \
+    X(kDimension, "dimension")                        \
+    X(kPriority, "priority")                          \
+    X(kDepth, "depth")                                \
+    X(kExpandable, "expandable")                      \
+    X(kModuleName, "zarn_private.probe_guide")        \
+    X(kExpandRecommendation, "expand_recommendation")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // Keyword names of the call to expand_recommendation, held by `Keywords`
@@ -67,8 +72,7 @@ nb::object handle_expansion(nb::handle artifact, nb::handle current_step, nb::ha
 
 ZP_MODULE(probe_guide, m) {
     m.doc() = "Expansion of an investigation step handed over by the host.";
-    K.init(m, {"artifact", "dimension", "priority", "depth", "expandable",
-               "zarn_private.probe_guide", "expand_recommendation"});
+    K.init(m, kKeyTexts);
 
     nb::tuple keywords = nb::make_tuple(K[kArtifact], K[kDimension], K[kPriority], K[kDepth]);
     Keywords.adopt(m, keywords, "_expand_keywords");

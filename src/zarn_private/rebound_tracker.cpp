@@ -21,10 +21,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kDetected, kDegradedDurationMs, kRecoveredDurationMs, kLatencySavedMs,
-    kTracker, kGet, kModuleName,
-};
+#define KEYS(X)                                      \
+    X(kDetected, "detected")                         \
+    X(kDegradedDurationMs, "degraded_duration_ms")   \
+    X(kRecoveredDurationMs, "recovered_duration_ms") \
+    X(kLatencySavedMs, "latency_saved_ms")           \
+    X(kTracker, "_RECOVERY_TRACKER")                 \
+    X(kGet, "get")                                   \
+    X(kModuleName, "zarn_private.rebound_tracker")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // A call at or below this duration can count as a recovery.
@@ -113,8 +118,7 @@ nb::dict evaluate_recovery(nb::handle segment, nb::handle duration_ms) {
 
 ZP_MODULE(rebound_tracker, m) {
     m.doc() = "Recovery tracker: per-segment degraded durations and the latency a later call saved.";
-    K.init(m, {"detected", "degraded_duration_ms", "recovered_duration_ms", "latency_saved_ms",
-               "_RECOVERY_TRACKER", "get", "zarn_private.rebound_tracker"});
+    K.init(m, kKeyTexts);
 
     m.attr("_RECOVERY_TRACKER") = nb::dict();
 

@@ -18,22 +18,50 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kProfilesPrefix,
-    // Module attributes.
-    kImportlib, kJurisdictionContext, kObligationResolver, kRegimeRegistry,
-    // Names called or read on foreign objects.
-    kImportModule, kGetActiveRegime, kGetProfile, kResolve, kContentHash, kLower, kGet, kName, kId, kVersion,
-    // Trace keys.
-    kIncident, kCoreObligation, kTraceId, kSeverity,
-    // Keywords of the jurisdiction context.
-    kProfile, kIncidentId, kClassification, kTier,
-    // Result keys; the nine after kRegimeProfileHash are also the resolved
-    // obligation's attribute names.
-    kRegimeId, kRegimeVersion, kRegimeProfileHash,
-    kDisclosureRequired, kDisclosureDeadlineDays, kRetentionClass, kMinimumRetentionDays,
-    kEvidenceIntegrityRequired, kOversightLevel, kNotificationTargets, kReportingRequired, kArticleBindings,
-};
+#define KEYS(X)                                                                \
+    X(kModuleName, "zarn_private.regime_bridge")                               \
+    X(kProfilesPrefix, "zarn.jurisdiction.profiles.")                          \
+    /* Module attributes. */                                                   \
+    X(kImportlib, "importlib")                                                 \
+    X(kJurisdictionContext, "JurisdictionContext")                             \
+    X(kObligationResolver, "ObligationResolver")                               \
+    X(kRegimeRegistry, "RegimeRegistry")                                       \
+    /* Names called or read on foreign objects. */                             \
+    X(kImportModule, "import_module")                                          \
+    X(kGetActiveRegime, "get_active_regime")                                   \
+    X(kGetProfile, "get_profile")                                              \
+    X(kResolve, "resolve")                                                     \
+    X(kContentHash, "content_hash")                                            \
+    X(kLower, "lower")                                                         \
+    X(kGet, "get")                                                             \
+    X(kName, "name")                                                           \
+    X(kId, "id")                                                               \
+    X(kVersion, "version")                                                     \
+    /* Trace keys. */                                                          \
+    X(kIncident, "incident")                                                   \
+    X(kCoreObligation, "core_obligation")                                      \
+    X(kTraceId, "trace_id")                                                    \
+    X(kSeverity, "severity")                                                   \
+    /* Keywords of the jurisdiction context. */                                \
+    X(kProfile, "profile")                                                     \
+    X(kIncidentId, "incident_id")                                              \
+    X(kClassification, "classification")                                       \
+    X(kTier, "tier")                                                           \
+    /* Result keys; the nine after kRegimeProfileHash are also the resolved */ \
+    /* obligation's attribute names. */                                        \
+    X(kRegimeId, "regime_id")                                                  \
+    X(kRegimeVersion, "regime_version")                                        \
+    X(kRegimeProfileHash, "regime_profile_hash")                               \
+    X(kDisclosureRequired, "disclosure_required")                              \
+    X(kDisclosureDeadlineDays, "disclosure_deadline_days")                     \
+    X(kRetentionClass, "retention_class")                                      \
+    X(kMinimumRetentionDays, "minimum_retention_days")                         \
+    X(kEvidenceIntegrityRequired, "evidence_integrity_required")               \
+    X(kOversightLevel, "oversight_level")                                      \
+    X(kNotificationTargets, "notification_targets")                            \
+    X(kReportingRequired, "reporting_required")                                \
+    X(kArticleBindings, "article_bindings")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object own_module() { return zp::own_module(K[kModuleName]); }
@@ -173,16 +201,7 @@ struct RegimeBridge {};
 
 ZP_MODULE(regime_bridge, m) {
     m.doc() = "Binding of a trace's obligations to the host's active regime profile.";
-    K.init(m, {"zarn_private.regime_bridge", "zarn.jurisdiction.profiles.",
-               "importlib", "JurisdictionContext", "ObligationResolver", "RegimeRegistry",
-               "import_module", "get_active_regime", "get_profile", "resolve", "content_hash", "lower", "get",
-               "name", "id", "version",
-               "incident", "core_obligation", "trace_id", "severity",
-               "profile", "incident_id", "classification", "tier",
-               "regime_id", "regime_version", "regime_profile_hash",
-               "disclosure_required", "disclosure_deadline_days", "retention_class", "minimum_retention_days",
-               "evidence_integrity_required", "oversight_level", "notification_targets", "reporting_required",
-               "article_bindings"});
+    K.init(m, kKeyTexts);
 
     // Collaborators, bound now in this order and looked up at each call.
     m.attr("importlib") = zp::import_module("importlib");

@@ -35,23 +35,42 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // module and table names
-    kModuleName, kStrictnessConfig, kSeverityThresholds,
-    // profiles and modes
-    kDefault, kEnterprise, kRegulated, kCriticalProfile, kBalanced, kUltraStrict,
-    // configuration keys
-    kMultiplier, kAmplification,
-    // severity levels (kCritical is also the profile name above: one text)
-    kCritical, kMajor, kMinor, kNone,
-    // enforcement actions
-    kLog, kThrottle, kBlock,
-    // record fields
-    kResolvedProfile, kStrictnessMode, kEffectiveMultiplier, kRiskScore, kSeverity,
-    kEnforcementDecision, kEscalationApplied,
-    // other names
-    kPolicyDecision, kConsecutiveCriticalCount,
-};
+#define KEYS(X)                                                                \
+    /* module and table names */                                               \
+    X(kModuleName, "zarn_private.rulebook")                                    \
+    X(kStrictnessConfig, "STRICTNESS_CONFIG")                                  \
+    X(kSeverityThresholds, "SEVERITY_THRESHOLDS")                              \
+    /* profiles and modes */                                                   \
+    X(kDefault, "default")                                                     \
+    X(kEnterprise, "enterprise")                                               \
+    X(kRegulated, "regulated")                                                 \
+    X(kCriticalProfile, "critical")                                            \
+    X(kBalanced, "balanced")                                                   \
+    X(kUltraStrict, "ultra_strict")                                            \
+    /* configuration keys */                                                   \
+    X(kMultiplier, "multiplier")                                               \
+    X(kAmplification, "amplification")                                         \
+    /* severity levels (kCritical is also the profile name above: one text) */ \
+    X(kCritical, "critical")                                                   \
+    X(kMajor, "major")                                                         \
+    X(kMinor, "minor")                                                         \
+    X(kNone, "none")                                                           \
+    /* enforcement actions */                                                  \
+    X(kLog, "log")                                                             \
+    X(kThrottle, "throttle")                                                   \
+    X(kBlock, "block")                                                         \
+    /* record fields */                                                        \
+    X(kResolvedProfile, "resolved_profile")                                    \
+    X(kStrictnessMode, "strictness_mode")                                      \
+    X(kEffectiveMultiplier, "effective_multiplier")                            \
+    X(kRiskScore, "risk_score")                                                \
+    X(kSeverity, "severity")                                                   \
+    X(kEnforcementDecision, "enforcement_decision")                            \
+    X(kEscalationApplied, "escalation_applied")                                \
+    /* other names */                                                          \
+    X(kPolicyDecision, "PolicyDecision")                                       \
+    X(kConsecutiveCriticalCount, "consecutive_critical_count")
+ZP_KEYS(KEYS, "critical");  // "critical" names a profile and a severity level
 zp::KeyTable K;
 
 // ---------------------------------------------------------------------------
@@ -497,14 +516,7 @@ PyType_Slot rulebook_slots[] = {
 
 ZP_MODULE(rulebook, m) {
     m.doc() = "Policy rulebook: severity, advisory action and block escalation of a scored model call.";
-    K.init(m, {"zarn_private.rulebook", "STRICTNESS_CONFIG", "SEVERITY_THRESHOLDS",
-               "default", "enterprise", "regulated", "critical", "balanced", "ultra_strict",
-               "multiplier", "amplification",
-               "critical", "major", "minor", "none",
-               "log", "throttle", "block",
-               "resolved_profile", "strictness_mode", "effective_multiplier", "risk_score", "severity",
-               "enforcement_decision", "escalation_applied",
-               "PolicyDecision", "consecutive_critical_count"});
+    K.init(m, kKeyTexts);
 
     // Profile -> allowed strictness mode -> its two reals.
     struct ModeRow { int profile, mode; double multiplier, amplification; };

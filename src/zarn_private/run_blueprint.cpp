@@ -15,7 +15,10 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kMode, kParams };
+#define KEYS(X)          \
+    X(kMode, "mode")     \
+    X(kParams, "params")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 using zp_routing::RunBlueprint;
@@ -61,7 +64,7 @@ PyType_Slot blueprint_slots[] = {
 
 ZP_MODULE(run_blueprint, m) {
     m.doc() = "The execution plan of one provider call.";
-    K.init(m, {"mode", "params"});
+    K.init(m, kKeyTexts);
 
     nb::class_<RunBlueprint>(m, "RunBlueprint", nb::type_slots(blueprint_slots),
                              "RunBlueprint(mode, params=None)\n\n"

@@ -28,13 +28,41 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kHazardVault, kWindowSize, kAnomalyThreshold, kDeque, kMaxlen, kGetInstance,
-    kGetSegment, kAnomalyWindow, kAppend, kHeuristic, kScientific, kDriftAnalysis, kSignals,
-    kZScore, kImpactMetrics, kLatencyDegradationPercent, kRisk, kSlaSeverity, kImpactIndex,
-    kLikelihood, kPersistence, kSpread, kCompositeScore, kSeverity, kTailProbability,
-    kExpectedLossIndex, kNone, kMinor, kMajor, kCritical, kTrace, kMetricScore,
-};
+#define KEYS(X)                                                  \
+    X(kModuleName, "zarn_private.salience_core")                 \
+    X(kHazardVault, "HazardVault")                               \
+    X(kWindowSize, "WINDOW_SIZE")                                \
+    X(kAnomalyThreshold, "ANOMALY_THRESHOLD")                    \
+    X(kDeque, "deque")                                           \
+    X(kMaxlen, "maxlen")                                         \
+    X(kGetInstance, "get_instance")                              \
+    X(kGetSegment, "get_segment")                                \
+    X(kAnomalyWindow, "anomaly_window")                          \
+    X(kAppend, "append")                                         \
+    X(kHeuristic, "heuristic")                                   \
+    X(kScientific, "scientific")                                 \
+    X(kDriftAnalysis, "drift_analysis")                          \
+    X(kSignals, "signals")                                       \
+    X(kZScore, "z_score")                                        \
+    X(kImpactMetrics, "impact_metrics")                          \
+    X(kLatencyDegradationPercent, "latency_degradation_percent") \
+    X(kRisk, "risk")                                             \
+    X(kSlaSeverity, "sla_severity")                              \
+    X(kImpactIndex, "impact_index")                              \
+    X(kLikelihood, "likelihood")                                 \
+    X(kPersistence, "persistence")                               \
+    X(kSpread, "spread")                                         \
+    X(kCompositeScore, "composite_score")                        \
+    X(kSeverity, "severity")                                     \
+    X(kTailProbability, "tail_probability")                      \
+    X(kExpectedLossIndex, "expected_loss_index")                 \
+    X(kNone, "none")                                             \
+    X(kMinor, "minor")                                           \
+    X(kMajor, "major")                                           \
+    X(kCritical, "critical")                                     \
+    X(kTrace, "trace")                                           \
+    X(kMetricScore, "metric_score")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The segment store's texts (segment_store.hpp).
@@ -287,13 +315,7 @@ PyMethodDef evaluate_materiality_def = {
 ZP_MODULE(salience_core, m) {
     m.doc() = "Materiality of one call: heuristic and probabilistic readings over the "
               "segment's window of anomaly flags.";
-    K.init(m, {"zarn_private.salience_core", "HazardVault", "WINDOW_SIZE", "ANOMALY_THRESHOLD",
-               "deque", "maxlen", "get_instance", "get_segment", "anomaly_window", "append",
-               "heuristic", "scientific", "drift_analysis", "signals", "z_score",
-               "impact_metrics", "latency_degradation_percent", "risk", "sla_severity",
-               "impact_index", "likelihood", "persistence", "spread", "composite_score",
-               "severity", "tail_probability", "expected_loss_index", "none", "minor", "major",
-               "critical", "trace", "metric_score"});
+    K.init(m, kKeyTexts);
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("WINDOW_SIZE") = 50;

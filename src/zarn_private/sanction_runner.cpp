@@ -23,22 +23,48 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // record keys
-    kMode, kEscalated, kThreshold, kCurrentCount, kDecision, kOverride, kExecutionContinue,
-    // override event keys
-    kType, kTraceId, kEscalationCount, kDecisionBefore, kDecisionAfter, kOverrideUser,
-    kOverrideReason, kTimestampUtc,
-    // texts
-    kNone, kReroute, kOverrideContinue, kCriticalOverride, kBlock, kEnforce,
-    // trace keys
-    kGovernance, kEvents,
-    // attribute names
-    kResolveSanctionStance, kZarnEnforcementError, kIsExecutionControlEnabled, kTimeAttr, kGet, kAppend,
-    kRecordShape, kEventShape,
-    // parameter names
-    kEscalationThreshold, kTrace, kOverrideRequested,
-};
+#define KEYS(X)                                                   \
+    /* record keys */                                             \
+    X(kMode, "mode")                                              \
+    X(kEscalated, "escalated")                                    \
+    X(kThreshold, "threshold")                                    \
+    X(kCurrentCount, "current_count")                             \
+    X(kDecision, "decision")                                      \
+    X(kOverride, "override")                                      \
+    X(kExecutionContinue, "execution_continue")                   \
+    /* override event keys */                                     \
+    X(kType, "type")                                              \
+    X(kTraceId, "trace_id")                                       \
+    X(kEscalationCount, "escalation_count")                       \
+    X(kDecisionBefore, "decision_before")                         \
+    X(kDecisionAfter, "decision_after")                           \
+    X(kOverrideUser, "override_user")                             \
+    X(kOverrideReason, "override_reason")                         \
+    X(kTimestampUtc, "timestamp_utc")                             \
+    /* texts */                                                   \
+    X(kNone, "none")                                              \
+    X(kReroute, "reroute")                                        \
+    X(kOverrideContinue, "override_continue")                     \
+    X(kCriticalOverride, "critical_override")                     \
+    X(kBlock, "block")                                            \
+    X(kEnforce, "enforce")                                        \
+    /* trace keys */                                              \
+    X(kGovernance, "governance")                                  \
+    X(kEvents, "events")                                          \
+    /* attribute names */                                         \
+    X(kResolveSanctionStance, "resolve_sanction_stance")          \
+    X(kZarnEnforcementError, "ZarnEnforcementError")              \
+    X(kIsExecutionControlEnabled, "is_execution_control_enabled") \
+    X(kTimeAttr, "_time")                                         \
+    X(kGet, "get")                                                \
+    X(kAppend, "append")                                          \
+    X(kRecordShape, "_record_shape")                              \
+    X(kEventShape, "_event_shape")                                \
+    /* parameter names */                                         \
+    X(kEscalationThreshold, "escalation_threshold")               \
+    X(kTrace, "trace")                                            \
+    X(kOverrideRequested, "override_requested")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 
@@ -247,14 +273,7 @@ const zp::escalation::RunnerEntry runner_entry{&apply_direct, &new_record_shape_
 
 ZP_MODULE(sanction_runner, m) {
     m.doc() = "Enforcement of one model call under the stance of the moment.";
-    K.init(m, {"mode", "escalated", "threshold", "current_count", "decision", "override", "execution_continue",
-               "type", "trace_id", "escalation_count", "decision_before", "decision_after", "override_user",
-               "override_reason", "timestamp_utc",
-               "none", "reroute", "override_continue", "critical_override", "block", "enforce",
-               "governance", "events",
-               "resolve_sanction_stance", "ZarnEnforcementError", "is_execution_control_enabled", "_time", "get",
-               "append", "_record_shape", "_event_shape",
-               "escalation_threshold", "trace", "override_requested"});
+    K.init(m, kKeyTexts);
 
     m.attr("resolve_sanction_stance") = zp::import_from("zarn_private.sanction_stance", "resolve_sanction_stance");
     m.attr("SanctionStance") = zp::import_from("zarn_private.sanction_stance", "SanctionStance");

@@ -21,7 +21,14 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kStepupCounter, kSegmentKey, kReset, kSegmentId, kThreshold };
+#define KEYS(X)                                        \
+    X(kModuleName, "zarn_private.segment_stepup_book") \
+    X(kStepupCounter, "StepupCounter")                 \
+    X(kSegmentKey, "segment_key")                      \
+    X(kReset, "reset")                                 \
+    X(kSegmentId, "segment_id")                        \
+    X(kThreshold, "threshold")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 struct SegmentStepupBook {
@@ -104,8 +111,7 @@ static_assert(std::is_same_v<decltype(&get_engine_direct), zp::escalation::BookG
 
 ZP_MODULE(segment_stepup_book, m) {
     m.doc() = "One consecutive-severity counter per escalation segment.";
-    K.init(m, {"zarn_private.segment_stepup_book", "StepupCounter", "segment_key", "reset", "segment_id",
-               "threshold"});
+    K.init(m, kKeyTexts);
 
     m.attr("StepupCounter") = zp::import_from("zarn_private.stepup_counter", "StepupCounter");
 

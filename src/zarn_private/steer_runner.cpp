@@ -30,27 +30,76 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName,
-    // module attributes
-    kRunTactic, kComputeScore, kSelectBestProvider, kSelectBestModel, kEvaluateReroute, kGetActiveRoute,
-    kObserveExecution, kTransportForProvider, kSdkDirectory, kStateStore, kCurrentTrace, kExecuteProvider,
-    kExecutionTarget,
-    // attribute and method names
-    kRuntimeCache, kGet, kSelect, kMode, kStrategy, kTransport, kProvider, kModel,
-    // keys read and written
-    kModelRegistry, kInvocationContext, kService, kEnv, kDefault, kColon,
-    kFromTransport, kFromProvider, kFromModel, kToTransport, kToProvider, kToModel,
-    kExecuted, kAction, kResponse, kExecutionTargetKey, kTarget, kRoutingHysteresis,
-    // decision fields, in order
-    kAllow, kReason, kCurrentRoute, kCandidateRoute, kPreviousRoute, kObservationsSinceSwitch,
-    kSecondsSinceSwitch, kImprovementRatio,
-    // modes
-    kReroute, kObserve,
-    // keywords of the calls made
-    kSegment, kCurrentProvider, kCurrentTransport, kRegistry, kCurrentModel, kCandidateProvider,
-    kCandidateModel, kCurrentScore, kCandidateScore, kSourceTransport, kPayload, kClient,
-};
+#define KEYS(X)                                              \
+    X(kModuleName, "zarn_private.steer_runner")              \
+    /* module attributes */                                  \
+    X(kRunTactic, "RunTactic")                               \
+    X(kComputeScore, "compute_score")                        \
+    X(kSelectBestProvider, "select_best_provider")           \
+    X(kSelectBestModel, "select_best_model")                 \
+    X(kEvaluateReroute, "evaluate_reroute")                  \
+    X(kGetActiveRoute, "get_active_route")                   \
+    X(kObserveExecution, "observe_execution")                \
+    X(kTransportForProvider, "transport_for_provider")       \
+    X(kSdkDirectory, "sdk_directory")                        \
+    X(kStateStore, "state_store")                            \
+    X(kCurrentTrace, "_current_trace")                       \
+    X(kExecuteProvider, "_execute_provider")                 \
+    X(kExecutionTarget, "ExecutionTarget")                   \
+    /* attribute and method names */                         \
+    X(kRuntimeCache, "_runtime_cache")                       \
+    X(kGet, "get")                                           \
+    X(kSelect, "select")                                     \
+    X(kMode, "mode")                                         \
+    X(kStrategy, "strategy")                                 \
+    X(kTransport, "transport")                               \
+    X(kProvider, "provider")                                 \
+    X(kModel, "model")                                       \
+    /* keys read and written */                              \
+    X(kModelRegistry, "model_registry")                      \
+    X(kInvocationContext, "invocation_context")              \
+    X(kService, "service")                                   \
+    X(kEnv, "env")                                           \
+    X(kDefault, "default")                                   \
+    X(kColon, ":")                                           \
+    X(kFromTransport, "from_transport")                      \
+    X(kFromProvider, "from_provider")                        \
+    X(kFromModel, "from_model")                              \
+    X(kToTransport, "to_transport")                          \
+    X(kToProvider, "to_provider")                            \
+    X(kToModel, "to_model")                                  \
+    X(kExecuted, "executed")                                 \
+    X(kAction, "action")                                     \
+    X(kResponse, "response")                                 \
+    X(kExecutionTargetKey, "execution_target")               \
+    X(kTarget, "target")                                     \
+    X(kRoutingHysteresis, "routing_hysteresis")              \
+    /* decision fields, in order */                          \
+    X(kAllow, "allow")                                       \
+    X(kReason, "reason")                                     \
+    X(kCurrentRoute, "current_route")                        \
+    X(kCandidateRoute, "candidate_route")                    \
+    X(kPreviousRoute, "previous_route")                      \
+    X(kObservationsSinceSwitch, "observations_since_switch") \
+    X(kSecondsSinceSwitch, "seconds_since_switch")           \
+    X(kImprovementRatio, "improvement_ratio")                \
+    /* modes */                                              \
+    X(kReroute, "reroute")                                   \
+    X(kObserve, "observe")                                   \
+    /* keywords of the calls made */                         \
+    X(kSegment, "segment")                                   \
+    X(kCurrentProvider, "current_provider")                  \
+    X(kCurrentTransport, "current_transport")                \
+    X(kRegistry, "registry")                                 \
+    X(kCurrentModel, "current_model")                        \
+    X(kCandidateProvider, "candidate_provider")              \
+    X(kCandidateModel, "candidate_model")                    \
+    X(kCurrentScore, "current_score")                        \
+    X(kCandidateScore, "candidate_score")                    \
+    X(kSourceTransport, "source_transport")                  \
+    X(kPayload, "payload")                                   \
+    X(kClient, "client")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The keyword-name tuples of the calls made, held by a key table (the module
@@ -408,20 +457,7 @@ nb::tuple names_tuple(std::initializer_list<Key> keys) {
 
 ZP_MODULE(steer_runner, m) {
     m.doc() = "The call executor: one provider call under the plan of its runtime decision.";
-    K.init(m, {"zarn_private.steer_runner",
-               "RunTactic", "compute_score", "select_best_provider", "select_best_model", "evaluate_reroute",
-               "get_active_route", "observe_execution", "transport_for_provider", "sdk_directory", "state_store",
-               "_current_trace", "_execute_provider", "ExecutionTarget",
-               "_runtime_cache", "get", "select", "mode", "strategy", "transport", "provider", "model",
-               "model_registry", "invocation_context", "service", "env", "default", ":",
-               "from_transport", "from_provider", "from_model", "to_transport", "to_provider", "to_model",
-               "executed", "action", "response", "execution_target", "target", "routing_hysteresis",
-               "allow", "reason", "current_route", "candidate_route", "previous_route",
-               "observations_since_switch", "seconds_since_switch", "improvement_ratio",
-               "reroute", "observe",
-               "segment", "current_provider", "current_transport", "registry", "current_model",
-               "candidate_provider", "candidate_model", "current_score", "candidate_score", "source_transport",
-               "payload", "client"});
+    K.init(m, kKeyTexts);
 
     // Collaborators, bound by name (a missing module or name fails the import).
     m.attr("RunTactic") = zp::import_from("zarn_private.run_tactic", "RunTactic");

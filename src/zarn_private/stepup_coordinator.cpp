@@ -21,20 +21,40 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // result keys
-    kSegment, kSeverity, kConsecutiveCount, kThreshold, kEscalated, kEnforcement,
-    // apply_enforcement keywords
-    kEscalationCount, kEscalationThreshold, kTraceId, kTrace, kOverrideRequested, kOverrideUser,
-    kOverrideReason,
-    // trace keys
-    kGovernance,
-    // module, attribute and method names
-    kModuleName, kBarPicker, kEscalationThresholdAttr, kSegmentStepupBook, kApplyEnforcement, kGetEngine,
-    kEvaluate, kGet, kEnforcementKeywords,
-    // parameter names
-    kProvider, kModel, kService, kEnv,
-};
+#define KEYS(X)                                         \
+    /* result keys */                                   \
+    X(kSegment, "segment")                              \
+    X(kSeverity, "severity")                            \
+    X(kConsecutiveCount, "consecutive_count")           \
+    X(kThreshold, "threshold")                          \
+    X(kEscalated, "escalated")                          \
+    X(kEnforcement, "enforcement")                      \
+    /* apply_enforcement keywords */                    \
+    X(kEscalationCount, "escalation_count")             \
+    X(kEscalationThreshold, "escalation_threshold")     \
+    X(kTraceId, "trace_id")                             \
+    X(kTrace, "trace")                                  \
+    X(kOverrideRequested, "override_requested")         \
+    X(kOverrideUser, "override_user")                   \
+    X(kOverrideReason, "override_reason")               \
+    /* trace keys */                                    \
+    X(kGovernance, "governance")                        \
+    /* module, attribute and method names */            \
+    X(kModuleName, "zarn_private.stepup_coordinator")   \
+    X(kBarPicker, "BarPicker")                          \
+    X(kEscalationThresholdAttr, "ESCALATION_THRESHOLD") \
+    X(kSegmentStepupBook, "SegmentStepupBook")          \
+    X(kApplyEnforcement, "apply_enforcement")           \
+    X(kGetEngine, "get_engine")                         \
+    X(kEvaluate, "evaluate")                            \
+    X(kGet, "get")                                      \
+    X(kEnforcementKeywords, "_enforcement_keywords")    \
+    /* parameter names */                               \
+    X(kProvider, "provider")                            \
+    X(kModel, "model")                                  \
+    X(kService, "service")                              \
+    X(kEnv, "env")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 
@@ -303,13 +323,7 @@ PyType_Slot coordinator_slots[] = {
 
 ZP_MODULE(stepup_coordinator, m) {
     m.doc() = "Escalation of scored calls per segment, with enforcement of the count.";
-    K.init(m, {"segment", "severity", "consecutive_count", "threshold", "escalated", "enforcement",
-               "escalation_count", "escalation_threshold", "trace_id", "trace", "override_requested",
-               "override_user", "override_reason",
-               "governance",
-               "zarn_private.stepup_coordinator", "BarPicker", "ESCALATION_THRESHOLD", "SegmentStepupBook",
-               "apply_enforcement", "get_engine", "evaluate", "get", "_enforcement_keywords",
-               "provider", "model", "service", "env"});
+    K.init(m, kKeyTexts);
 
     m.attr("_enforcement_keywords") = enforcement_keywords(nb::handle());
 

@@ -22,10 +22,18 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kGlobalRuntimeCache, kPersistRuntimeState, kEscPrefix, kDefault, kEscDefault,
-    kMajor, kCritical, kGet, kSeverity,
-};
+#define KEYS(X)                                      \
+    X(kModuleName, "zarn_private.stepup_counter")    \
+    X(kGlobalRuntimeCache, "GLOBAL_RUNTIME_CACHE")   \
+    X(kPersistRuntimeState, "persist_runtime_state") \
+    X(kEscPrefix, "esc:")                            \
+    X(kDefault, "default")                           \
+    X(kEscDefault, "esc:default")                    \
+    X(kMajor, "major")                               \
+    X(kCritical, "critical")                         \
+    X(kGet, "get")                                   \
+    X(kSeverity, "severity")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 struct StepupCounter {
@@ -199,8 +207,7 @@ static_assert(std::is_same_v<decltype(&evaluate_direct), zp::escalation::Counter
 
 ZP_MODULE(stepup_counter, m) {
     m.doc() = "The consecutive-severity counter of one escalation segment.";
-    K.init(m, {"zarn_private.stepup_counter", "GLOBAL_RUNTIME_CACHE", "persist_runtime_state", "esc:", "default",
-               "esc:default", "major", "critical", "get", "severity"});
+    K.init(m, kKeyTexts);
 
     m.attr("GLOBAL_RUNTIME_CACHE") = zp::import_from("zarn.runtime.state_store", "GLOBAL_RUNTIME_CACHE");
     m.attr("persist_runtime_state") = zp::import_from("zarn.runtime.state_store", "persist_runtime_state");

@@ -18,27 +18,80 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // trace and block keys
-    kDriftAnalysis, kRuntimeSurface, kRuntime, kSignals, kRisk, kRiskScore, kCompositeScore,
-    kPolicySeverity, kSeverity, kType, kDetails, kRatio, kBaselineP95, kBaselineMeanGapP95,
-    kBaselineSnapshot, kLatencyP95, kMeanGapP95, kDominantSurface, kTiming,
-    kLatencyPerOutputToken, kDurationMs, kStreamSurface, kTokenDynamics, kMeanGap,
-    kAvgTokensPerSec, kMetadata, kInvocationContext, kProvider, kModel, kService, kEnv,
-    // result keys
-    kIncidentClass, kSourceSeverity, kTriggerSignals, kSignalMetrics, kMaxRatio,
-    kLatencyRegressionRatio, kStreamGapRatio, kBaselineReference, kObservedMetrics,
-    kImpactSurface, kLatencyDegradationPercent, kThroughput, kSegmentContext,
-    kClassificationVersion,
-    // texts
-    kUnknown, kLatencyRatioDrift, kStreamStallRelative, kStatStreamGap, kTokenGapInstability,
-    kExecutionPhaseImbalance, kSystemicRisk, kReliabilityRisk, kNoIncident,
-    kOperationalDegradation, kCritical, kSevere, kDegraded, kHealthy,
-    // surface labels
-    kLatency, kStream, kReliability,
-    // module attributes
-    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg,
-};
+#define KEYS(X)                                                  \
+    /* trace and block keys */                                   \
+    X(kDriftAnalysis, "drift_analysis")                          \
+    X(kRuntimeSurface, "runtime_surface")                        \
+    X(kRuntime, "runtime")                                       \
+    X(kSignals, "signals")                                       \
+    X(kRisk, "risk")                                             \
+    X(kRiskScore, "risk_score")                                  \
+    X(kCompositeScore, "composite_score")                        \
+    X(kPolicySeverity, "policy_severity")                        \
+    X(kSeverity, "severity")                                     \
+    X(kType, "type")                                             \
+    X(kDetails, "details")                                       \
+    X(kRatio, "ratio")                                           \
+    X(kBaselineP95, "baseline_p95")                              \
+    X(kBaselineMeanGapP95, "baseline_mean_gap_p95")              \
+    X(kBaselineSnapshot, "baseline_snapshot")                    \
+    X(kLatencyP95, "latency_p95")                                \
+    X(kMeanGapP95, "mean_gap_p95")                               \
+    X(kDominantSurface, "dominant_surface")                      \
+    X(kTiming, "timing")                                         \
+    X(kLatencyPerOutputToken, "latency_per_output_token_ms")     \
+    X(kDurationMs, "duration_ms")                                \
+    X(kStreamSurface, "stream_surface")                          \
+    X(kTokenDynamics, "token_dynamics")                          \
+    X(kMeanGap, "mean_inter_token_gap_ms")                       \
+    X(kAvgTokensPerSec, "avg_tokens_per_sec")                    \
+    X(kMetadata, "metadata")                                     \
+    X(kInvocationContext, "invocation_context")                  \
+    X(kProvider, "provider")                                     \
+    X(kModel, "model")                                           \
+    X(kService, "service")                                       \
+    X(kEnv, "env")                                               \
+    /* result keys */                                            \
+    X(kIncidentClass, "incident_class")                          \
+    X(kSourceSeverity, "source_severity")                        \
+    X(kTriggerSignals, "trigger_signals")                        \
+    X(kSignalMetrics, "signal_metrics")                          \
+    X(kMaxRatio, "max_ratio")                                    \
+    X(kLatencyRegressionRatio, "latency_regression_ratio")       \
+    X(kStreamGapRatio, "stream_gap_ratio")                       \
+    X(kBaselineReference, "baseline_reference")                  \
+    X(kObservedMetrics, "observed_metrics")                      \
+    X(kImpactSurface, "impact_surface")                          \
+    X(kLatencyDegradationPercent, "latency_degradation_percent") \
+    X(kThroughput, "throughput_tokens_per_sec")                  \
+    X(kSegmentContext, "segment_context")                        \
+    X(kClassificationVersion, "classification_version")          \
+    /* texts */                                                  \
+    X(kUnknown, "unknown")                                       \
+    X(kLatencyRatioDrift, "latency_ratio_drift")                 \
+    X(kStreamStallRelative, "stream_stall_relative")             \
+    X(kStatStreamGap, "statistical_stream_gap_deviation")        \
+    X(kTokenGapInstability, "token_gap_instability")             \
+    X(kExecutionPhaseImbalance, "execution_phase_imbalance")     \
+    X(kSystemicRisk, "systemic_risk")                            \
+    X(kReliabilityRisk, "reliability_risk")                      \
+    X(kNoIncident, "no_incident")                                \
+    X(kOperationalDegradation, "operational_degradation")        \
+    X(kCritical, "critical")                                     \
+    X(kSevere, "severe")                                         \
+    X(kDegraded, "degraded")                                     \
+    X(kHealthy, "healthy")                                       \
+    /* surface labels */                                         \
+    X(kLatency, "latency")                                       \
+    X(kStream, "stream")                                         \
+    X(kReliability, "reliability")                               \
+    /* module attributes */                                      \
+    X(kSignalSurfaceMap, "SIGNAL_SURFACE_MAP")                   \
+    X(kClassificationVersionAttr, "CLASSIFICATION_VERSION")      \
+    X(kGet, "get")                                               \
+    X(kModuleName, "zarn_private.triage_core")                   \
+    X(kTraceArg, "trace")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // Constants and collaborators are looked up on the module at each call so
@@ -532,23 +585,7 @@ PyMethodDef classify_def = {
 
 ZP_MODULE(triage_core, m) {
     m.doc() = "Incident classification of one evaluated call.";
-    K.init(m, {"drift_analysis", "runtime_surface", "runtime", "signals", "risk", "risk_score",
-               "composite_score", "policy_severity", "severity", "type", "details", "ratio",
-               "baseline_p95", "baseline_mean_gap_p95", "baseline_snapshot", "latency_p95",
-               "mean_gap_p95", "dominant_surface", "timing", "latency_per_output_token_ms",
-               "duration_ms", "stream_surface", "token_dynamics", "mean_inter_token_gap_ms",
-               "avg_tokens_per_sec", "metadata", "invocation_context", "provider", "model",
-               "service", "env",
-               "incident_class", "source_severity", "trigger_signals", "signal_metrics",
-               "max_ratio", "latency_regression_ratio", "stream_gap_ratio", "baseline_reference",
-               "observed_metrics", "impact_surface", "latency_degradation_percent",
-               "throughput_tokens_per_sec", "segment_context", "classification_version",
-               "unknown", "latency_ratio_drift", "stream_stall_relative",
-               "statistical_stream_gap_deviation", "token_gap_instability",
-               "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
-               "operational_degradation", "critical", "severe", "degraded", "healthy",
-               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get",
-               "zarn_private.triage_core", "trace"});
+    K.init(m, kKeyTexts);
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
     {

@@ -54,23 +54,65 @@ namespace {
 
 const char *const kModuleName = "zarn_private.verdict_link";
 
-enum Key {
-    // request and signal keys
-    kSignals, kSeverity, kEscalated, kPersistence,
-    // result keys
-    kDecision, kAction, kRisk, kSource,
-    // result texts
-    kBlock, kReroute, kObserve, kNone, kCritical, kSevere, kHigh, kMedium, kLow, kFallback,
-    // module attributes
-    kEndpointAttr, kApiKeyAttr, kTimeoutAttr, kDumpsAttr, kLoadsAttr, kUrlsplitAttr,
-    kHttpConnectionAttr, kHttpsConnectionAttr, kTlsContextAttr, kMaxAnswerAttr,
-    // attributes and methods of the standard library objects
-    kScheme, kHostname, kPort, kPath, kQuery, kRequest, kGetresponse, kStatus, kRead, kClose,
-    kSock, kFileno, kLength,
-    kTimeoutKw, kContextKw, kCreateDefaultContext,
-    // request texts
-    kPost, kContentType, kApplicationJson, kAuthorization, kBearer, kSlash, kQuestionMark,
-};
+#define KEYS(X)                                                  \
+    /* request and signal keys */                                \
+    X(kSignals, "signals")                                       \
+    X(kSeverity, "severity")                                     \
+    X(kEscalated, "escalated")                                   \
+    X(kPersistence, "persistence")                               \
+    /* result keys */                                            \
+    X(kDecision, "decision")                                     \
+    X(kAction, "action")                                         \
+    X(kRisk, "risk")                                             \
+    X(kSource, "source")                                         \
+    /* result texts */                                           \
+    X(kBlock, "block")                                           \
+    X(kReroute, "reroute")                                       \
+    X(kObserve, "observe")                                       \
+    X(kNone, "none")                                             \
+    X(kCritical, "critical")                                     \
+    X(kSevere, "severe")                                         \
+    X(kHigh, "high")                                             \
+    X(kMedium, "medium")                                         \
+    X(kLow, "low")                                               \
+    X(kFallback, "fallback")                                     \
+    /* module attributes */                                      \
+    X(kEndpointAttr, "ZARN_ENDPOINT")                            \
+    X(kApiKeyAttr, "ZARN_API_KEY")                               \
+    X(kTimeoutAttr, "_TIMEOUT")                                  \
+    X(kDumpsAttr, "_dumps")                                      \
+    X(kLoadsAttr, "_loads")                                      \
+    X(kUrlsplitAttr, "_urlsplit")                                \
+    X(kHttpConnectionAttr, "_HTTPConnection")                    \
+    X(kHttpsConnectionAttr, "_HTTPSConnection")                  \
+    X(kTlsContextAttr, "_tls_context")                           \
+    X(kMaxAnswerAttr, "_MAX_ANSWER_BYTES")                       \
+    /* attributes and methods of the standard library objects */ \
+    X(kScheme, "scheme")                                         \
+    X(kHostname, "hostname")                                     \
+    X(kPort, "port")                                             \
+    X(kPath, "path")                                             \
+    X(kQuery, "query")                                           \
+    X(kRequest, "request")                                       \
+    X(kGetresponse, "getresponse")                               \
+    X(kStatus, "status")                                         \
+    X(kRead, "read")                                             \
+    X(kClose, "close")                                           \
+    X(kSock, "sock")                                             \
+    X(kFileno, "fileno")                                         \
+    X(kLength, "length")                                         \
+    X(kTimeoutKw, "timeout")                                     \
+    X(kContextKw, "context")                                     \
+    X(kCreateDefaultContext, "create_default_context")           \
+    /* request texts */                                          \
+    X(kPost, "POST")                                             \
+    X(kContentType, "Content-Type")                              \
+    X(kApplicationJson, "application/json")                      \
+    X(kAuthorization, "Authorization")                           \
+    X(kBearer, "Bearer ")                                        \
+    X(kSlash, "/")                                               \
+    X(kQuestionMark, "?")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object module_attr(nb::handle mod, int key) { return zp::attr(mod, K[key]); }
@@ -357,15 +399,7 @@ nb::object environ_get(nb::handle environ, const char *name, const char *dflt) {
 
 ZP_MODULE(verdict_link, m) {
     m.doc() = "Asks the external decision service for a verdict on a call's signals, with a local fallback.";
-    K.init(m, {"signals", "severity", "escalated", "persistence",
-               "decision", "action", "risk", "source",
-               "block", "reroute", "observe", "none", "critical", "severe", "high", "medium", "low", "fallback",
-               "ZARN_ENDPOINT", "ZARN_API_KEY", "_TIMEOUT", "_dumps", "_loads", "_urlsplit",
-               "_HTTPConnection", "_HTTPSConnection", "_tls_context", "_MAX_ANSWER_BYTES",
-               "scheme", "hostname", "port", "path", "query", "request", "getresponse", "status", "read", "close",
-               "sock", "fileno", "length",
-               "timeout", "context", "create_default_context",
-               "POST", "Content-Type", "application/json", "Authorization", "Bearer ", "/", "?"});
+    K.init(m, kKeyTexts);
 
     // Read once, when the module is loaded.
     nb::object environ = zp::get_attr(zp::import_module("os"), "environ");

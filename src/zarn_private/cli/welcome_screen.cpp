@@ -8,8 +8,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <initializer_list>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,23 +23,69 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // module attributes
-    kAlign, kConsole, kGroup, kPanel, kTable, kText, kConsoleObj, kZarnLines, kGray, kWhite,
-    kModuleName,
-    // methods and attributes of rich objects
-    kAppend, kCenter, kAddColumn, kAddRow, kPrint, kSize, kWidth,
-    // keyword names
-    kStyle, kShowHeader, kBox, kPadding, kExpand, kNoWrap, kOverflow, kBorderStyle,
-    // texts and styles
-    kBoldPrefix, kNewline, kEmptyText, kTagline, kReadyLine, kRule, kReady, kStatus, kField,
-    kValue, kGreen, kBrightBlack, kFold, kBoldWhite, kBoldYellow,
-};
+// The rule under the tagline: kRuleLength light horizontal lines ("─").
+constexpr int kRuleLength = 38;
+constexpr auto kRuleText = [] {
+    std::array<char, kRuleLength * 3 + 1> text{};
+    for (int i = 0; i < kRuleLength; ++i) {
+        text[3 * i] = '\xe2';
+        text[3 * i + 1] = '\x94';
+        text[3 * i + 2] = '\x80';
+    }
+    return text;
+}();
+
+#define KEYS(X)                                          \
+    /* module attributes */                              \
+    X(kAlign, "Align")                                   \
+    X(kConsole, "Console")                               \
+    X(kGroup, "Group")                                   \
+    X(kPanel, "Panel")                                   \
+    X(kTable, "Table")                                   \
+    X(kText, "Text")                                     \
+    X(kConsoleObj, "console")                            \
+    X(kZarnLines, "ZARN_LINES")                          \
+    X(kGray, "GRAY")                                     \
+    X(kWhite, "WHITE")                                   \
+    X(kModuleName, "zarn_private.cli.welcome_screen")    \
+    /* methods and attributes of rich objects */         \
+    X(kAppend, "append")                                 \
+    X(kCenter, "center")                                 \
+    X(kAddColumn, "add_column")                          \
+    X(kAddRow, "add_row")                                \
+    X(kPrint, "print")                                   \
+    X(kSize, "size")                                     \
+    X(kWidth, "width")                                   \
+    /* keyword names */                                  \
+    X(kStyle, "style")                                   \
+    X(kShowHeader, "show_header")                        \
+    X(kBox, "box")                                       \
+    X(kPadding, "padding")                               \
+    X(kExpand, "expand")                                 \
+    X(kNoWrap, "no_wrap")                                \
+    X(kOverflow, "overflow")                             \
+    X(kBorderStyle, "border_style")                      \
+    /* texts and styles */                               \
+    X(kBoldPrefix, "bold ")                              \
+    X(kNewline, "\n")                                    \
+    X(kEmptyText, "")                                    \
+    X(kTagline, "AI RUNTIME CONTROL & GOVERNANCE LAYER") \
+    X(kReadyLine, "RUNTIME PROTECTION READY.")           \
+    X(kRule, kRuleText.data())                                 \
+    X(kReady, "READY")                                   \
+    X(kStatus, "Status")                                 \
+    X(kField, "Field")                                   \
+    X(kValue, "Value")                                   \
+    X(kGreen, "green")                                   \
+    X(kBrightBlack, "bright_black")                      \
+    X(kFold, "fold")                                     \
+    X(kBoldWhite, "bold white")                          \
+    X(kBoldYellow, "bold yellow")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr long long kMinWidth = 20;
 constexpr long long kMaxWidth = 72;
-constexpr int kRuleLength = 38;
 
 // The banner glyphs: six rows of the slices of Z, A, R and N. All slices of
 // one letter have the same width, the spacing after a letter included.
@@ -192,16 +238,7 @@ nb::object zarn_lines() {
 
 ZP_MODULE(welcome_screen, m) {
     m.doc() = "Welcome console screen: the banner and readiness panel.";
-    std::string rule;
-    for (int i = 0; i < kRuleLength; ++i) rule += "─";  // light horizontal line
-    K.init(m, {"Align", "Console", "Group", "Panel", "Table", "Text", "console", "ZARN_LINES", "GRAY",
-               "WHITE", "zarn_private.cli.welcome_screen",
-               "append", "center", "add_column", "add_row", "print", "size", "width",
-               "style", "show_header", "box", "padding", "expand", "no_wrap", "overflow",
-               "border_style",
-               "bold ", "\n", "", "AI RUNTIME CONTROL & GOVERNANCE LAYER", "RUNTIME PROTECTION READY.",
-               rule.c_str(), "READY", "Status", "Field", "Value",
-               "green", "bright_black", "fold", "bold white", "bold yellow"});
+    K.init(m, kKeyTexts);
 
     m.attr("Align") = zp::import_from("rich.align", "Align");
     m.attr("Console") = zp::import_from("rich.console", "Console");

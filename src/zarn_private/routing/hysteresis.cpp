@@ -31,14 +31,27 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kStateStoreAttr, kLockAttr, kRuntimeCache, kStateKey, kSetdefault, kAcquire,
-    kRelease, kColon,
-    // state keys, in the order a state is created
-    kCurrentRoute, kPreviousRoute, kSwitchedAt, kObservationsSinceSwitch,
-    // reasons
-    kAlreadyActive, kScoreUnavailable, kInsufficientImprovement, kMeaningfulImprovement,
-};
+#define KEYS(X)                                              \
+    X(kModuleName, "zarn_private.routing.hysteresis")        \
+    X(kStateStoreAttr, "state_store")                        \
+    X(kLockAttr, "_LOCK")                                    \
+    X(kRuntimeCache, "_runtime_cache")                       \
+    X(kStateKey, "routing_hysteresis")                       \
+    X(kSetdefault, "setdefault")                             \
+    X(kAcquire, "acquire")                                   \
+    X(kRelease, "release")                                   \
+    X(kColon, ":")                                           \
+    /* state keys, in the order a state is created */        \
+    X(kCurrentRoute, "current_route")                        \
+    X(kPreviousRoute, "previous_route")                      \
+    X(kSwitchedAt, "switched_at")                            \
+    X(kObservationsSinceSwitch, "observations_since_switch") \
+    /* reasons */                                            \
+    X(kAlreadyActive, "already_active")                      \
+    X(kScoreUnavailable, "score_unavailable")                \
+    X(kInsufficientImprovement, "insufficient_improvement")  \
+    X(kMeaningfulImprovement, "meaningful_improvement")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The lock class: a lock of the package's own is taken directly.
@@ -489,10 +502,7 @@ nb::object improvement_ratio(nb::handle current_score, nb::handle candidate_scor
 
 ZP_MODULE(hysteresis, m) {
     m.doc() = "Route memory per routing segment and the rule for a meaningful reroute.";
-    K.init(m, {"zarn_private.routing.hysteresis", "state_store", "_LOCK", "_runtime_cache", "routing_hysteresis",
-               "setdefault", "acquire", "release", ":", "current_route", "previous_route", "switched_at",
-               "observations_since_switch", "already_active", "score_unavailable", "insufficient_improvement",
-               "meaningful_improvement"});
+    K.init(m, kKeyTexts);
 
     m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
     m.attr("_STATE_KEY") = K[kStateKey];
