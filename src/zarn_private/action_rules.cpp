@@ -18,6 +18,7 @@
 #include "calls.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "module.hpp"
 #include "values.hpp"
 
@@ -82,22 +83,6 @@ zp::KeyTable K;
 // ---------------------------------------------------------------------------
 // Reading the artifact
 
-// The interpreter's truth test; built-in kinds answer without running code.
-bool truthy(nb::handle h) {
-    PyObject *v = h.ptr();
-    if (v == Py_None || v == Py_False) return false;
-    if (v == Py_True) return true;
-    PyTypeObject *t = Py_TYPE(v);
-    if (t == &PyDict_Type) return PyDict_GET_SIZE(v) != 0;
-    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(v) != 0;
-    if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(v) != 0.0;
-    int r = (t == &PyLong_Type || t == &PyList_Type || t == &PyTuple_Type)
-                ? PyObject_IsTrue(v)
-                : zp::run([&] { return PyObject_IsTrue(v); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
-
 // `artifact.get(key) or {}`: the block when it is set, else a null object
 // that reads as an empty map. The artifact is an exact dict.
 nb::object block(nb::handle artifact, int key) {
@@ -107,7 +92,7 @@ nb::object block(nb::handle artifact, int key) {
         return nb::object();
     }
     nb::object b = nb::borrow(v);
-    return truthy(b) ? b : nb::object();
+    return zp::is_set(b) ? b : nb::object();
 }
 
 // `block.get(key, dflt)`; a null block is an empty map.
@@ -230,7 +215,7 @@ nb::object make_shapes() {
 class Result {
 public:
     Result(PyObject *shapes, int shape)
-        : d_(zp::steal_or_raise(PyDict_Copy(PyTuple_GET_ITEM(shapes, shape)))) {}
+        : d_(zp::copy_template(PyTuple_GET_ITEM(shapes, shape))) {}
     Result &set(int key, nb::handle value) {
         if (PyDict_SetItem(d_.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
         return *this;
@@ -246,14 +231,14 @@ nb::object generate_runtime_action(PyObject *shapes, nb::handle artifact) {
 
     // 1. Nothing but the snapshot is read while the baseline is building.
     nb::object snapshot = block(artifact, kDecisionSnapshot);
-    if (!truthy(get(snapshot, kBaselineLocked, Py_False))) return Result(shapes, kShapeBuilding).take();
+    if (!zp::is_set(get(snapshot, kBaselineLocked, Py_False))) return Result(shapes, kShapeBuilding).take();
 
     // 2. Blocks and derived values.
     nb::object incident = block(artifact, kIncident);
     nb::object severity = get(incident, kSourceSeverity, Py_None);
-    if (!truthy(severity)) {
+    if (!zp::is_set(severity)) {
         severity = get(incident, kSeverity, Py_None);
-        if (!truthy(severity)) severity = nb::borrow(K[kNone]);
+        if (!zp::is_set(severity)) severity = nb::borrow(K[kNone]);
     }
 
     nb::object drift = block(artifact, kDriftAnalysis);
@@ -262,7 +247,7 @@ nb::object generate_runtime_action(PyObject *shapes, nb::handle artifact) {
 
     nb::object pre = block(artifact, kPreIncident);
     nb::object pre_level = get(pre, kLevel, Py_None);
-    const bool triggered = truthy(get(pre, kTriggered, Py_False));
+    const bool triggered = zp::is_set(get(pre, kTriggered, Py_False));
     nb::object confidence = get(pre, kConfidence, Py_None);
 
     nb::object runtime = block(artifact, kRuntimeSurface);
@@ -283,7 +268,7 @@ nb::object generate_runtime_action(PyObject *shapes, nb::handle artifact) {
     const bool retried = above_zero(retry_count);
     nb::object error_flag = present(runtime, kErrorFlag);
     if (!error_flag.ptr()) error_flag = fallback(kErrorFlag, Py_False);
-    const bool errored = truthy(error_flag);
+    const bool errored = zp::is_set(error_flag);
 
     // 3. A runtime error reroutes, whatever the severity.
     if (errored) {

@@ -11,6 +11,7 @@
 
 #include "args.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "module.hpp"
 #include "values.hpp"
 
@@ -168,9 +169,6 @@ void init_templates(nb::module_ &m) {
     P = Templates.items();
 }
 
-// A fresh copy of a template map.
-nb::object copy_of(PyObject *tpl) { return zp::steal_or_raise(PyDict_Copy(tpl)); }
-
 // d[key] = value on a fresh map of ours.
 void put(nb::handle d, int key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
@@ -207,7 +205,7 @@ nb::list fresh_list(PyObject *const *items, int n) {
 }
 
 nb::object empty_expansion(nb::handle dimension) {
-    nb::object result = copy_of(P[kEmptyTemplate]);
+    nb::object result = zp::copy_template(P[kEmptyTemplate]);
     put(result, kDimension, dimension);
     put(result, kWhatToCheck, fresh_list(nullptr, 0));
     put(result, kWhatToDo, fresh_list(nullptr, 0));
@@ -246,7 +244,7 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
     PyObject *const *t = T + row * kSlots;
     PyObject *const *p = P + row * kShapes;
 
-    nb::object result = copy_of(p[kShapeExpansion]);
+    nb::object result = zp::copy_template(p[kShapeExpansion]);
     put(result, kWhatToCheck, fresh_list(t + kSlotCheck, 3));
     put(result, kWhatToDo, fresh_list(t + kSlotDo, 3));
     if (dim.next >= 0) {
@@ -259,12 +257,12 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
             next_depth = zp::steal_or_raise(PyNumber_Add(depth.ptr(), zp::py_int(1).ptr()));
             expandable = zp::run([&] { return zp::compare(next_depth, bound, Py_LE); });
         }
-        nb::object step = copy_of(p[kShapeStep]);
+        nb::object step = zp::copy_template(p[kShapeStep]);
         put(step, kExpandable, zp::py_bool(expandable));
         put(step, kDepth, next_depth);
         put(result, kNextStep, step);
     } else if (p[kShapeStep] != Py_None) {  // the closing step of temporal
-        put(result, kNextStep, copy_of(p[kShapeStep]));
+        put(result, kNextStep, zp::copy_template(p[kShapeStep]));
     }
     return result;
 }

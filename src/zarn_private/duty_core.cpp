@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "keys.hpp"
@@ -113,10 +114,8 @@ double persistence_from_tenths(double tenths) {
 // operand is exact and one IEEE division is correctly rounded; beyond, the
 // interpreter's own division (which raises OverflowError where it does).
 double int_tenths(nb::handle count) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) zp::raise_pending();
-    if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return (double)v / 10.0;
+    double v;
+    if (zp::exact_int_value(count.ptr(), v)) return v / 10.0;
     nb::object ten = zp::py_int(10);
     return zp::to_double(zp::true_div(count, ten));
 }
@@ -206,17 +205,6 @@ nb::object to_int(nb::handle v) {
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Long(v.ptr()); }));
 }
 
-// This module's object: a plain lookup in sys.modules, else imported.
-nb::object own_module() {
-    PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_CheckExact(modules)) {
-        PyObject *m = PyDict_GetItemWithError(modules, K[kModuleName].ptr());
-        if (m) return nb::borrow(m);
-        if (PyErr_Occurred()) zp::raise_pending();
-    }
-    return zp::own_module(K[kModuleName]);
-}
-
 // getattr(module, name): straight from the module's dict when it is there,
 // otherwise the full lookup (a module __getattr__, or the AttributeError).
 nb::object module_value(nb::handle mod, int key) {
@@ -266,7 +254,7 @@ nb::dict build(nb::handle trace) {
     nb::object max_ratio = to_float(block_get(metrics, kMaxRatio, zero_float));
     nb::object count = to_int(block_get(escalation, kConsecutiveCount, zero_int));
 
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     nb::object duty_core = module_value(mod, kDutyCoreAttr);
     const bool own = S.own(sDutyCore, duty_core);
 
@@ -382,31 +370,10 @@ nb::object record_eq(nb::pointer_and_handle<R> self, nb::handle other) {
     return zp::steal_or_raise(zp::run([&] { return PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ); }));
 }
 
-template <class R>
-int record_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object &f : nb::inst_ptr<R>(self)->fields) Py_VISIT(f.ptr());
-    return 0;
-}
-
-template <class R>
-int record_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object &f : nb::inst_ptr<R>(self)->fields) f.reset();
-    return 0;
-}
-
-template <class R>
-PyType_Slot record_slots[] = {
-    {Py_tp_traverse, (void *)record_traverse<R>},
-    {Py_tp_clear, (void *)record_clear<R>},
-    {0, nullptr},
-};
 
 template <class R>
 void bind_record(nb::module_ &m, const char *name, const char *doc, const std::array<const char *, 4> &names) {
-    nb::class_<R> cls(m, name, nb::type_slots(record_slots<R>), doc);
+    nb::class_<R> cls(m, name, nb::type_slots(zp::GcSlots<R, &R::fields>::slots), doc);
     cls.def("__init__", &record_init<R>, nb::arg(names[0]).none(), nb::arg(names[1]).none(),
             nb::arg(names[2]).none(), nb::arg(names[3]).none());
     for (int i = 0; i < 4; ++i) {

@@ -207,6 +207,10 @@ constexpr double kSignalZ = 1.5;
 zp::KeyTable CueK;
 zp::KeyTable StoreK;
 
+// The window type (collections.deque), held for the exact-type test of the
+// windows read directly.
+zp::KeyTable WindowTypes;
+
 // The collaborators whose work this module does in place of the call while
 // they are the package's own (and calls them otherwise): the store class
 // with its operations, signal evaluation, the drift test and the five
@@ -220,28 +224,11 @@ zp::Slots S;
 // ---------------------------------------------------------------------------
 // Small interpreter helpers
 
-nb::object module_obj() { return zp::own_module(K[kModuleName]); }
-
 nb::object attr(nb::handle obj, Key k) { return zp::attr(obj, K[k]); }
 
 // Calls into collaborators (substitutable, so possibly Python code that gives
 // up the GIL, or file and lock work that does) go through the exit-safe
 // helpers of calls.hpp.
-
-// fn(**{name: value, ...}) with the names in the order given.
-nb::object call_kw(nb::handle fn, std::initializer_list<std::pair<Key, nb::handle>> kw) {
-    PyObject *args[8];
-    const Py_ssize_t n = (Py_ssize_t)kw.size();
-    nb::object names = zp::steal_or_raise(PyTuple_New(n));
-    Py_ssize_t i = 0;
-    for (const auto &[key, value] : kw) {
-        PyObject *name = K[key].ptr();
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(names.ptr(), i, name);
-        args[i++] = value.ptr();
-    }
-    return zp::vectorcall(fn, args, 0, names);
-}
 
 
 void set_item(nb::handle d, Key key, nb::handle value) {
@@ -273,48 +260,8 @@ nb::object new_list() { return zp::steal_or_raise(PyList_New(0)); }
 
 nb::dict typed(Key type) { return zp::DictBuilder().set(K[kType], K[type]).take(); }
 
-// `a OP b` on two interpreter values.
-bool cmp(nb::handle a, nb::handle b, int op) { return zp::compare(a, b, op); }
-
-// A plain number: an int within 2**53 (exactly a double) or a finite float.
-[[gnu::always_inline]] inline bool plain_number(PyObject *o, double &out) {
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return std::isfinite(out);
-    }
-    if (PyLong_CheckExact(o)) {
-#if PY_VERSION_HEX >= 0x030C0000
-        // A one-digit int (below 2**30) is read in place.
-        if (PyUnstable_Long_IsCompact((PyLongObject *)o)) {
-            out = (double)PyUnstable_Long_CompactValue((PyLongObject *)o);
-            return true;
-        }
-#endif
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
-        out = (double)v;
-        return true;
-    }
-    return false;
-}
-
-// An exact float, or an exact int that a double holds exactly, as a double:
-// the value hazard_shape's operations take from such an argument.
-bool real_value(PyObject *o, double &out) {
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
-        out = (double)v;
-        return true;
-    }
-    return false;
-}
+// A plain number (zp::plain_number) that is finite.
+ZP_HOT bool finite_number(PyObject *o, double &out) { return zp::plain_number(o, out) && std::isfinite(out); }
 
 // `n < limit` where limit is the module's MIN_SAMPLES.
 bool fewer_than(Py_ssize_t n, nb::handle limit) {
@@ -323,7 +270,7 @@ bool fewer_than(Py_ssize_t n, nb::handle limit) {
         const long long v = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
         if (!overflow) return (long long)n < v;
     }
-    return cmp(zp::py_int(n), limit, Py_LT);
+    return zp::compare(zp::py_int(n), limit, Py_LT);
 }
 
 // ---------------------------------------------------------------------------
@@ -461,7 +408,7 @@ struct History {
         v.resize((std::size_t)n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             double d = 0.0;
-            if (!plain_number(items[i], d)) plain = false;
+            if (!finite_number(items[i], d)) plain = false;
             v[(std::size_t)i] = d;
         }
     }
@@ -588,7 +535,7 @@ double z_score_generic(nb::handle observed, nb::handle history, Py_ssize_t n) {
     nb::object stats = zp::import_module("statistics");
     nb::object mean = zp::call(attr(stats, kMean), history);
     nb::object sigma = n > 1 ? zp::call(attr(stats, kStdev), history) : zp::py_float(0.0);
-    if (cmp(sigma, zp::py_int(0), Py_EQ)) return cmp(observed, mean, Py_GT) ? 4.0 : 0.0;
+    if (zp::compare(sigma, zp::py_int(0), Py_EQ)) return zp::compare(observed, mean, Py_GT) ? 4.0 : 0.0;
     nb::object diff = zp::arith(PyNumber_Subtract, observed, mean);
     return zp::to_double(zp::true_div(diff, sigma));
 }
@@ -601,7 +548,7 @@ double z_score(nb::handle observed, History &h, nb::handle min_samples) {
     if (fewer_than(n, min_samples)) return 0.0;
     h.load();
     double obs = 0.0;
-    if (h.plain && plain_number(observed.ptr(), obs)) {
+    if (h.plain && finite_number(observed.ptr(), obs)) {
         double mean = h.mean, sd = h.sd;
         const bool known = h.moments != 0 ? h.moments > 0
                                           : hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd);
@@ -699,8 +646,8 @@ SeriesCache *series_cache(nb::handle module) {
 
 // `_clamp(value, minimum, maximum)`: a bound that applies is returned itself.
 nb::object clamp(nb::handle value, nb::handle minimum, nb::handle maximum) {
-    nb::handle v = cmp(maximum, value, Py_LT) ? maximum : value;
-    return nb::borrow(cmp(minimum, v, Py_GT) ? minimum : v);
+    nb::handle v = zp::compare(maximum, value, Py_LT) ? maximum : value;
+    return nb::borrow(zp::compare(minimum, v, Py_GT) ? minimum : v);
 }
 
 // `_z_to_score(z)`: nothing below 0.5, 25 points per unit of z, integer 100
@@ -795,7 +742,7 @@ WindowRead copy_window(nb::handle segment, Key name) {
 
 // The interpreter's own deque (not a subclass): its length and iteration run
 // no interpreter code.
-bool is_deque(PyObject *o) { return std::strcmp(Py_TYPE(o)->tp_name, "collections.deque") == 0; }
+bool is_deque(PyObject *o) { return zp::is_exact(o, WindowTypes[0]); }
 
 // The window `w` of a native state: with `values`, every entry as a plain
 // number (a window holding anything else is copied into a list instead);
@@ -820,7 +767,7 @@ WindowRead read_native_window(const zarn_store::SegmentState &state, zarn_store:
     bool plain = true;
     for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
         double d;
-        if (i < (std::size_t)n && plain_number(item, d)) {
+        if (i < (std::size_t)n && finite_number(item, d)) {
             r.v[i] = d;
             r.ints[i] = PyLong_CheckExact(item) ? 1 : 0;
         } else {
@@ -891,32 +838,8 @@ nb::dict no_segment_result(nb::handle snapshot) {
 int severity_rank(nb::handle label) {
     static constexpr Key order[] = {kNone, kMinor, kMajor, kCritical};
     for (int i = 0; i < 4; ++i)
-        if (label.ptr() == K[order[i]].ptr() || cmp(K[order[i]], label, Py_EQ)) return i;
+        if (label.ptr() == K[order[i]].ptr() || zp::compare(K[order[i]], label, Py_EQ)) return i;
     return -1;
-}
-
-// (a, b) = pair, with the interpreter's unpacking errors.
-std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
-    PyObject *p = pair.ptr();
-    nb::object it = zp::steal_or_raise(zp::run([p] { return PyObject_GetIter(p); }));
-    PyObject *ip = it.ptr();
-    nb::object out[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = zp::run([ip] { return PyIter_Next(ip); });
-        if (!v) {
-            if (PyErr_Occurred()) zp::raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            zp::raise_pending();
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject *extra = zp::run([ip] { return PyIter_Next(ip); });
-    if (extra) {
-        Py_DECREF(extra);
-        zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
-    return {std::move(out[0]), std::move(out[1])};
 }
 
 struct Evaluation {
@@ -997,7 +920,7 @@ void Evaluation::token_latency_check() {
     History history = series(rel(kNormalizedSeries, empty_list), cache);
     nb::object duration = or_zero(safe_get(trace, K[kDurationMs]));
     nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
-    if (!(zp::is_numeric(tokens) && cmp(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
+    if (!(zp::is_numeric(tokens) && zp::compare(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
     nb::object observed = zp::true_div(duration, tokens);
     const double z = z_score(observed, history, min_samples);
     nb::object score = z_to_score(z);
@@ -1014,7 +937,7 @@ Py_ssize_t positive_entries(nb::handle list) {
         PyObject *v = PyList_GET_ITEM(list.ptr(), i);
         if (v == Py_None) continue;
         double d;
-        if (plain_number(v, d) ? d > 0.0 : cmp(v, zp::py_int(0), Py_GT)) ++positive;
+        if (finite_number(v, d) ? d > 0.0 : zp::compare(v, zp::py_int(0), Py_GT)) ++positive;
     }
     return positive;
 }
@@ -1031,7 +954,7 @@ Py_ssize_t positive_entries(const zarn_store::SegmentState &state) {
         for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
             double d;
             if (item == Py_None) {
-            } else if (plain_number(item, d)) {
+            } else if (finite_number(item, d)) {
                 positive += d > 0.0;
             } else {
                 plain = false;
@@ -1104,7 +1027,7 @@ void Evaluation::workload_shift_check() {
     if (!matches || !gate(token_counts.n)) return;
     History history = token_counts.without_newest();
     nb::object observed = safe_get(trace, K[kOutputTokenCount]);
-    if (!(zp::is_numeric(observed) && cmp(observed, zp::py_int(0), Py_GE))) return;
+    if (!(zp::is_numeric(observed) && zp::compare(observed, zp::py_int(0), Py_GE))) return;
     const double z = z_score(observed, history, min_samples);
     nb::object score = z_to_score(z);
     set_item(surface, kWorkloadShift, score);
@@ -1164,14 +1087,14 @@ void Evaluation::systemic_drift_check() {
     }
     nb::object median = percentile(h, 50.0);
     double m = 0.0;
-    const bool plain = h.plain && plain_number(median.ptr(), m);
+    const bool plain = h.plain && finite_number(median.ptr(), m);
     if (!plain && !recent.is_valid()) recent = h.value();
     nb::object limit = plain ? nb::object() : zp::arith(PyNumber_Multiply, median, zp::py_float(1.5));
     bool flags[30];
     Py_ssize_t set = 0;
     for (Py_ssize_t i = 0; i < window; ++i) {
         if (plain) flags[i] = h.v[(std::size_t)i] > m * 1.5;
-        else flags[i] = cmp(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
+        else flags[i] = zp::compare(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
         set += flags[i];
     }
     nb::object drift_fn = collaborator(sDrift);
@@ -1214,8 +1137,8 @@ void Evaluation::absolute_duration_check() {
     if (has_history) previous_duration = item_at(history.obj, -1);
     nb::object baseline_p95 = rel(kLatencyP95, nb::none());
     recovery = !previous_duration.is_none() && !current.is_none() && !baseline_p95.is_none() &&
-               cmp(previous_duration, zp::arith(PyNumber_Multiply, zp::py_int(2), current), Py_GT) &&
-               cmp(current, baseline_p95, Py_LT);
+               zp::compare(previous_duration, zp::arith(PyNumber_Multiply, zp::py_int(2), current), Py_GT) &&
+               zp::compare(current, baseline_p95, Py_LT);
     if (!current.is_none() && has_history) {
         const double z = z_score(current, history, min_samples);
         nb::object score = z_to_score(z);
@@ -1223,7 +1146,7 @@ void Evaluation::absolute_duration_check() {
             PyObject *max_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "max");  // borrowed
             if (!max_fn) zp::raise(PyExc_RuntimeError, "builtins.max is missing");
             nb::object peak = zp::call(max_fn, history.obj);
-            nb::object ratio = cmp(peak, zp::py_int(0), Py_GT) ? zp::round_n(zp::true_div(current, peak), 2)
+            nb::object ratio = zp::compare(peak, zp::py_int(0), Py_GT) ? zp::round_n(zp::true_div(current, peak), 2)
                                                                 : nb::none();
             append(signals, zp::DictBuilder()
                                 .set(K[kType], K[kDurationSpike])
@@ -1248,13 +1171,13 @@ void Evaluation::execution_imbalance_check() {
     nb::object baseline_first_token = rel(kFirstTokenP95, nb::none());
     nb::object baseline_duration = rel(kLatencyP95, nb::none());
     if (!zp::is_set(baseline_first_token) || !zp::is_set(baseline_duration)) return;
-    const bool faster = cmp(first_token, baseline_first_token, Py_LT);
+    const bool faster = zp::compare(first_token, baseline_first_token, Py_LT);
     nb::object ratio = zp::true_div(duration, baseline_duration);
-    if (!faster || !cmp(ratio, zp::py_int(2), Py_GT)) return;
+    if (!faster || !zp::compare(ratio, zp::py_int(2), Py_GT)) return;
     nb::object excess = zp::arith(PyNumber_Subtract, ratio, zp::py_float(2.0));
     nb::object scaled = zp::arith(PyNumber_Multiply, excess, zp::py_float(20.0));
     nb::object cap = zp::py_float(100.0);
-    nb::object score = cmp(cap, scaled, Py_LT) ? cap : scaled;
+    nb::object score = zp::compare(cap, scaled, Py_LT) ? cap : scaled;
     set_item(surface, kExecutionImbalance, score);
     append(signals, zp::DictBuilder()
                         .set(K[kType], K[kPhaseImbalance])
@@ -1274,10 +1197,10 @@ void Evaluation::open_incident() {
     PyObject *id = trace_id.ptr(), *empty = K[kEmptyText].ptr();
     nb::object text = zp::steal_or_raise(zp::run([id, empty] { return PyObject_Format(id, empty); }));
     nb::object incident_id = zp::steal_or_raise(PyUnicode_Concat(K[kIncPrefix].ptr(), text.ptr()));
-    nb::object engine = call_kw(attr(kEngine), {{kIncidentId, incident_id},
+    nb::object engine = zp::call_kw(K, attr(kEngine), {}, {{kIncidentId, incident_id},
                                                      {kTier, zp::py_int(3)},
                                                      {kDetectionTimestamp, zp::wall_ms(time_module)}});
-    call_kw(zp::get_attr(engine, K[kTransition]), {{kActorId, K[kRuntimeActor]},
+    zp::call_kw(K, zp::get_attr(engine, K[kTransition]), {}, {{kActorId, K[kRuntimeActor]},
                                         {kReasonCode, K[kMaterialRisk]},
                                         {kEvidenceHash, trace_id}});
     engine.reset();
@@ -1302,7 +1225,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                                         kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
         double scores[zarn_shape::kInfraCount] = {};
         bool inline_sum = S.own(sInfra, infra_fn);
-        for (int i = 0; inline_sum && i < 7; ++i) inline_sum = real_value(score_of(order[i]).ptr(), scores[i]);
+        for (int i = 0; inline_sum && i < 7; ++i) inline_sum = zp::plain_number(score_of(order[i]).ptr(), scores[i]);
         if (inline_sum) {
             infra = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
         } else {
@@ -1323,7 +1246,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     nb::object workload;
     {
         double scores[zarn_shape::kWorkloadCount] = {};
-        if (S.own(sWorkload, workload_fn) && real_value(score_of(kWorkloadShift).ptr(), scores[0])) {
+        if (S.own(sWorkload, workload_fn) && zp::plain_number(score_of(kWorkloadShift).ptr(), scores[0])) {
             workload = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
         } else {
             nb::dict workload_deviations = zp::DictBuilder()
@@ -1342,8 +1265,8 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     if (zp::is_set(relative)) {
         nb::object sla_fn = collaborator(sSla);
         if (!(S.own(sSla, sla_fn) && sla_impact(current_duration, sla_score, sla_severity))) {
-            nb::object pair = call_kw(sla_fn, {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
-            std::tie(sla_score, sla_severity) = unpack2(pair);
+            nb::object pair = zp::call_kw(K, sla_fn, {}, {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
+            zp::unpack2(pair, sla_score, sla_severity);
         }
     }
 
@@ -1352,15 +1275,15 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     nb::object composite;
     {
         double a, b;
-        if (S.own(sComposite, composite_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b))
+        if (S.own(sComposite, composite_fn) && zp::plain_number(infra.ptr(), a) && zp::plain_number(workload.ptr(), b))
             composite = zp::py_float(zarn_shape::composite(a, b));
         else
-            composite = call_kw(composite_fn, {{kInfraScore, infra}, {kWorkloadScore, workload}});
+            composite = zp::call_kw(K, composite_fn, {}, {{kInfraScore, infra}, {kWorkloadScore, workload}});
     }
     Key band = kNone;
-    if (cmp(composite, zp::py_int(60), Py_GE)) band = kCritical;
-    else if (cmp(composite, zp::py_int(40), Py_GE)) band = kMajor;
-    else if (cmp(composite, zp::py_int(20), Py_GE)) band = kMinor;
+    if (zp::compare(composite, zp::py_int(60), Py_GE)) band = kCritical;
+    else if (zp::compare(composite, zp::py_int(40), Py_GE)) band = kMajor;
+    else if (zp::compare(composite, zp::py_int(20), Py_GE)) band = kMinor;
     nb::object runtime_severity = nb::borrow(K[band]);
 
     // 7-9. Materiality and SLA raise the grade, never lower it.
@@ -1383,12 +1306,12 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
     if (severity_rank(effective) != 0) {
         nb::object dominant_fn = collaborator(sDominant);
         double a, b, c;
-        if (S.own(sDominant, dominant_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b) &&
-            real_value(sla_score.ptr(), c)) {
+        if (S.own(sDominant, dominant_fn) && zp::plain_number(infra.ptr(), a) && zp::plain_number(workload.ptr(), b) &&
+            zp::plain_number(sla_score.ptr(), c)) {
             static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
             dominant = nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
         } else {
-            dominant = call_kw(dominant_fn, {{kInfraScore, infra}, {kWorkloadScore, workload}, {kSlaScore, sla_score}});
+            dominant = zp::call_kw(K, dominant_fn, {}, {{kInfraScore, infra}, {kWorkloadScore, workload}, {kSlaScore, sla_score}});
         }
     }
 
@@ -1428,7 +1351,7 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
         governance = zp::get(zp::get(trace, K[kIncident], empty_map), K[kSourceSeverity]);
     if (!zp::is_set(governance))
         governance = zp::get(zp::get(trace, K[kDriftAnalysis], empty_map), K[kRiskLevel]);
-    if (cmp(governance, K[kCritical], Py_EQ) || cmp(governance, K[kMajor], Py_EQ)) open_incident();
+    if (zp::compare(governance, K[kCritical], Py_EQ) || zp::compare(governance, K[kMajor], Py_EQ)) open_incident();
 
     // 14. The result.
     nb::object materiality_score = has_heuristic ? zp::get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
@@ -1473,11 +1396,11 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
 bool Evaluation::sla_impact(nb::handle duration, nb::object &score, nb::object &severity) {
     if (!PyDict_CheckExact(relative.ptr())) return false;
     double d;
-    if (!real_value(duration.ptr(), d)) return false;
+    if (!zp::plain_number(duration.ptr(), d)) return false;
     PyObject *p95 = PyDict_GetItemWithError(relative.ptr(), K[kLatencyP95].ptr());
     if (!p95 && PyErr_Occurred()) zp::raise_pending();
     double p = 0.0;
-    if (p95 && p95 != Py_None && !real_value(p95, p)) return false;
+    if (p95 && p95 != Py_None && !zp::plain_number(p95, p)) return false;
     static constexpr Key labels[] = {kNone, kMinor, kMajor, kCritical};
     double band_score = 0.0;
     int rank = 0;
@@ -1501,7 +1424,7 @@ bool Evaluation::read_store() {
 
 nb::dict evaluate_runtime_risk(nb::handle trace) {
     Evaluation e;
-    e.mod = module_obj();
+    e.mod = zp::own_module(K[kModuleName]);
     e.trace = trace;
 
     // Segment and baseline.
@@ -1517,8 +1440,8 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     nb::object current_model = zp::get(metadata, K[kModel]);
     nb::object baseline_model = zp::get(e.snapshot, K[kBaselineModel]);
     nb::object model_count = zp::get(e.snapshot, K[kBaselineModelCount], zp::py_int(0));
-    e.matches = cmp(model_count, zp::py_int(1), Py_EQ) && zp::is_set(baseline_model) &&
-                zp::is_set(current_model) && cmp(baseline_model, current_model, Py_EQ);
+    e.matches = zp::compare(model_count, zp::py_int(1), Py_EQ) && zp::is_set(baseline_model) &&
+                zp::is_set(current_model) && zp::compare(baseline_model, current_model, Py_EQ);
     e.relative = e.matches ? e.snapshot : new_dict();
 
     e.runtime_block = zp::get(trace, K[kRuntimeSurface], e.empty_map);
@@ -1559,7 +1482,7 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
 
 nb::object py_percentile(nb::handle values, nb::handle p) {
     double pd;
-    if (!plain_number(p.ptr(), pd) || !(PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())))
+    if (!finite_number(p.ptr(), pd) || !(PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())))
         return percentile_generic(values, p);
     History h = History::of(nb::borrow(values));
     return percentile(h, pd);
@@ -1569,7 +1492,7 @@ nb::object py_p95(nb::handle values) { return py_percentile(values, zp::py_int(9
 
 double py_z_score(nb::handle observed, nb::handle history) {
     History h = History::of(nb::borrow(history));
-    return z_score(observed, h, zp::module_attr(module_obj(), K[kMinSamples]));
+    return z_score(observed, h, zp::module_attr(zp::own_module(K[kModuleName]), K[kMinSamples]));
 }
 
 nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
@@ -1615,6 +1538,7 @@ ZP_MODULE(hazard_core, m) {
     K.init(m, kKeyTexts);
     CueK.init(m, zarn_cue::kTexts, "_cue_keys");
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
+    WindowTypes.adopt(m, nb::make_tuple(zp::import_from("collections", "deque")), "_window_types");
 
     m.attr("MIN_SAMPLES") = 5;
     m.attr("_time") = zp::import_module("time");

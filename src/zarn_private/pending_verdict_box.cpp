@@ -37,20 +37,8 @@ struct Slot {
     nb::object key;
 };
 
-// The module's own object: read straight from sys.modules (every operation
-// looks its bindings up there), imported again only when it is missing.
-nb::object own_module() {
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_CheckExact(modules)) {
-        PyObject *m = PyDict_GetItemWithError(modules, K[kModuleName].ptr());
-        if (m && PyModule_CheckExact(m)) return nb::borrow(m);
-        if (PyErr_Occurred()) zp::raise_pending();
-    }
-    return zp::own_module(K[kModuleName]);
-}
-
 Slot slot() {
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     nb::object store = zp::attr(mod, K[kStateStoreAttr]);
     return {zp::get_attr(store, K[kRuntimeCache]), zp::attr(mod, K[kKeyAttr])};
 }

@@ -32,15 +32,6 @@ zp::KeyTable K;
 zp::KeyTable Keywords;
 PyObject *kExpandKeywords = nullptr;
 
-// The interpreter's truth test; a foreign object's own __bool__ or __len__
-// may run.
-bool truth(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    return zp::run([&] { return zp::is_set(v); });
-}
-
 // The value of `key` in an exact dict (a new reference), or `dflt`.
 nb::object item(nb::handle step, int key, nb::handle dflt) {
     PyObject *v = PyDict_GetItemWithError(step.ptr(), K[key].ptr());
@@ -56,7 +47,7 @@ nb::object handle_expansion(nb::handle artifact, nb::handle current_step, nb::ha
 
     if (PyDict_GET_SIZE(current_step.ptr()) == 0) return nb::dict();
     nb::object expandable = item(current_step, kExpandable, Py_False);
-    if (!truth(expandable)) return nb::dict();
+    if (!zp::is_set(expandable)) return nb::dict();
 
     nb::object dimension = item(current_step, kDimension, Py_None);
     nb::object depth = item(current_step, kDepth, zp::py_int(1));

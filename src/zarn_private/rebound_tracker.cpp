@@ -37,12 +37,6 @@ constexpr long long kRecoveryCeilingMs = 5000;
 
 nb::object tracker() { return zp::own_attr(K[kModuleName], K[kTracker]); }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = zp::run([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
-
 // duration > the recovery ceiling, for an exact int of any size.
 bool above_ceiling(nb::handle duration) {
     int overflow = 0;
@@ -101,7 +95,7 @@ nb::dict evaluate_recovery(nb::handle segment, nb::handle duration_ms) {
 
     // Equal is no improvement; above the ceiling is no recovery however much
     // faster the call was.
-    if (compare(duration, degraded, Py_GE)) return not_detected();
+    if (zp::compare(duration, degraded, Py_GE)) return not_detected();
     if (above_ceiling(duration)) return not_detected();
 
     nb::object saved =

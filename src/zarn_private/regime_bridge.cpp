@@ -64,8 +64,6 @@ namespace {
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 
-nb::object own_module() { return zp::own_module(K[kModuleName]); }
-
 // A regime id names a module under the profiles package only when, in lower
 // case, it is a non-empty run of a-z, 0-9 and "_": no dots (another package),
 // no separators, nothing else that could reach some other module.
@@ -128,7 +126,7 @@ nb::object load_profile(nb::handle regime_id) {
     nb::object module_name = zp::steal_or_raise(PyUnicode_Concat(K[kProfilesPrefix].ptr(), lowered.ptr()));
     if (!safe_profile_id(lowered)) raise_value_error(not_found_message(regime_id, module_name));
 
-    nb::object import_module = zp::get_attr(zp::attr(own_module(), K[kImportlib]), K[kImportModule]);
+    nb::object import_module = zp::get_attr(zp::attr(zp::own_module(K[kModuleName]), K[kImportlib]), K[kImportModule]);
     nb::object profile_module;
     try {
         profile_module = zp::call(import_module, module_name);
@@ -162,7 +160,7 @@ nb::object block_or_empty(nb::handle trace, int key) {
 
 nb::object process(nb::handle trace) {
     zp::require_dict(trace, "trace");
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
 
     nb::object regime_id = zp::call_method(zp::attr(mod, K[kRegimeRegistry]), K[kGetActiveRegime]);
     if (!zp::run([&] { return zp::is_set(regime_id); })) return nb::none();

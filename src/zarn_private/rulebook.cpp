@@ -24,6 +24,7 @@
 
 #include <structmember.h>
 
+#include "gc_slots.hpp"
 #include "args.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
@@ -127,12 +128,8 @@ bool at_least(nb::handle score, nb::handle bound) {
     if (PyFloat_CheckExact(s)) {
         const double x = PyFloat_AS_DOUBLE(s);
         if (PyFloat_CheckExact(b)) return x >= PyFloat_AS_DOUBLE(b);
-        if (PyLong_CheckExact(b)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(b, &overflow);
-            // Integers of up to 53 bits convert to a double exactly.
-            if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53)) return x >= (double)v;
-        }
+        double v;
+        if (zp::exact_int_value(b, v)) return x >= v;
     }
     int r = PyLong_CheckExact(b) || PyFloat_CheckExact(b)
                 ? PyObject_RichCompareBool(s, b, Py_GE)
@@ -492,25 +489,7 @@ PyMethodDef evaluate_def = {
 
 // A rulebook holds its module's namespace: a host that keeps a rulebook in
 // that namespace makes a cycle the collector must see.
-int rulebook_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Rulebook *rb = nb::inst_ptr<Rulebook>(self);
-    Py_VISIT(rb->ns.ptr());
-    return 0;
-}
-
-int rulebook_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    nb::inst_ptr<Rulebook>(self)->ns.reset();
-    return 0;
-}
-
-PyType_Slot rulebook_slots[] = {
-    {Py_tp_traverse, (void *)rulebook_traverse},
-    {Py_tp_clear, (void *)rulebook_clear},
-    {0, nullptr},
-};
+using RulebookGc = zp::GcSlots<Rulebook, &Rulebook::ns>;
 
 } // namespace
 
@@ -559,7 +538,7 @@ ZP_MODULE(rulebook, m) {
     zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}});
     S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__"}, false}});
 
-    nb::class_<Rulebook> rulebook(m, "Rulebook", nb::type_slots(rulebook_slots),
+    nb::class_<Rulebook> rulebook(m, "Rulebook", nb::type_slots(RulebookGc::slots),
                                   "Severity thresholds, advisory actions and block escalation of one policy profile.");
     rulebook.def("__init__", &rulebook_init, nb::arg("profile").none() = "enterprise",
              nb::arg("escalation_threshold").none() = 3)

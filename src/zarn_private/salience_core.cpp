@@ -68,6 +68,10 @@ zp::KeyTable K;
 // The segment store's texts (segment_store.hpp).
 zp::KeyTable StoreK;
 
+// The window type (collections.deque), held for the exact-type test of the
+// windows read directly.
+zp::KeyTable WindowTypes;
+
 // The store class with the operations read in their place, and its state
 // class.
 enum Slot { sVault, sState };
@@ -81,9 +85,6 @@ constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
 std::mutex g_window_mutex;
 
 nb::object attr(nb::handle obj, Key name) { return zp::attr(obj, K[name]); }
-
-// This module, looked up at each call so that its attributes can be replaced.
-nb::object this_module() { return zp::own_module(K[kModuleName]); }
 
 struct WindowReading {
     double flag_sum = 0.0;
@@ -105,7 +106,7 @@ double flag_value(nb::handle item) {
 // that runs no interpreter code. False (the reading unfinished) otherwise.
 bool read_small_flags(PyObject *window, WindowReading &r) {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (std::strcmp(Py_TYPE(window)->tp_name, "collections.deque") != 0) return false;
+    if (!zp::is_exact(window, WindowTypes[0])) return false;
     nb::object it = zp::steal_or_raise(PyObject_GetIter(window));
     iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
     for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
@@ -232,7 +233,7 @@ nb::object segment_of(nb::handle module, nb::handle trace) {
 }
 
 nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
-    nb::object module = this_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     nb::object state = segment_of(module, trace);
     if (state.is_none()) {
         return zp::DictBuilder().set(K[kHeuristic], nb::none()).set(K[kScientific], nb::none()).take();
@@ -317,6 +318,7 @@ ZP_MODULE(salience_core, m) {
               "segment's window of anomaly flags.";
     K.init(m, kKeyTexts);
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
+    WindowTypes.adopt(m, nb::make_tuple(zp::import_from("collections", "deque")), "_window_types");
 
     m.attr("WINDOW_SIZE") = 50;
     m.attr("ANOMALY_THRESHOLD") = 40;

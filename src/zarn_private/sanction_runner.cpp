@@ -68,11 +68,6 @@ ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 
-// Truth test of a foreign value (its __bool__ or __len__ may run Python code).
-bool truth(nb::handle v) {
-    return zp::run([&] { return zp::is_set(v); });
-}
-
 // a == b, exact texts compared directly.
 bool equals(nb::handle a, nb::handle b) {
     if (a.ptr() == b.ptr()) return true;
@@ -88,12 +83,6 @@ int sign_of(nb::handle v) {
     if (overflow) return overflow;
     if (x == -1 && PyErr_Occurred()) zp::raise_pending();
     return (x > 0) - (x < 0);
-}
-
-// m.get(key): an exact dict directly, any other map through its own get.
-nb::object map_get(nb::handle m, nb::handle key) {
-    if (PyDict_CheckExact(m.ptr())) return zp::get(m, key);
-    return zp::call_method(m, K[kGet], key, nb::none());
 }
 
 void map_set(nb::handle m, nb::handle key, nb::handle value) {
@@ -173,7 +162,7 @@ void record_event(nb::handle trace, nb::handle event) {
         governance = nb::dict();
         map_set(trace, K[kGovernance], governance);
     }
-    nb::object events = map_get(governance, K[kEvents]);
+    nb::object events = zp::get(governance, K[kEvents]);
     if (!PyList_Check(events.ptr())) {
         events = nb::list();
         map_set(governance, K[kEvents], events);
@@ -210,7 +199,7 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
         return record(shape, stance, escalated, threshold, count, escalated ? kReroute : kNone, nb::none(), true);
     if (!escalated) return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
-    if (truth(override_requested)) {
+    if (zp::is_set(override_requested)) {
         double now = zp::wall_time(zp::module_attr(mod, K[kTimeAttr]));
         nb::object timestamp = utc_text(now);
         nb::object event = zp::make_record(
@@ -223,7 +212,7 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
         return record(shape, stance, true, threshold, count, kOverrideContinue, event, false);
     }
 
-    if (truth(zp::call(zp::module_attr(mod, K[kIsExecutionControlEnabled])))) {
+    if (zp::is_set(zp::call(zp::module_attr(mod, K[kIsExecutionControlEnabled])))) {
         nb::object message = zp::steal_or_raise(
             PyUnicode_FromFormat("ZARN enforcement triggered (trace_id=%U)", trace_id.ptr()));
         nb::object error = zp::call(zp::module_attr(mod, K[kZarnEnforcementError]), message, trace_id);

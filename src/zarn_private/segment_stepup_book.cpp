@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "gc_slots.hpp"
 #include "args.hpp"
 #include "calls.hpp"
 #include "escalation_api.hpp"
@@ -62,23 +63,7 @@ void reset_segment(SegmentStepupBook &self, nb::handle segment_id) {
 
 void clear_all(SegmentStepupBook &self) { PyDict_Clear(self.segments.ptr()); }
 
-int book_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<SegmentStepupBook>(self)->segments.ptr());
-    return 0;
-}
-
-int book_clear(PyObject *self) {
-    if (nb::inst_ready(self)) PyDict_Clear(nb::inst_ptr<SegmentStepupBook>(self)->segments.ptr());
-    return 0;
-}
-
-PyType_Slot book_slots[] = {
-    {Py_tp_traverse, (void *)book_traverse},
-    {Py_tp_clear, (void *)book_clear},
-    {0, nullptr},
-};
+using BookGc = zp::GcSlots<SegmentStepupBook, &SegmentStepupBook::segments>;
 
 constexpr int kGetEngineNames[] = {kSegmentId, kThreshold};
 
@@ -115,7 +100,7 @@ ZP_MODULE(segment_stepup_book, m) {
 
     m.attr("StepupCounter") = zp::import_from("zarn_private.stepup_counter", "StepupCounter");
 
-    nb::class_<SegmentStepupBook> book(m, "SegmentStepupBook", nb::type_slots(book_slots),
+    nb::class_<SegmentStepupBook> book(m, "SegmentStepupBook", nb::type_slots(BookGc::slots),
                                        "The counters of the escalation segments, created on first use.");
     book.def(nb::init<>())
         .def_prop_ro("_segments", [](SegmentStepupBook &b) { return b.segments; },

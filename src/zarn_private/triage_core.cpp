@@ -240,17 +240,6 @@ struct ResultKeys {
     nb::handle context[4] = {K[kProvider], K[kModel], K[kService], K[kEnv]};
 };
 
-template <int N>
-nb::object shape_of(const nb::handle (&keys)[N]) {
-    nb::object d = zp::steal_or_raise(PyDict_New());
-    for (const nb::handle &k : keys)
-        if (PyDict_SetItem(d.ptr(), k.ptr(), Py_None) != 0) zp::raise_pending();
-    nb::object shape = zp::steal_or_raise(PyList_New(N + 1));
-    PyList_SET_ITEM(shape.ptr(), 0, d.release().ptr());
-    for (int i = 1; i <= N; ++i) PyList_SET_ITEM(shape.ptr(), i, Py_NewRef(Py_None));
-    return shape;
-}
-
 // The signal types the classification names, told apart once per signal.
 enum TypeKind { kOtherKind, kLatencyKind, kGapKind, kImbalanceKind };
 
@@ -591,8 +580,8 @@ ZP_MODULE(triage_core, m) {
     {
         const ResultKeys keys;
         Shapes.adopt(m,
-                     nb::make_tuple(shape_of(keys.result), shape_of(keys.metrics), shape_of(keys.reference),
-                                    shape_of(keys.observed), shape_of(keys.impact), shape_of(keys.context)),
+                     nb::make_tuple(zp::record_shape(keys.result), zp::record_shape(keys.metrics), zp::record_shape(keys.reference),
+                                    zp::record_shape(keys.observed), zp::record_shape(keys.impact), zp::record_shape(keys.context)),
                      "_record_shapes");
     }
     m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");

@@ -121,16 +121,6 @@ bool is_text(nb::handle v, const char *ascii) {
     return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), ascii) == 0;
 }
 
-// The truth test, which may run a value's own `__bool__` / `__len__`.
-bool truth(nb::handle v) {
-    return zp::run([&] { return zp::is_set(v); });
-}
-
-// `a == b` / `a >= b` with the interpreter's comparison.
-bool compare(nb::handle a, nb::handle b, int op) {
-    return zp::run([&] { return zp::compare(a, b, op); });
-}
-
 // The default TLS context for https addresses: made once, kept on the module.
 nb::object tls_context(nb::handle mod) {
     nb::object ctx = module_attr(mod, kTlsContextAttr);
@@ -290,9 +280,9 @@ nb::object ask_service(nb::handle mod, nb::handle signals) {
     nb::object port = zp::get_attr(parts, K[kPort]);  // ValueError for a bad port
     if (port.is_none()) port = zp::py_int(https ? 443 : 80);
     nb::object target = zp::get_attr(parts, K[kPath]);
-    if (!truth(target)) target = nb::borrow(K[kSlash]);
+    if (!zp::is_set(target)) target = nb::borrow(K[kSlash]);
     nb::object query = zp::get_attr(parts, K[kQuery]);
-    if (truth(query)) {
+    if (zp::is_set(query)) {
         target = zp::steal_or_raise(PyUnicode_Concat(target.ptr(), K[kQuestionMark].ptr()));
         target = zp::steal_or_raise(PyUnicode_Concat(target.ptr(), query.ptr()));
     }
@@ -364,15 +354,15 @@ nb::dict row(int decision, int action, int risk) {
 // fails only when its row is reached.
 nb::dict fallback(nb::handle signals) {
     nb::object severity = zp::get(signals, K[kSeverity]);
-    if (!truth(severity)) severity = nb::borrow(K[kNone]);
+    if (!zp::is_set(severity)) severity = nb::borrow(K[kNone]);
     nb::object escalated = zp::get(signals, K[kEscalated], nb::handle(Py_False));
     nb::object persistence = zp::get(signals, K[kPersistence]);
-    if (!truth(persistence)) persistence = zp::py_int(0);
+    if (!zp::is_set(persistence)) persistence = zp::py_int(0);
 
-    if (compare(severity, K[kCritical], Py_EQ)) return row(kBlock, kBlock, kCritical);
-    if (truth(escalated)) return row(kReroute, kReroute, kHigh);
-    if (compare(persistence, zp::py_int(2), Py_GE)) return row(kReroute, kReroute, kMedium);
-    if (compare(severity, K[kSevere], Py_EQ)) return row(kObserve, kNone, kMedium);
+    if (zp::compare(severity, K[kCritical], Py_EQ)) return row(kBlock, kBlock, kCritical);
+    if (zp::is_set(escalated)) return row(kReroute, kReroute, kHigh);
+    if (zp::compare(persistence, zp::py_int(2), Py_GE)) return row(kReroute, kReroute, kMedium);
+    if (zp::compare(severity, K[kSevere], Py_EQ)) return row(kObserve, kNone, kMedium);
     return row(kObserve, kNone, kLow);
 }
 

@@ -16,10 +16,8 @@
 // compile time that the texts are as many as the names and that no text
 // stands twice:
 //
-//     #define KEYS(X)                 \
-//         X(kMode, "mode")            \
-//         X(kParams, "params")
-//     ZP_KEYS(KEYS)
+//     #define KEYS(X) X(kMode, "mode") X(kParams, "params")    (one X a line)
+//     ZP_KEYS(KEYS);
 //     zp::KeyTable K;
 //     ...
 //     K.init(m, kKeyTexts);           // when the module loads
