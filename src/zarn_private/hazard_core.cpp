@@ -20,8 +20,7 @@
 #include "drift_rules.hpp"
 #include "fastcall.hpp"
 #include "gil_lock.hpp"
-#include "hazard_core_spreads.hpp"
-#include "hazard_core_stats.hpp"
+#include "hazard_core_history.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -221,6 +220,8 @@ enum Slot {
 };
 zp::Slots S;
 
+using namespace hazard_history;
+
 // ---------------------------------------------------------------------------
 // Small interpreter helpers
 
@@ -239,39 +240,10 @@ void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0) zp::raise_pending();
 }
 
-// seq[i] on a sequence of any kind.
-nb::object item_at(nb::handle seq, Py_ssize_t i) {
-    PyObject *o = seq.ptr();
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return zp::steal_or_raise(PySequence_GetItem(o, i));
-    return zp::steal_or_raise(zp::run([o, i] { return PySequence_GetItem(o, i); }));
-}
-
-// list.sort() on a new list: comparisons of values other than plain numbers
-// and texts may run Python code.
-void sort_list(nb::handle list) {
-    PyObject *l = list.ptr();
-    bool plain = true;
-    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(l); ++i) plain = zp::is_plain(PyList_GET_ITEM(l, i));
-    if ((plain ? PyList_Sort(l) : zp::run([l] { return PyList_Sort(l); })) != 0) zp::raise_pending();
-}
-
 nb::object new_dict() { return zp::steal_or_raise(PyDict_New()); }
 nb::object new_list() { return zp::steal_or_raise(PyList_New(0)); }
 
 nb::dict typed(Key type) { return zp::DictBuilder().set(K[kType], K[type]).take(); }
-
-// A plain number (zp::plain_number) that is finite.
-ZP_HOT bool finite_number(PyObject *o, double &out) { return zp::plain_number(o, out) && std::isfinite(out); }
-
-// `n < limit` where limit is the module's MIN_SAMPLES.
-bool fewer_than(Py_ssize_t n, nb::handle limit) {
-    if (PyLong_CheckExact(limit.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-        if (!overflow) return (long long)n < v;
-    }
-    return zp::compare(zp::py_int(n), limit, Py_LT);
-}
 
 // ---------------------------------------------------------------------------
 // Lookups
@@ -321,373 +293,13 @@ nb::object or_zero(nb::object v) {
     return zp::py_int(0);
 }
 
-// ---------------------------------------------------------------------------
-// Histories and their statistics
-
-// A history as the interpreter sees it (a list, a tuple, or whatever a
-// snapshot holds), or a series of plain numbers held here: computed (reals)
-// or read from a segment window (each entry an int or a real, as stored). A
-// window copy "without its newest entry" is the copy with its last entry left
-// out (the slice is only made when the interpreter's own operations need it).
-// Plain histories (every entry a plain number) take the native paths; any
-// other goes through the interpreter's own operations, which see a series
-// held here as a list of the same values.
-struct History {
-    nb::object obj;     // null for a series held here (until value() makes it a list)
-    Py_ssize_t limit = -1;  // entries of obj in use; -1: all of them
-    nb::object seq;     // obj as a list or tuple
-    std::vector<double> v;
-    std::vector<unsigned char> ints;  // a series read from a window: entry i is an int
-    bool plain = true;
-    bool loaded = false;
-    // Figures of a frozen series kept from an earlier evaluation (SeriesCache):
-    // moments 1 known (mean, sd), -1 not decidable natively, 0 not known; the
-    // 95th percentile when known.
-    int moments = 0;
-    double mean = 0.0, sd = 0.0;
-    nb::object p95;
-
-    static History of(nb::object o) {
-        History h;
-        h.obj = std::move(o);
-        return h;
-    }
-
-    // All of a list but its last entry.
-    static History without_newest(nb::object list) {
-        History h;
-        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-        h.obj = std::move(list);
-        h.limit = n > 0 ? n - 1 : 0;
-        return h;
-    }
-
-    static History computed(std::vector<double> values) {
-        History h;
-        h.v = std::move(values);
-        h.loaded = true;
-        return h;
-    }
-
-    // Entries [begin, end) of a window read as plain numbers.
-    static History read(const std::vector<double> &values, const std::vector<unsigned char> &is_int,
-                        std::size_t begin, std::size_t end) {
-        History h;
-        h.v.assign(values.begin() + (std::ptrdiff_t)begin, values.begin() + (std::ptrdiff_t)end);
-        h.ints.assign(is_int.begin() + (std::ptrdiff_t)begin, is_int.begin() + (std::ptrdiff_t)end);
-        h.loaded = true;
-        return h;
-    }
-
-    bool held_here() const { return !obj.is_valid(); }
-
-    // `not history`
-    bool empty() const {
-        if (held_here()) return v.empty();
-        if (limit >= 0) return limit == 0;
-        return !zp::is_set(obj);
-    }
-
-    // `len(history)`
-    Py_ssize_t size() const {
-        if (held_here()) return (Py_ssize_t)v.size();
-        if (limit >= 0) return limit;
-        return zp::length(obj);
-    }
-
-    void load() {
-        if (loaded) return;
-        loaded = true;
-        PyObject *o = obj.ptr();
-        seq = PyList_CheckExact(o) || PyTuple_CheckExact(o)
-                  ? obj
-                  : zp::steal_or_raise(zp::run([o] { return PySequence_Fast(o, "history must be a sequence"); }));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (limit >= 0 && limit < n) n = limit;
-        PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-        v.resize((std::size_t)n);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            double d = 0.0;
-            if (!finite_number(items[i], d)) plain = false;
-            v[(std::size_t)i] = d;
-        }
-    }
-
-    // The entry at a position, as the interpreter's value.
-    nb::object item(std::size_t i) const {
-        if (held_here()) {
-            if (!ints.empty() && ints[i]) return zp::steal_or_raise(PyLong_FromDouble(v[i]));
-            return zp::py_float(v[i]);
-        }
-        return nb::borrow(PySequence_Fast_ITEMS(seq.ptr())[i]);
-    }
-
-    // The history as an interpreter value (a list of the same numbers for a
-    // series held here, the slice for a window without its newest entry).
-    nb::object value() {
-        if (!obj.is_valid()) {
-            nb::object list = zp::steal_or_raise(PyList_New((Py_ssize_t)v.size()));
-            for (std::size_t i = 0; i < v.size(); ++i)
-                PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, item(i).release().ptr());
-            obj = list;
-            seq = list;
-        } else if (limit >= 0) {
-            obj = zp::steal_or_raise(PySequence_GetSlice(obj.ptr(), 0, limit));
-            limit = -1;
-            loaded = false;
-            seq = nb::object();
-            v.clear();
-            plain = true;
-        }
-        return obj;
-    }
-};
-
-// Percentile of a list by the interpreter's own operations: sorted copy, rank
-// (n - 1) * (p / 100), the value at an integral rank unchanged, otherwise the
-// linear interpolation of its two neighbours. An empty list gives integer 0.
-nb::object percentile_generic(nb::handle values, nb::handle p) {
-    if (!zp::is_set(values)) return zp::py_int(0);
-    const Py_ssize_t n = zp::length(values);
-    if (n == 1) return item_at(values, 0);
-    nb::object sorted = zp::to_list(values);
-    sort_list(sorted);
-    nb::object q = zp::true_div(p, zp::py_int(100));
-    nb::object rank_obj = zp::arith(PyNumber_Multiply, zp::py_int(n - 1), q);
-    const double rank = zp::to_double(rank_obj);
-    const double lower = std::floor(rank), upper = std::ceil(rank);
-    const Py_ssize_t low_index = zp::sequence_index(lower);
-    if (lower == upper) return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), low_index));
-    const double weight = rank - lower;
-    nb::object a = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), low_index));
-    nb::object b = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), zp::sequence_index(upper)));
-    nb::object left = zp::arith(PyNumber_Multiply, a, zp::py_float(1.0 - weight));
-    nb::object right = zp::arith(PyNumber_Multiply, b, zp::py_float(weight));
-    return zp::arith(PyNumber_Add, left, right);
-}
-
-// Interpolated percentile of plain doubles that are already sorted. The rank
-// is never negative, so truncation is its floor.
-[[gnu::always_inline]] inline double percentile_sorted(const double *s, std::size_t n, double q) {
-    if (n == 1) return s[0];
-    const hazard_spreads::RankPoint r = hazard_spreads::rank_point(n, q);
-    return hazard_spreads::at_rank(n, r, s[r.lower], r.integral ? 0.0 : s[r.lower + 1]);
-}
-
-// The largest ranks found by one pass over a short buffer instead of a
-// selection over the whole history.
-constexpr std::size_t kTopBuffer = 16;
-
-// `_percentile(history, p)`. A plain history is ranked natively; at an
-// integral rank the result is the entry itself, the one a stable sort puts
-// there (so an integer stays an integer).
-nb::object percentile(History &h, double p) {
-    if (p == 95.0 && h.p95.is_valid()) return h.p95;
-    if (h.empty()) return zp::py_int(0);
-    if (!h.held_here() && h.size() == 1) return item_at(h.obj, 0);
-    h.load();
-    if (!h.plain) return percentile_generic(h.value(), zp::py_float(p));
-    const std::size_t n = h.v.size();
-    if (n == 1) return h.item(0);
-    const double rank = (double)(n - 1) * (p / 100.0);
-    // A percentage outside 0 to 100 ranks outside the list: the interpreter's
-    // indexing decides (from the end, or an error).
-    if (!(rank >= 0.0 && rank <= (double)(n - 1))) return percentile_generic(h.value(), zp::py_float(p));
-    const std::size_t lower = (std::size_t)rank;
-    // a = the entry at `lower` in sorted order, b = the one after it.
-    double a, b;
-    const std::size_t top = n - lower;  // a is the top-th largest
-    if (top <= kTopBuffer && top >= 2) {
-        // Near the top (the 95th percentile of a long window): the `top`
-        // largest values, kept in descending order in one pass.
-        double largest[kTopBuffer];
-        std::size_t kept = 0;
-        for (double x : h.v) {
-            if (kept == top && !(x > largest[top - 1])) continue;
-            std::size_t at = kept < top ? kept++ : top - 1;
-            while (at > 0 && largest[at - 1] < x) {
-                largest[at] = largest[at - 1];
-                --at;
-            }
-            largest[at] = x;
-        }
-        a = largest[top - 1];
-        b = largest[top - 2];
-    } else {
-        std::vector<double> s(h.v);
-        std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());
-        a = s[lower];
-        b = lower + 1 < n ? *std::min_element(s.begin() + (std::ptrdiff_t)lower + 1, s.end()) : a;
-    }
-    if ((double)lower == rank) {
-        std::size_t before = 0;
-        for (double x : h.v) before += x < a;
-        std::size_t turn = lower - before;
-        for (std::size_t i = 0; i < n; ++i)
-            if (h.v[i] == a && turn-- == 0) return h.item(i);
-    }
-    const double weight = rank - (double)lower;
-    return zp::py_float(a * (1.0 - weight) + b * weight);
-}
-
-// `_z_score` through the interpreter's statistics module.
-double z_score_generic(nb::handle observed, nb::handle history, Py_ssize_t n) {
-    nb::object stats = zp::import_module("statistics");
-    nb::object mean = zp::call(attr(stats, kMean), history);
-    nb::object sigma = n > 1 ? zp::call(attr(stats, kStdev), history) : zp::py_float(0.0);
-    if (zp::compare(sigma, zp::py_int(0), Py_EQ)) return zp::compare(observed, mean, Py_GT) ? 4.0 : 0.0;
-    nb::object diff = zp::arith(PyNumber_Subtract, observed, mean);
-    return zp::to_double(zp::true_div(diff, sigma));
-}
-
-// `_z_score(observed, history)`: 0.0 below the minimum history; the exact mean
-// and sample standard deviation; 4.0 above a constant history.
-double z_score(nb::handle observed, History &h, nb::handle min_samples) {
-    if (h.empty()) return 0.0;
-    const Py_ssize_t n = h.size();
-    if (fewer_than(n, min_samples)) return 0.0;
-    h.load();
-    double obs = 0.0;
-    if (h.plain && finite_number(observed.ptr(), obs)) {
-        double mean = h.mean, sd = h.sd;
-        const bool known = h.moments != 0 ? h.moments > 0
-                                          : hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd);
-        if (known) {
-            if (sd == 0.0) return obs > mean ? 4.0 : 0.0;
-            return (obs - mean) / sd;
-        }
-    }
-    return z_score_generic(observed, h.value(), n);
-}
-
-// The figures of frozen baseline series, kept between evaluations: a frozen
-// snapshot's series never change, so their entries, mean and deviation and
-// 95th percentile are worked out once. An entry is used only while the list
-// still holds the very same items (the entry keeps them, so that identity
-// means the same values); anything else is read afresh. Only lists of plain
-// numbers are kept. The cache lives in a capsule on the module
-// (`_series_cache`) and is read and filled with the GIL held, without running
-// interpreter code in between.
-struct SeriesCache {
-    struct Entry {
-        nb::object list;   // the series
-        nb::object items;  // a tuple of its entries when it was kept
-        std::vector<double> v;
-        int moments = 0;
-        double mean = 0.0, sd = 0.0;
-        nb::object p95;
-    };
-    static constexpr int kSize = 16;
-    Entry entries[kSize];
-    int next = 0;
-
-    static constexpr const char *kCapsuleName = "zarn_private.hazard_core._series_cache";
-
-    const Entry *find(PyObject *list) const {
-        for (const Entry &e : entries) {
-            if (e.list.ptr() != list) continue;
-            const Py_ssize_t n = PyList_GET_SIZE(list);
-            if (PyTuple_GET_SIZE(e.items.ptr()) != n) return nullptr;
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(e.items.ptr(), i)) return nullptr;
-            return &e;
-        }
-        return nullptr;
-    }
-
-    void keep(nb::handle list, const History &h) {
-        Entry *slot = nullptr;
-        for (Entry &e : entries)
-            if (e.list.ptr() == list.ptr()) slot = &e;
-        if (!slot) {
-            slot = &entries[next];
-            next = (next + 1) % kSize;
-        }
-        slot->items = zp::steal_or_raise(PyList_AsTuple(list.ptr()));
-        slot->list = nb::borrow(list);
-        slot->v = h.v;
-        slot->moments = h.moments;
-        slot->mean = h.mean;
-        slot->sd = h.sd;
-        slot->p95 = h.p95;
-    }
-};
-
-// A frozen series as a history, with its figures from the cache when it
-// holds them, else worked out now (and kept) for a list of plain numbers.
-History series(nb::object list, SeriesCache *cache) {
-    History h = History::of(list);
-    if (!cache || !PyList_CheckExact(list.ptr())) return h;
-    if (const SeriesCache::Entry *e = cache->find(list.ptr())) {
-        h.seq = list;
-        h.v = e->v;
-        h.loaded = true;
-        h.moments = e->moments;
-        h.mean = e->mean;
-        h.sd = e->sd;
-        h.p95 = e->p95;
-        return h;
-    }
-    h.load();
-    if (!h.plain) return h;
-    h.moments = hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), h.mean, h.sd) ? 1 : -1;
-    h.p95 = percentile(h, 95.0);
-    cache->keep(list, h);
-    return h;
-}
-
+// The module's cache of frozen series (its capsule `_series_cache`), or null.
 SeriesCache *series_cache(nb::handle module) {
     nb::object capsule = zp::module_private(module, K[kSeriesCache]);
     if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
     void *p = PyCapsule_GetPointer(capsule.ptr(), SeriesCache::kCapsuleName);
     if (!p) PyErr_Clear();
     return static_cast<SeriesCache *>(p);
-}
-
-// `_clamp(value, minimum, maximum)`: a bound that applies is returned itself.
-nb::object clamp(nb::handle value, nb::handle minimum, nb::handle maximum) {
-    nb::handle v = zp::compare(maximum, value, Py_LT) ? maximum : value;
-    return nb::borrow(zp::compare(minimum, v, Py_GT) ? minimum : v);
-}
-
-// `_z_to_score(z)`: nothing below 0.5, 25 points per unit of z, integer 100
-// above the cap.
-nb::object z_to_score(double z) {
-    if (z <= 0.0) return zp::py_float(0.0);
-    if (z < 0.5) return zp::py_float(0.0);
-    const double v = z / 4.0 * 100.0;
-    if (100.0 < v) return zp::py_int(100);
-    if (0.0 > v) return zp::py_int(0);
-    return zp::py_float(v);
-}
-
-// Spread (95th percentile minus median) of every prefix of h, shortest first,
-// then of the whole of h, for a series hazard_spreads does not take. One
-// sorted array grows by insertion (after the entries equal to the new one, as
-// a stable sort puts it).
-void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<double> &spreads,
-                    double &whole) {
-    std::vector<double> buffer(n);
-    double *sorted = buffer.data();
-    spreads.assign(n > 0 ? n - 1 : 0, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = h[i];
-        std::size_t at = 0, len = i;
-        while (len > 0) {
-            const std::size_t half = len / 2;
-            if (x < sorted[at + half]) {
-                len = half;
-            } else {
-                at += half + 1;
-                len -= half + 1;
-            }
-        }
-        std::memmove(sorted + at + 1, sorted + at, (i - at) * sizeof(double));
-        sorted[at] = x;
-        const double s = percentile_sorted(sorted, i + 1, 0.95) - percentile_sorted(sorted, i + 1, 0.5);
-        if (i + 1 < n) spreads[i] = s;
-        else whole = s;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -842,6 +454,16 @@ int severity_rank(nb::handle label) {
     return -1;
 }
 
+// What the grading steps work out, in their order.
+struct Grades {
+    nb::object infra, workload;                             // 1-2
+    nb::object current_duration, sla_score, sla_severity;  // 3-4
+    nb::object composite, runtime_severity;                 // 5-6
+    nb::object materiality, heuristic, effective;           // 7-9
+    bool has_heuristic = false;
+    nb::object dominant;                                    // 10
+};
+
 struct Evaluation {
     nb::object mod;
     nb::handle trace;
@@ -894,8 +516,19 @@ struct Evaluation {
     void systemic_drift_check();
     void absolute_duration_check();
     void execution_imbalance_check();
-    nb::dict finish(nb::handle signal_metrics);
+    // The grading steps after the checks (finish).
+    nb::object score_of(Key key) const;
+    nb::object infra_surface();
+    nb::object workload_surface();
+    void sla_of(Grades &g);
+    nb::object composite_of(const Grades &g);
+    void effective_severity(Grades &g);
+    nb::object dominant_surface(const Grades &g);
+    nb::dict decision_snapshot();
+    nb::object governance_severity(const Grades &g);
     void open_incident();
+    nb::dict result(const Grades &g, nb::handle signal_metrics, nb::handle decision);
+    nb::dict finish(nb::handle signal_metrics);
 };
 
 void Evaluation::normalise_signals(nb::handle signal_result) {
@@ -1048,8 +681,7 @@ void Evaluation::latency_spread_check() {
     if (h.plain) {
         std::vector<double> spreads;
         double observed = 0.0;
-        if (!hazard_spreads::prefix_spreads(h.v.data(), (std::size_t)n, segment.ptr(), spreads, observed))
-            prefix_spreads(h.v, (std::size_t)n, spreads, observed);
+        plain_prefix_spreads(h.v, (std::size_t)n, segment.ptr(), spreads, observed);
         History history = History::computed(std::move(spreads));
         z = z_score(zp::py_float(observed), history, min_samples);
     } else {
@@ -1207,122 +839,118 @@ void Evaluation::open_incident() {
     zp::call(attr(kRegisterIncident), trace_id, incident_id);
 }
 
-nb::dict Evaluation::finish(nb::handle signal_metrics) {
-    auto score_of = [&](Key key) -> nb::object {
-        PyObject *v = PyDict_GetItemWithError(surface.ptr(), K[key].ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return zp::py_int(0);
-    };
-    nb::object zero = zp::py_int(0);
+// The value of a check in `surface_scores`, or integer 0 when it stored none.
+nb::object Evaluation::score_of(Key key) const {
+    PyObject *v = PyDict_GetItemWithError(surface.ptr(), K[key].ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) zp::raise_pending();
+    return zp::py_int(0);
+}
 
-    // 1-2. Surfaces of the deviation scores.
+// 1. The infra score of the deviation scores (compute_infra_surface).
+nb::object Evaluation::infra_surface() {
     nb::object infra_fn = collaborator(sInfra);
-    nb::object infra;
-    {
-        // The scores in the order compute_infra_surface sums them.
-        static constexpr Key order[] = {kLatency, kFirstToken, kStreamVariance, kStreamStall,
-                                        kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
-        double scores[zarn_shape::kInfraCount] = {};
-        bool inline_sum = S.own(sInfra, infra_fn);
-        for (int i = 0; inline_sum && i < 7; ++i) inline_sum = zp::plain_number(score_of(order[i]).ptr(), scores[i]);
-        if (inline_sum) {
-            infra = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
-        } else {
-            nb::dict infra_deviations = zp::DictBuilder(8)
-                                            .set(K[kTokenLatencyScore], score_of(kLatency))
-                                            .set(K[kFirstTokenScore], score_of(kFirstToken))
-                                            .set(K[kStreamVarianceScore], score_of(kStreamVariance))
-                                            .set(K[kStreamGapScore], score_of(kStreamStall))
-                                            .set(K[kLatencySpreadScore], score_of(kLatencySpread))
-                                            .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
-                                            .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
-                                            .set(K[kRetryScore], zero)
-                                            .take();
-            infra = zp::call(infra_fn, infra_deviations);
-        }
-    }
+    // The scores in the order compute_infra_surface sums them.
+    static constexpr Key order[] = {kLatency, kFirstToken, kStreamVariance, kStreamStall,
+                                    kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
+    double scores[zarn_shape::kInfraCount] = {};
+    bool inline_sum = S.own(sInfra, infra_fn);
+    for (int i = 0; inline_sum && i < 7; ++i) inline_sum = zp::plain_number(score_of(order[i]).ptr(), scores[i]);
+    if (inline_sum) return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
+    nb::object zero = zp::py_int(0);
+    nb::dict infra_deviations = zp::DictBuilder(8)
+                                    .set(K[kTokenLatencyScore], score_of(kLatency))
+                                    .set(K[kFirstTokenScore], score_of(kFirstToken))
+                                    .set(K[kStreamVarianceScore], score_of(kStreamVariance))
+                                    .set(K[kStreamGapScore], score_of(kStreamStall))
+                                    .set(K[kLatencySpreadScore], score_of(kLatencySpread))
+                                    .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
+                                    .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
+                                    .set(K[kRetryScore], zero)
+                                    .take();
+    return zp::call(infra_fn, infra_deviations);
+}
+
+// 2. The workload score (compute_workload_surface).
+nb::object Evaluation::workload_surface() {
     nb::object workload_fn = collaborator(sWorkload);
-    nb::object workload;
-    {
-        double scores[zarn_shape::kWorkloadCount] = {};
-        if (S.own(sWorkload, workload_fn) && zp::plain_number(score_of(kWorkloadShift).ptr(), scores[0])) {
-            workload = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
-        } else {
-            nb::dict workload_deviations = zp::DictBuilder()
-                                               .set(K[kOutputShiftScore], score_of(kWorkloadShift))
-                                               .set(K[kInputShiftScore], zero)
-                                               .set(K[kCompletionScore], zero)
-                                               .take();
-            workload = zp::call(workload_fn, workload_deviations);
-        }
-    }
+    double scores[zarn_shape::kWorkloadCount] = {};
+    if (S.own(sWorkload, workload_fn) && zp::plain_number(score_of(kWorkloadShift).ptr(), scores[0]))
+        return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
+    nb::object zero = zp::py_int(0);
+    nb::dict workload_deviations = zp::DictBuilder()
+                                       .set(K[kOutputShiftScore], score_of(kWorkloadShift))
+                                       .set(K[kInputShiftScore], zero)
+                                       .set(K[kCompletionScore], zero)
+                                       .take();
+    return zp::call(workload_fn, workload_deviations);
+}
 
-    // 3-4. The call's duration against the SLA bands of a matched baseline.
-    nb::object current_duration = or_zero(safe_get(trace, K[kDurationMs]));
-    nb::object sla_score = zp::py_float(0.0);
-    nb::object sla_severity = nb::borrow(K[kNone]);
-    if (zp::is_set(relative)) {
-        nb::object sla_fn = collaborator(sSla);
-        if (!(S.own(sSla, sla_fn) && sla_impact(current_duration, sla_score, sla_severity))) {
-            nb::object pair = zp::call_kw(K, sla_fn, {}, {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
-            zp::unpack2(pair, sla_score, sla_severity);
-        }
-    }
+// 3-4. The call's duration against the SLA bands of a matched baseline.
+void Evaluation::sla_of(Grades &g) {
+    g.current_duration = or_zero(safe_get(trace, K[kDurationMs]));
+    g.sla_score = zp::py_float(0.0);
+    g.sla_severity = nb::borrow(K[kNone]);
+    if (!zp::is_set(relative)) return;
+    nb::object sla_fn = collaborator(sSla);
+    if (S.own(sSla, sla_fn) && sla_impact(g.current_duration, g.sla_score, g.sla_severity)) return;
+    nb::object pair = zp::call_kw(K, sla_fn, {}, {{kCurrentDurationMs, g.current_duration}, {kBaselineSnapshot, relative}});
+    zp::unpack2(pair, g.sla_score, g.sla_severity);
+}
 
-    // 5-6. Composite score and its band.
+// 5. The composite score (compute_composite).
+nb::object Evaluation::composite_of(const Grades &g) {
     nb::object composite_fn = collaborator(sComposite);
-    nb::object composite;
-    {
-        double a, b;
-        if (S.own(sComposite, composite_fn) && zp::plain_number(infra.ptr(), a) && zp::plain_number(workload.ptr(), b))
-            composite = zp::py_float(zarn_shape::composite(a, b));
-        else
-            composite = zp::call_kw(K, composite_fn, {}, {{kInfraScore, infra}, {kWorkloadScore, workload}});
-    }
+    double a, b;
+    if (S.own(sComposite, composite_fn) && zp::plain_number(g.infra.ptr(), a) && zp::plain_number(g.workload.ptr(), b))
+        return zp::py_float(zarn_shape::composite(a, b));
+    return zp::call_kw(K, composite_fn, {}, {{kInfraScore, g.infra}, {kWorkloadScore, g.workload}});
+}
+
+// 6. The runtime severity: the band of the composite score.
+nb::object runtime_band(nb::handle composite) {
     Key band = kNone;
     if (zp::compare(composite, zp::py_int(60), Py_GE)) band = kCritical;
     else if (zp::compare(composite, zp::py_int(40), Py_GE)) band = kMajor;
     else if (zp::compare(composite, zp::py_int(20), Py_GE)) band = kMinor;
-    nb::object runtime_severity = nb::borrow(K[band]);
+    return nb::borrow(K[band]);
+}
 
-    // 7-9. Materiality and SLA raise the grade, never lower it.
-    nb::object materiality = zp::call(attr(kMaterialityFn), trace, composite);
-    nb::object heuristic = zp::get(materiality, K[kHeuristic]);
-    const bool has_heuristic = zp::is_set(heuristic);
-    nb::object effective = runtime_severity;
-    if (has_heuristic) {
-        nb::object heuristic_severity = zp::get(heuristic, K[kSeverity], runtime_severity);
-        const int hr = severity_rank(heuristic_severity), rr = severity_rank(runtime_severity);
-        if (hr >= 0 && rr >= 0 && hr > rr) effective = heuristic_severity;
+// 7-9. Materiality and SLA raise the grade, never lower it.
+void Evaluation::effective_severity(Grades &g) {
+    g.materiality = zp::call(attr(kMaterialityFn), trace, g.composite);
+    g.heuristic = zp::get(g.materiality, K[kHeuristic]);
+    g.has_heuristic = zp::is_set(g.heuristic);
+    g.effective = g.runtime_severity;
+    if (g.has_heuristic) {
+        nb::object heuristic_severity = zp::get(g.heuristic, K[kSeverity], g.runtime_severity);
+        const int hr = severity_rank(heuristic_severity), rr = severity_rank(g.runtime_severity);
+        if (hr >= 0 && rr >= 0 && hr > rr) g.effective = heuristic_severity;
     }
-    {
-        const int sr = severity_rank(sla_severity);
-        if (sr >= 0 && sr > severity_rank(effective)) effective = sla_severity;
-    }
+    const int sr = severity_rank(g.sla_severity);
+    if (sr >= 0 && sr > severity_rank(g.effective)) g.effective = g.sla_severity;
+}
 
-    // 10. Dominant surface.
-    nb::object dominant = nb::borrow(K[kNone]);
-    if (severity_rank(effective) != 0) {
-        nb::object dominant_fn = collaborator(sDominant);
-        double a, b, c;
-        if (S.own(sDominant, dominant_fn) && zp::plain_number(infra.ptr(), a) && zp::plain_number(workload.ptr(), b) &&
-            zp::plain_number(sla_score.ptr(), c)) {
-            static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
-            dominant = nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
-        } else {
-            dominant = zp::call_kw(K, dominant_fn, {}, {{kInfraScore, infra}, {kWorkloadScore, workload}, {kSlaScore, sla_score}});
-        }
+// 10. The dominant surface ("none" for an effective severity "none").
+nb::object Evaluation::dominant_surface(const Grades &g) {
+    if (severity_rank(g.effective) == 0) return nb::borrow(K[kNone]);
+    nb::object dominant_fn = collaborator(sDominant);
+    double a, b, c;
+    if (S.own(sDominant, dominant_fn) && zp::plain_number(g.infra.ptr(), a) && zp::plain_number(g.workload.ptr(), b) &&
+        zp::plain_number(g.sla_score.ptr(), c)) {
+        static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
+        return nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
     }
+    return zp::call_kw(K, dominant_fn, {}, {{kInfraScore, g.infra}, {kWorkloadScore, g.workload}, {kSlaScore, g.sla_score}});
+}
 
-    // 11. Decision snapshot.
+// 11. The decision snapshot.
+nb::dict Evaluation::decision_snapshot() {
     nb::object rounded_scores = zp::presized_dict(PyDict_GET_SIZE(surface.ptr()));
-    {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(surface.ptr(), &pos, &key, &value))
-            if (PyDict_SetItem(rounded_scores.ptr(), key, zp::round_n(value, 2).ptr()) != 0) zp::raise_pending();
-    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(surface.ptr(), &pos, &key, &value))
+        if (PyDict_SetItem(rounded_scores.ptr(), key, zp::round_n(value, 2).ptr()) != 0) zp::raise_pending();
     nb::dict progress = zp::DictBuilder()
                             .set(K[kSampleCount], state ? zp::py_int(state->baseline_count)
                                                         : zp::get_attr(segment, K[kBaselineCount]))
@@ -1335,58 +963,81 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                                .set(K[kStreamGap], slot_gap)
                                .set(K[kWorkloadShift], slot_workload)
                                .take();
-    nb::dict decision = zp::DictBuilder()
-                            .set(K[kSurfaceScores], rounded_scores)
-                            .set(K[kBaselineLocked], state ? zp::py_bool(state->baseline_locked)
-                                                           : zp::get_attr(segment, K[kBaselineLocked]))
-                            .set(K[kBaselineProgress], progress)
-                            .set(K[kBaselineReference], snapshot)
-                            .set(K[kExplainableSurface], explainable)
-                            .take();
+    return zp::DictBuilder()
+        .set(K[kSurfaceScores], rounded_scores)
+        .set(K[kBaselineLocked], state ? zp::py_bool(state->baseline_locked)
+                                       : zp::get_attr(segment, K[kBaselineLocked]))
+        .set(K[kBaselineProgress], progress)
+        .set(K[kBaselineReference], snapshot)
+        .set(K[kExplainableSurface], explainable)
+        .take();
+}
 
-    // 12-13. Governance severity decides about an incident.
+// 12. The governance severity, which decides about an incident: the
+// materiality heuristic's, else the trace's incident source severity, else its
+// drift risk level.
+nb::object Evaluation::governance_severity(const Grades &g) {
     nb::object governance = nb::none();
-    if (has_heuristic) governance = zp::get(heuristic, K[kSeverity]);
+    if (g.has_heuristic) governance = zp::get(g.heuristic, K[kSeverity]);
     if (!zp::is_set(governance))
         governance = zp::get(zp::get(trace, K[kIncident], empty_map), K[kSourceSeverity]);
     if (!zp::is_set(governance))
         governance = zp::get(zp::get(trace, K[kDriftAnalysis], empty_map), K[kRiskLevel]);
-    if (zp::compare(governance, K[kCritical], Py_EQ) || zp::compare(governance, K[kMajor], Py_EQ)) open_incident();
+    return governance;
+}
 
-    // 14. The result.
-    nb::object materiality_score = has_heuristic ? zp::get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
+// 14. The evaluation's result.
+nb::dict Evaluation::result(const Grades &g, nb::handle signal_metrics, nb::handle decision) {
+    nb::object materiality_score = g.has_heuristic ? zp::get_item(g.heuristic, K[kCompositeScore]) : zp::py_int(0);
     nb::dict surfaces = zp::DictBuilder()
-                            .set(K[kInfraHealth], zp::round_n(infra, 2))
-                            .set(K[kWorkload], zp::round_n(workload, 2))
-                            .set(K[kSlaImpact], zp::round_n(sla_score, 2))
+                            .set(K[kInfraHealth], zp::round_n(g.infra, 2))
+                            .set(K[kWorkload], zp::round_n(g.workload, 2))
+                            .set(K[kSlaImpact], zp::round_n(g.sla_score, 2))
                             .take();
     nb::dict advisory = zp::DictBuilder().set(K[kAbsoluteDurationScore], zp::round_n(score_of(kAbsoluteDuration), 2)).take();
     nb::dict risk = zp::DictBuilder(8)
                         .set(K[kSurfaces], surfaces)
-                        .set(K[kDominantSurface], dominant)
-                        .set(K[kCompositeScore], zp::round_n(composite, 2))
-                        .set(K[kRuntimeSeverity], runtime_severity)
-                        .set(K[kEffectiveSeverity], effective)
-                        .set(K[kSeverity], effective)
-                        .set(K[kSlaSeverity], sla_severity)
+                        .set(K[kDominantSurface], g.dominant)
+                        .set(K[kCompositeScore], zp::round_n(g.composite, 2))
+                        .set(K[kRuntimeSeverity], g.runtime_severity)
+                        .set(K[kEffectiveSeverity], g.effective)
+                        .set(K[kSeverity], g.effective)
+                        .set(K[kSlaSeverity], g.sla_severity)
                         .set(K[kAdvisory], advisory)
                         .take();
     nb::dict control = zp::DictBuilder()
                            .set(K[kRecoveryDetected], zp::py_bool(recovery))
                            .set(K[kPreviousDuration],
                                 previous_duration.is_none() ? nb::none() : zp::round_n(previous_duration, 2))
-                           .set(K[kCurrentDuration], zp::round_n(current_duration, 2))
+                           .set(K[kCurrentDuration], zp::round_n(g.current_duration, 2))
                            .take();
     return zp::DictBuilder(8)
         .set(K[kSignals], signals)
         .set(K[kSignalMetrics], signal_metrics)
         .set(K[kRisk], risk)
         .set(K[kMaterialityScore], materiality_score)
-        .set(K[kMaterialityGeometry], heuristic)
+        .set(K[kMaterialityGeometry], g.heuristic)
         .set(K[kDecisionSnapshot], decision)
         .set(K[kBaselineSnapshot], snapshot)
         .set(K[kControlOutcome], control)
         .take();
+}
+
+// The grades of the call, from its deviation scores to the result.
+nb::dict Evaluation::finish(nb::handle signal_metrics) {
+    Grades g;
+    g.infra = infra_surface();
+    g.workload = workload_surface();
+    sla_of(g);
+    g.composite = composite_of(g);
+    g.runtime_severity = runtime_band(g.composite);
+    effective_severity(g);
+    g.dominant = dominant_surface(g);
+    nb::dict decision = decision_snapshot();
+    // 13. An incident for a governance severity "critical" or "major".
+    nb::object governance = governance_severity(g);
+    if (zp::compare(governance, K[kCritical], Py_EQ) || zp::compare(governance, K[kMajor], Py_EQ)) open_incident();
+    return result(g, signal_metrics, decision);
 }
 
 // compute_sla_impact(current_duration_ms=duration, baseline_snapshot=relative)
@@ -1506,8 +1157,7 @@ nb::tuple py_prefix_spreads(nb::handle values, nb::handle owner) {
     if (!h.plain || h.v.empty()) zp::raise(PyExc_ValueError, "a non-empty series of plain numbers is needed");
     std::vector<double> spreads;
     double whole = 0.0;
-    if (!hazard_spreads::prefix_spreads(h.v.data(), h.v.size(), owner.ptr(), spreads, whole))
-        prefix_spreads(h.v, h.v.size(), spreads, whole);
+    plain_prefix_spreads(h.v, h.v.size(), owner.ptr(), spreads, whole);
     nb::list out;
     for (double s : spreads) out.append(zp::py_float(s));
     return nb::make_tuple(out, zp::py_float(whole));
