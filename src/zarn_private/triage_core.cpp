@@ -207,16 +207,6 @@ bool scan_map(PyObject *map, const int (&names)[N], PyObject *(&found)[N], Py_ss
 // A strong reference to a scanned value, or `dflt` when it was absent.
 nb::object found_or(PyObject *value, nb::handle dflt) { return nb::borrow(value ? value : dflt.ptr()); }
 
-// The truth test, with the plain kinds told inline.
-[[gnu::always_inline]] inline bool is_set(nb::handle v) {
-    PyObject *o = v.ptr();
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o) != 0;
-    if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(o) != 0.0;
-    if (t == &PyDict_Type) return PyDict_GET_SIZE(o) != 0;
-    return zp::is_set(v);
-}
-
 // "A number": an int (bool included) or a float.
 [[gnu::always_inline]] inline bool is_numeric(nb::handle v) {
     PyObject *o = v.ptr();
@@ -335,24 +325,44 @@ nb::object degradation_percent(nb::handle ratio) {
     return zp::steal_or_raise(zp::run([x] { return PyNumber_Long(x); }));
 }
 
-nb::dict classify(nb::handle trace) {
-    if (!PyDict_Check(trace.ptr())) {
-        PyErr_Format(PyExc_TypeError, "trace must be a dict, not %s", Py_TYPE(trace.ptr())->tp_name);
-        zp::raise_pending();
-    }
+// One classification: the trace's blocks and what the steps below find in
+// them, in the order they read it.
+struct Classification {
+    nb::handle trace;
+    nb::dict empty;  // default for absent blocks; only ever read
 
-    // Default for absent blocks; only ever read.
-    nb::dict empty;
+    nb::object drift, runtime, signals, risk, risk_score, severity, incident_class;  // 1-3
+    Gathered triggers;                                                              // 4-5, 7
+    nb::object max_ratio = zp::py_float(0.0);
+    nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
+    nb::object baseline_latency = nb::none(), baseline_gap = nb::none();
+    long long counts[3] = {0, 0, 0};  // "latency", "stream", "reliability"
+    bool imbalance = false;
+    nb::object dominant;                                        // 6
+    nb::object latency_per_token, duration, mean_gap, throughput;  // 11-12
+    nb::object degradation;                                     // 13
+    nb::object provider, model, service, env;                   // 14
 
-    // Blocks of the trace, the score and the severity. A small exact trace
-    // whose drift analysis and risk block are exact maps too (all keyed by
-    // exact texts) is read in one pass over each: no other code can run
-    // between these reads. Anything else is read key by key, in order.
+    void read_head();
+    void read_signals();
+    void downgrade();
+    void read_baseline_reference();
+    void read_observed();
+    void read_context();
+    nb::dict result();
+};
+
+// 1-3. The blocks of the trace, the score and the severity, and the class of
+// that severity. A small exact trace whose drift analysis and risk block are
+// exact maps too (all keyed by exact texts) is read in one pass over each: no
+// other code can run between these reads. Anything else is read key by key,
+// in order.
+void Classification::read_head() {
     static constexpr int trace_keys[] = {kDriftAnalysis, kRuntimeSurface, kRuntime, kRisk, kPolicySeverity};
     static constexpr int drift_keys[] = {kSignals, kRiskScore};
     static constexpr int risk_keys[] = {kCompositeScore, kSeverity};
     PyObject *trace_found[5], *drift_found[2], *risk_found[2];
-    nb::object drift, runtime, signals, risk, drift_score, risk_score, severity;
+    nb::object drift_score;
     bool head_scanned = scan_map(trace.ptr(), trace_keys, trace_found);
     if (head_scanned) {
         drift = found_or(trace_found[0], empty);
@@ -368,9 +378,9 @@ nb::dict classify(nb::handle trace) {
         severity = found_or(trace_found[4], Py_None);
         // The truth test of a plain value runs no other code.
         const bool plain = zp::is_plain(severity.ptr());
-        if (!is_set(severity)) {
+        if (!zp::is_set(severity)) {
             severity = plain ? found_or(risk_found[1], Py_None) : zp::get(risk, K[kSeverity]);
-            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+            if (!zp::is_set(severity)) severity = nb::borrow(K[kUnknown]);
         }
     } else {
         drift = zp::get(trace, K[kDriftAnalysis], empty);
@@ -383,14 +393,18 @@ nb::dict classify(nb::handle trace) {
         risk_score = zp::get(risk, K[kCompositeScore], drift_score);
 
         severity = zp::get(trace, K[kPolicySeverity]);
-        if (!is_set(severity)) {
+        if (!zp::is_set(severity)) {
             severity = zp::get(risk, K[kSeverity]);
-            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+            if (!zp::is_set(severity)) severity = nb::borrow(K[kUnknown]);
         }
     }
-    nb::object incident_class = map_incident_class(severity);
+    incident_class = map_incident_class(severity);
+}
 
-    // Signals.
+// 4-5 and 7. The signal pass: trigger list and surface counts, the largest
+// ratio, the latency and stream-gap ratios with their baselines, and the
+// imbalance flag.
+void Classification::read_signals() {
     if (!PyList_Check(signals.ptr())) {
         PyErr_Format(PyExc_TypeError, "drift analysis 'signals' must be a list, not %s",
                      Py_TYPE(signals.ptr())->tp_name);
@@ -398,12 +412,6 @@ nb::dict classify(nb::handle trace) {
     }
     nb::object surface_map = module_attr(kSignalSurfaceMap);
     PyObject *surface_dict = viewed_dict(surface_map.ptr());  // borrowed: the view holds it
-    Gathered triggers;
-    nb::object max_ratio = zp::py_float(0.0);
-    nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
-    nb::object baseline_latency = nb::none(), baseline_gap = nb::none();
-    long long counts[3] = {0, 0, 0};  // "latency", "stream", "reliability"
-    bool imbalance = false;
 
     // The list may change under a signal's own lookups: index it afresh each
     // round, as iteration would.
@@ -430,10 +438,10 @@ nb::dict classify(nb::handle trace) {
             if (!is_numeric(ratio)) ratio = details.is(empty) ? nb::none() : zp::get(details, K[kRatio]);
         }
 
-        if (is_set(type)) {
+        if (zp::is_set(type)) {
             triggers.push(type.ptr());
             nb::object label = table_get(surface_map, surface_dict, type);
-            if (is_set(label)) counts[surface_slot(label)] += 1;
+            if (zp::is_set(label)) counts[surface_slot(label)] += 1;
         }
 
         if (is_numeric(ratio) && zp::compare(ratio, max_ratio, Py_GT)) max_ratio = ratio;
@@ -446,14 +454,14 @@ nb::dict classify(nb::handle trace) {
         if (exact_type ? kind == kLatencyKind : text_equals(type, kLatencyRatioDrift)) {
             latency_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineP95]);
-            baseline_latency = is_set(value) ? value : snapshot_value(drift, kLatencyP95, empty);
+            baseline_latency = zp::is_set(value) ? value : snapshot_value(drift, kLatencyP95, empty);
         }
         if (exact_type ? kind == kGapKind
                        : text_equals(type, kStreamStallRelative) || text_equals(type, kStatStreamGap) ||
                              text_equals(type, kTokenGapInstability)) {
             gap_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineMeanGapP95]);
-            baseline_gap = is_set(value) ? value : snapshot_value(drift, kMeanGapP95, empty);
+            baseline_gap = zp::is_set(value) ? value : snapshot_value(drift, kMeanGapP95, empty);
         }
 
         if (!imbalance) {
@@ -462,30 +470,38 @@ nb::dict classify(nb::handle trace) {
                                                                  : text_equals(marker, kExecutionPhaseImbalance);
         }
     }
+}
 
-    nb::object dominant = zp::get(risk, K[kDominantSurface]);
-
+// 6, 8-9. The dominant surface; the systemic downgrade by surface diversity
+// and the imbalance flag.
+void Classification::downgrade() {
+    dominant = zp::get(risk, K[kDominantSurface]);
     int diversity = 0;
     for (long long count : counts) diversity += count > 0 ? 1 : 0;
     if (incident_class.ptr() == K[kSystemicRisk].ptr() && diversity <= 1 && imbalance)
         incident_class = nb::borrow(K[kOperationalDegradation]);
+}
 
+// 10. The drift analysis' baseline snapshot overrides the baselines found.
+void Classification::read_baseline_reference() {
     nb::object snapshot = zp::get(drift, K[kBaselineSnapshot]);
     if (PyDict_Check(snapshot.ptr())) {
         if (nb::object v = zp::lookup(snapshot, K[kLatencyP95])) baseline_latency = v;
         if (nb::object v = zp::lookup(snapshot, K[kMeanGapP95])) baseline_gap = v;
     }
+}
 
-    // Observed figures of the runtime block. Small exact maps are read in one
-    // pass each; the runtime block's second read ("stream_surface") is taken
-    // from its pass only when the timing block's reads ran no other code.
+// 11-13. Observed figures of the runtime block, and the latency degradation.
+// Small exact maps are read in one pass each; the runtime block's second read
+// ("stream_surface") is taken from its pass only when the timing block's
+// reads ran no other code.
+void Classification::read_observed() {
     static constexpr int runtime_keys[] = {kTiming, kStreamSurface};
     static constexpr int timing_keys[] = {kLatencyPerOutputToken, kDurationMs};
     static constexpr int dynamics_keys[] = {kMeanGap, kAvgTokensPerSec};
     PyObject *runtime_found[2], *timing_found[2], *dynamics_found[2];
     const bool runtime_scanned = scan_map(runtime.ptr(), runtime_keys, runtime_found);
     nb::object timing = runtime_scanned ? found_or(runtime_found[0], runtime) : zp::get(runtime, K[kTiming], runtime);
-    nb::object latency_per_token, duration;
     const bool timing_scanned = scan_map(timing.ptr(), timing_keys, timing_found);
     if (timing_scanned) {
         latency_per_token = found_or(timing_found[0], Py_None);
@@ -497,7 +513,6 @@ nb::dict classify(nb::handle trace) {
     nb::object stream = runtime_scanned && timing_scanned ? found_or(runtime_found[1], empty)
                                                           : zp::get(runtime, K[kStreamSurface], empty);
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty);
-    nb::object mean_gap, throughput;
     if (scan_map(dynamics.ptr(), dynamics_keys, dynamics_found)) {
         mean_gap = found_or(dynamics_found[0], Py_None);
         throughput = found_or(dynamics_found[1], Py_None);
@@ -505,15 +520,16 @@ nb::dict classify(nb::handle trace) {
         mean_gap = zp::get(dynamics, K[kMeanGap]);
         throughput = zp::get(dynamics, K[kAvgTokensPerSec]);
     }
+    degradation = is_numeric(latency_ratio) ? degradation_percent(latency_ratio) : nb::none();
+}
 
-    nb::object degradation = is_numeric(latency_ratio) ? degradation_percent(latency_ratio)
-                                                           : nb::none();
-
+// 14. The segment context from the metadata and its invocation context.
+void Classification::read_context() {
     static constexpr int metadata_keys[] = {kInvocationContext, kProvider, kModel};
     static constexpr int context_keys[] = {kService, kEnv};
     PyObject *metadata_found[3], *context_found[2];
     nb::object metadata = zp::get(trace, K[kMetadata], empty);
-    nb::object context, provider, model;
+    nb::object context;
     if (scan_map(metadata.ptr(), metadata_keys, metadata_found)) {
         context = found_or(metadata_found[0], empty);
         provider = found_or(metadata_found[1], Py_None);
@@ -523,7 +539,6 @@ nb::dict classify(nb::handle trace) {
         provider = zp::get(metadata, K[kProvider]);
         model = zp::get(metadata, K[kModel]);
     }
-    nb::object service, env;
     if (scan_map(context.ptr(), context_keys, context_found)) {
         service = found_or(context_found[0], Py_None);
         env = found_or(context_found[1], Py_None);
@@ -531,10 +546,11 @@ nb::dict classify(nb::handle trace) {
         service = zp::get(context, K[kService]);
         env = zp::get(context, K[kEnv]);
     }
+}
 
+// 15. The result maps, copied from the module's templates (records.hpp).
+nb::dict Classification::result() {
     nb::object trigger_list = triggers.take_list();
-
-    // The result maps, copied from the module's templates (records.hpp).
     PyObject *const *shapes = Shapes.items();
     auto shape = [&](Shape i) -> nb::handle { return shapes ? shapes[i] : nullptr; };
     const ResultKeys keys;
@@ -544,11 +560,27 @@ nb::dict classify(nb::handle trace) {
     nb::object impact = zp::make_record(shape(kImpactShape), keys.impact, {degradation, throughput});
     nb::object context_map = zp::make_record(shape(kContextShape), keys.context, {provider, model, service, env});
     nb::object version = module_attr(kClassificationVersionAttr);
-    nb::object result = zp::make_record(
+    nb::object made = zp::make_record(
         shape(kResultShape), keys.result,
         {incident_class, severity, risk_score, dominant, trigger_list, signal_metrics, reference, observed, impact,
          context_map, version});
-    return nb::steal<nb::dict>(result.release());
+    return nb::steal<nb::dict>(made.release());
+}
+
+nb::dict classify(nb::handle trace) {
+    if (!PyDict_Check(trace.ptr())) {
+        PyErr_Format(PyExc_TypeError, "trace must be a dict, not %s", Py_TYPE(trace.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    Classification c;
+    c.trace = trace;
+    c.read_head();
+    c.read_signals();
+    c.downgrade();
+    c.read_baseline_reference();
+    c.read_observed();
+    c.read_context();
+    return c.result();
 }
 
 struct TriageCore {};
