@@ -506,6 +506,7 @@ struct Evaluation {
     bool sla_impact(nb::handle duration, nb::object &score, nb::object &severity);
     bool gate(Py_ssize_t n) { return !fewer_than(n, min_samples); }
 
+    double scored(nb::handle observed, History &history, Key surface_key, nb::object &slot, Key type);
     void normalise_signals(nb::handle signal_result);
     void token_latency_check();
     void first_token_check();
@@ -547,6 +548,18 @@ void Evaluation::normalise_signals(nb::handle signal_result) {
     });
 }
 
+// The steps every explained deviation check ends with: z and score of the
+// observed value against the history, the score stored under `surface_key`,
+// the explanation in `slot`, and the signal `type` at z >= 1.5. Gives z.
+double Evaluation::scored(nb::handle observed, History &history, Key surface_key, nb::object &slot, Key type) {
+    const double z = z_score(observed, history, min_samples);
+    nb::object score = z_to_score(z);
+    set_item(surface, surface_key, score);
+    slot = explain(percentile(history, 95.0), observed, z);
+    if (z >= kSignalZ) append(signals, deviation_signal(type, z, score));
+    return z;
+}
+
 void Evaluation::token_latency_check() {
     const Py_ssize_t n = latencies.n;
     if (!gate(n) || n != token_counts.n) return;
@@ -555,11 +568,7 @@ void Evaluation::token_latency_check() {
     nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
     if (!(zp::is_numeric(tokens) && zp::compare(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
     nb::object observed = zp::true_div(duration, tokens);
-    const double z = z_score(observed, history, min_samples);
-    nb::object score = z_to_score(z);
-    set_item(surface, kLatency, score);
-    slot_latency = explain(percentile(history, 95.0), observed, z);
-    if (z >= kSignalZ) append(signals, deviation_signal(kLatencyDeviation, z, score));
+    scored(observed, history, kLatency, slot_latency, kLatencyDeviation);
 }
 
 // Entries of the first-token window that are not None and above 0.
@@ -608,12 +617,8 @@ void Evaluation::first_token_check() {
     History history = series(rel(kFirstTokenSeries, empty_list), cache);
     nb::object observed = safe_get(trace, K[kFirstTokenLatency]);
     if (observed.is_none()) return;
-    const double z = z_score(observed, history, min_samples);
-    nb::object score = z_to_score(z);
-    set_item(surface, kFirstToken, score);
-    slot_first_token = explain(percentile(history, 95.0), observed, z);
-    if (z >= kSignalZ) append(signals, deviation_signal(kFirstTokenDeviation, z, score));
-    else if (z <= -kSignalZ) append(signals, typed(kFirstTokenImprovement));
+    const double z = scored(observed, history, kFirstToken, slot_first_token, kFirstTokenDeviation);
+    if (z <= -kSignalZ) append(signals, typed(kFirstTokenImprovement));
 }
 
 void Evaluation::stream_variance_check() {
@@ -626,11 +631,7 @@ void Evaluation::stream_variance_check() {
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty_map);
     nb::object observed = zp::get(dynamics, K[kStdGap]);
     if (observed.is_none()) return;
-    const double z = z_score(observed, history, min_samples);
-    nb::object score = z_to_score(z);
-    set_item(surface, kStreamVariance, score);
-    slot_variance = explain(percentile(history, 95.0), observed, z);
-    if (z >= kSignalZ) append(signals, deviation_signal(kVarianceDeviation, z, score));
+    scored(observed, history, kStreamVariance, slot_variance, kVarianceDeviation);
 }
 
 void Evaluation::stream_gap_check() {
