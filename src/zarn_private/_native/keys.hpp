@@ -79,7 +79,9 @@ public:
     KeyTable(const KeyTable &) = delete;
     KeyTable &operator=(const KeyTable &) = delete;
 
-    // Create the texts (once) and show them on `module` under `attr`.
+    // Create the texts (once) and show them on `module` under `attr`. A
+    // module's keys are declared with ZP_KEYS and given as kKeyTexts (the
+    // overload below); this one takes texts listed at the call.
     void init(nb::module_ &module, std::initializer_list<const char *> names,
               const char *attr = "_keys") {
         if (!tuple_) {
