@@ -45,8 +45,15 @@ void sort_list(nb::handle list) {
     if ((plain ? PyList_Sort(l) : zp::run([l] { return PyList_Sort(l); })) != 0) zp::raise_pending();
 }
 
-// A plain number (zp::plain_number) that is finite.
-ZP_HOT bool finite_number(PyObject *o, double &out) { return zp::plain_number(o, out) && std::isfinite(out); }
+// A plain number (zp::plain_number) that is finite: a finite exact float, or
+// an exact int within the bound.
+ZP_HOT bool finite_number(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return std::isfinite(out);
+    }
+    return zp::exact_int_value(o, out);
+}
 
 // `n < limit` where limit is the module's MIN_SAMPLES.
 bool fewer_than(Py_ssize_t n, nb::handle limit) {
