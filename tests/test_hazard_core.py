@@ -827,6 +827,20 @@ def test_calls_to_the_collaborators(vault, seg, monkeypatch):
     assert calls[1][1]["baseline_snapshot"] is stored
 
 
+@pytest.mark.parametrize("pair, error, message", [
+    (5, TypeError, "cannot unpack non-iterable int object"),
+    ((0.5,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (iter([0.5, "minor", "x"]), ValueError, "too many values to unpack (expected 2)"),
+])
+def test_a_stand_in_sla_impact_is_unpacked_as_the_interpreter_unpacks(vault, seg, monkeypatch, pair, error,
+                                                                      message):
+    build(vault, seg)
+    monkeypatch.setattr(hc, "compute_sla_impact", lambda **kwargs: pair)
+    with pytest.raises(error) as raised:
+        hc.evaluate_runtime_risk(trace(seg, duration=100, tokens=50))
+    assert str(raised.value) == message
+
+
 @pytest.mark.parametrize("sleepy", ["", "1"],
                          ids=["native collaborators", "collaborator that gives up the GIL"])
 def test_exit_while_daemon_threads_evaluate(run_python, sleepy):

@@ -189,6 +189,25 @@ def test_methods_of_an_unmade_counter_refuse():
         counter.evaluate("major")
 
 
+def test_counts_near_the_exact_int_bound_compare_as_the_interpreter():
+    """Counts and thresholds around 2**53, the bound up to which integers are
+    compared as doubles, and reals beside them: the stored count, the
+    returned one (which of the two objects) and the verdict are what the
+    interpreter's own comparisons give."""
+    ints = [2**30 - 1, 2**30, 2**52 - 1, 2**52, 2**52 + 1, 2**53 - 1, 2**53, 2**53 + 1, 2**53 + 2]
+    reals = [2.0**52 - 0.5, 2.0**52, 2.0**52 + 2, 2.0**53, 2.0**53 + 2, 2.0**53 - 1]
+    for threshold in ints:
+        for stored in ints + reals:
+            counter = counter_for("bound", threshold)
+            CACHE["esc:bound"] = stored
+            count, escalated = counter.evaluate("major")
+            assert (repr(count), escalated) == (repr(stored + 1), stored + 1 >= threshold), (stored, threshold)
+            CACHE["esc:bound"] = stored
+            count, escalated = counter.evaluate("critical")
+            assert count is (threshold if threshold > stored else stored), (stored, threshold)
+            assert CACHE["esc:bound"] is count and escalated
+
+
 # ------------------------------------------------------------------ book
 
 

@@ -18,6 +18,7 @@
 #include "calls.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "module.hpp"
 #include "values.hpp"
 
@@ -25,43 +26,62 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // artifact and block keys
-    kDecisionSnapshot, kBaselineLocked, kIncident, kSourceSeverity, kSeverity, kDriftAnalysis,
-    kRiskLevel, kDominantCause, kPreIncident, kLevel, kTriggered, kConfidence, kRuntimeSurface,
-    kRuntime, kReliability, kRetryCount, kErrorFlag,
-    // result keys
-    kDecision, kReason, kPreLevel,
-    // decisions
-    kObserve, kRetry, kReroute, kPrepareRetry, kPrepareReroute,
-    // reasons
-    kBaselineBuilding, kRuntimeError, kCriticalInfra, kCriticalWorkload, kCriticalGeneric,
-    kRetryFailed, kMajorRetry, kPreHigh, kPreMedium, kNoAction,
-    // compared texts
-    kNone, kCritical, kMajor, kInfraHealth, kWorkload, kHigh, kMedium,
-    // method and argument names
-    kGet, kArtifact,
-};
+#define KEYS(X)                               \
+    /* artifact and block keys */             \
+    X(kDecisionSnapshot, "decision_snapshot") \
+    X(kBaselineLocked, "baseline_locked")     \
+    X(kIncident, "incident")                  \
+    X(kSourceSeverity, "source_severity")     \
+    X(kSeverity, "severity")                  \
+    X(kDriftAnalysis, "drift_analysis")       \
+    X(kRiskLevel, "risk_level")               \
+    X(kDominantCause, "dominant_cause")       \
+    X(kPreIncident, "pre_incident")           \
+    X(kLevel, "level")                        \
+    X(kTriggered, "triggered")                \
+    X(kConfidence, "confidence")              \
+    X(kRuntimeSurface, "runtime_surface")     \
+    X(kRuntime, "runtime")                    \
+    X(kReliability, "reliability")            \
+    X(kRetryCount, "retry_count")             \
+    X(kErrorFlag, "error_flag")               \
+    /* result keys */                         \
+    X(kDecision, "decision")                  \
+    X(kReason, "reason")                      \
+    X(kPreLevel, "pre_level")                 \
+    /* decisions */                           \
+    X(kObserve, "observe")                    \
+    X(kRetry, "retry")                        \
+    X(kReroute, "reroute")                    \
+    X(kPrepareRetry, "prepare_retry")         \
+    X(kPrepareReroute, "prepare_reroute")     \
+    /* reasons */                             \
+    X(kBaselineBuilding, "baseline_building") \
+    X(kRuntimeError, "runtime_error")         \
+    X(kCriticalInfra, "critical_infra")       \
+    X(kCriticalWorkload, "critical_workload") \
+    X(kCriticalGeneric, "critical_generic")   \
+    X(kRetryFailed, "retry_failed")           \
+    X(kMajorRetry, "major_retry")             \
+    X(kPreHigh, "pre_high")                   \
+    X(kPreMedium, "pre_medium")               \
+    X(kNoAction, "no_action")                 \
+    /* compared texts */                      \
+    X(kNone, "none")                          \
+    X(kCritical, "critical")                  \
+    X(kMajor, "major")                        \
+    X(kInfraHealth, "infra_health")           \
+    X(kWorkload, "workload")                  \
+    X(kHigh, "high")                          \
+    X(kMedium, "medium")                      \
+    /* method and argument names */           \
+    X(kGet, "get")                            \
+    X(kArtifact, "artifact")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // ---------------------------------------------------------------------------
 // Reading the artifact
-
-// The interpreter's truth test; built-in kinds answer without running code.
-bool truthy(nb::handle h) {
-    PyObject *v = h.ptr();
-    if (v == Py_None || v == Py_False) return false;
-    if (v == Py_True) return true;
-    PyTypeObject *t = Py_TYPE(v);
-    if (t == &PyDict_Type) return PyDict_GET_SIZE(v) != 0;
-    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(v) != 0;
-    if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(v) != 0.0;
-    int r = (t == &PyLong_Type || t == &PyList_Type || t == &PyTuple_Type)
-                ? PyObject_IsTrue(v)
-                : zp::run([&] { return PyObject_IsTrue(v); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
 
 // `artifact.get(key) or {}`: the block when it is set, else a null object
 // that reads as an empty map. The artifact is an exact dict.
@@ -72,7 +92,7 @@ nb::object block(nb::handle artifact, int key) {
         return nb::object();
     }
     nb::object b = nb::borrow(v);
-    return truthy(b) ? b : nb::object();
+    return zp::is_set(b) ? b : nb::object();
 }
 
 // `block.get(key, dflt)`; a null block is an empty map.
@@ -195,7 +215,7 @@ nb::object make_shapes() {
 class Result {
 public:
     Result(PyObject *shapes, int shape)
-        : d_(zp::steal_or_raise(PyDict_Copy(PyTuple_GET_ITEM(shapes, shape)))) {}
+        : d_(zp::copy_template(PyTuple_GET_ITEM(shapes, shape))) {}
     Result &set(int key, nb::handle value) {
         if (PyDict_SetItem(d_.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
         return *this;
@@ -211,14 +231,14 @@ nb::object generate_runtime_action(PyObject *shapes, nb::handle artifact) {
 
     // 1. Nothing but the snapshot is read while the baseline is building.
     nb::object snapshot = block(artifact, kDecisionSnapshot);
-    if (!truthy(get(snapshot, kBaselineLocked, Py_False))) return Result(shapes, kShapeBuilding).take();
+    if (!zp::is_set(get(snapshot, kBaselineLocked, Py_False))) return Result(shapes, kShapeBuilding).take();
 
     // 2. Blocks and derived values.
     nb::object incident = block(artifact, kIncident);
     nb::object severity = get(incident, kSourceSeverity, Py_None);
-    if (!truthy(severity)) {
+    if (!zp::is_set(severity)) {
         severity = get(incident, kSeverity, Py_None);
-        if (!truthy(severity)) severity = nb::borrow(K[kNone]);
+        if (!zp::is_set(severity)) severity = nb::borrow(K[kNone]);
     }
 
     nb::object drift = block(artifact, kDriftAnalysis);
@@ -227,7 +247,7 @@ nb::object generate_runtime_action(PyObject *shapes, nb::handle artifact) {
 
     nb::object pre = block(artifact, kPreIncident);
     nb::object pre_level = get(pre, kLevel, Py_None);
-    const bool triggered = truthy(get(pre, kTriggered, Py_False));
+    const bool triggered = zp::is_set(get(pre, kTriggered, Py_False));
     nb::object confidence = get(pre, kConfidence, Py_None);
 
     nb::object runtime = block(artifact, kRuntimeSurface);
@@ -248,7 +268,7 @@ nb::object generate_runtime_action(PyObject *shapes, nb::handle artifact) {
     const bool retried = above_zero(retry_count);
     nb::object error_flag = present(runtime, kErrorFlag);
     if (!error_flag.ptr()) error_flag = fallback(kErrorFlag, Py_False);
-    const bool errored = truthy(error_flag);
+    const bool errored = zp::is_set(error_flag);
 
     // 3. A runtime error reroutes, whatever the severity.
     if (errored) {
@@ -307,15 +327,7 @@ PyMethodDef generate_runtime_action_def = {
 
 ZP_MODULE(action_rules, m) {
     m.doc() = "Runtime action rules: the action for the next call from the record of an evaluated call.";
-    K.init(m, {"decision_snapshot", "baseline_locked", "incident", "source_severity", "severity",
-               "drift_analysis", "risk_level", "dominant_cause", "pre_incident", "level", "triggered",
-               "confidence", "runtime_surface", "runtime", "reliability", "retry_count", "error_flag",
-               "decision", "reason", "pre_level",
-               "observe", "retry", "reroute", "prepare_retry", "prepare_reroute",
-               "baseline_building", "runtime_error", "critical_infra", "critical_workload",
-               "critical_generic", "retry_failed", "major_retry", "pre_high", "pre_medium", "no_action",
-               "none", "critical", "major", "infra_health", "workload", "high", "medium",
-               "get", "artifact"});
+    K.init(m, kKeyTexts);
     // Called directly by the interpreter: this is a cheap call on the per-call
     // road, where the binder's dispatch would cost as much as the rules.
     zp::add_function(m, &generate_runtime_action_def, make_shapes());

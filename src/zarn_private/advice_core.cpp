@@ -11,6 +11,7 @@
 #include "args.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "module.hpp"
 #include "values.hpp"
 
@@ -18,27 +19,71 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // artifact and block keys
-    kDriftAnalysis, kIncident, kRisk, kPreIncident, kRiskScore, kDominantCause, kSourceSeverity,
-    kCompositeScore, kSeverity, kTriggered, kLevel,
-    // result keys
-    kPriority, kCategory, kConfidence, kAction, kWhatHappened, kWhatToCheck, kWhatToDo, kNextStep,
-    kMode, kActionPriority, kActions, kText, kExpandable, kDimension, kDepth, kAlternatives,
-    // severities and pre-incident levels
-    kCritical, kMajor, kMinor, kNone, kLow, kInfraHealth,
-    // priorities
-    kPriorityCritical, kPriorityMajor, kPriorityMinor, kPriorityLow,
-    // categories
-    kIncidentImminent, kInfraInstability, kPerformanceRegression,
-    kEarlyInstability, kStable,
-    // preventive action
-    kPreventive, kIncreaseSampling, kTracePreservation, kEarlyAlert,
-    // investigation dimensions
-    kRegion, kInfra, kWorkload, kModel, kTemporal,
-    // module
-    kModuleName, kConfidenceDivisor, kGet, kRound,
-};
+#define KEYS(X)                                         \
+    /* artifact and block keys */                       \
+    X(kDriftAnalysis, "drift_analysis")                 \
+    X(kIncident, "incident")                            \
+    X(kRisk, "risk")                                    \
+    X(kPreIncident, "pre_incident")                     \
+    X(kRiskScore, "risk_score")                         \
+    X(kDominantCause, "dominant_cause")                 \
+    X(kSourceSeverity, "source_severity")               \
+    X(kCompositeScore, "composite_score")               \
+    X(kSeverity, "severity")                            \
+    X(kTriggered, "triggered")                          \
+    X(kLevel, "level")                                  \
+    /* result keys */                                   \
+    X(kPriority, "priority")                            \
+    X(kCategory, "category")                            \
+    X(kConfidence, "confidence")                        \
+    X(kAction, "action")                                \
+    X(kWhatHappened, "what_happened")                   \
+    X(kWhatToCheck, "what_to_check")                    \
+    X(kWhatToDo, "what_to_do")                          \
+    X(kNextStep, "next_step")                           \
+    X(kMode, "mode")                                    \
+    X(kActionPriority, "action_priority")               \
+    X(kActions, "actions")                              \
+    X(kText, "text")                                    \
+    X(kExpandable, "expandable")                        \
+    X(kDimension, "dimension")                          \
+    X(kDepth, "depth")                                  \
+    X(kAlternatives, "alternatives")                    \
+    /* severities and pre-incident levels */            \
+    X(kCritical, "critical")                            \
+    X(kMajor, "major")                                  \
+    X(kMinor, "minor")                                  \
+    X(kNone, "none")                                    \
+    X(kLow, "low")                                      \
+    X(kInfraHealth, "infra_health")                     \
+    /* priorities */                                    \
+    X(kPriorityCritical, "Critical")                    \
+    X(kPriorityMajor, "Major")                          \
+    X(kPriorityMinor, "Minor")                          \
+    X(kPriorityLow, "Low")                              \
+    /* categories */                                    \
+    X(kIncidentImminent, "incident_imminent")           \
+    X(kInfraInstability, "infra_instability")           \
+    X(kPerformanceRegression, "performance_regression") \
+    X(kEarlyInstability, "early_instability")           \
+    X(kStable, "stable")                                \
+    /* preventive action */                             \
+    X(kPreventive, "preventive")                        \
+    X(kIncreaseSampling, "increase_sampling")           \
+    X(kTracePreservation, "trace_preservation")         \
+    X(kEarlyAlert, "early_alert")                       \
+    /* investigation dimensions */                      \
+    X(kRegion, "region")                                \
+    X(kInfra, "infra")                                  \
+    X(kWorkload, "workload")                            \
+    X(kModel, "model")                                  \
+    X(kTemporal, "temporal")                            \
+    /* module */                                        \
+    X(kModuleName, "zarn_private.advice_core")          \
+    X(kConfidenceDivisor, "CONFIDENCE_DIVISOR")         \
+    X(kGet, "get")                                      \
+    X(kRound, "round")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 // The tuples behind T and P (below): held for as long as the module's code
 // may read them, whatever becomes of the module attributes that show them.
@@ -227,26 +272,9 @@ void init_templates(nb::module_ &m) {
     P = Templates.items();
 }
 
-// A fresh copy of a template map.
-nb::object copy_of(PyObject *tpl) { return zp::steal_or_raise(PyDict_Copy(tpl)); }
-
 // d[key] = value on a fresh map of ours.
 void put(nb::handle d, int key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
-}
-
-// `m.get(key, default)` on a block of the artifact: an exact dict directly,
-// any other object through its own `get` (a value without one raises the
-// interpreter's AttributeError). A null block is an absent one: the default.
-nb::object map_get(nb::handle m, int key, nb::handle dflt) {
-    if (!m) return nb::borrow(dflt);
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), K[key].ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::borrow(dflt);
-    }
-    return zp::call_method(m, K[kGet], K[key], dflt);
 }
 
 // The artifact's value for `key`, or a null handle when the key is absent.
@@ -255,16 +283,6 @@ nb::object artifact_value(nb::handle artifact, int key) {
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) zp::raise_pending();
     return nb::object();
-}
-
-// The interpreter's truth test; a foreign object's own __bool__ or __len__
-// may run.
-bool truth(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
-    return zp::run([&] { return zp::is_set(v); });
 }
 
 // `value == text` for one of the key texts: exact texts compared directly,
@@ -281,28 +299,10 @@ bool equals(nb::handle value, int key) {
     return zp::run([&] { return zp::compare(value, K[key], Py_EQ); });
 }
 
-// An exact float, or an exact int that a double holds exactly: its value.
-// The interpreter divides such numbers as IEEE doubles do.
-bool plain_number(nb::handle v, double &out) {
-    PyObject *o = v.ptr();
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || x > (1LL << 53) || x < -(1LL << 53)) return false;
-        out = (double)x;
-        return true;
-    }
-    return false;
-}
-
 // round(min(score / divisor, 1.0), 2)
 nb::object confidence(nb::handle score, nb::handle divisor) {
     double s, d;
-    if (plain_number(score, s) && plain_number(divisor, d) && d != 0.0) {
+    if (zp::plain_number(score.ptr(), s) && zp::plain_number(divisor.ptr(), d) && d != 0.0) {
         double q = s / d;
         if (1.0 < q) q = 1.0;
         return zp::py_float(zp::round_double(q, 2));
@@ -333,7 +333,7 @@ nb::list fresh_list(PyObject *const *items, int n) {
 nb::object preventive_action(nb::handle level) {
     int row = equals(level, kCritical) ? 0 : equals(level, kMajor) ? 1 : 2;
     PyObject *const actions[] = {K[kIncreaseSampling].ptr(), K[kTracePreservation].ptr(), K[kEarlyAlert].ptr()};
-    nb::object action = copy_of(P[kActionTemplates + row]);
+    nb::object action = zp::copy_template(P[kActionTemplates + row]);
     put(action, kActions, fresh_list(actions, 3 - row));
     return action;
 }
@@ -345,11 +345,11 @@ nb::object build(int index, nb::handle confidence, nb::handle action) {
 
     nb::object alternatives = zp::steal_or_raise(PyList_New(e.n_alternatives));
     for (int i = 0; i < e.n_alternatives; ++i)
-        PyList_SET_ITEM(alternatives.ptr(), i, copy_of(p[kShapeAlternative + i]).release().ptr());
-    nb::object step = copy_of(p[kShapeStep]);
+        PyList_SET_ITEM(alternatives.ptr(), i, zp::copy_template(p[kShapeAlternative + i]).release().ptr());
+    nb::object step = zp::copy_template(p[kShapeStep]);
     put(step, kAlternatives, alternatives);
 
-    nb::object result = copy_of(p[kShapeResult]);
+    nb::object result = zp::copy_template(p[kShapeResult]);
     put(result, kConfidence, confidence);
     if (action.ptr() != Py_None) put(result, kAction, action);
     put(result, kWhatToCheck, fresh_list(t + kSlotCheck, 3));
@@ -370,13 +370,13 @@ nb::object generate_recommendation(nb::handle artifact) {
     if (incident && !PyDict_Check(incident.ptr())) zp::get_attr(incident, K[kGet]);
 
     // 2. Risk score: the composite score when present, whatever its value.
-    nb::object drift_score = map_get(drift, kRiskScore, zp::py_int(0));
-    nb::object score = map_get(risk, kCompositeScore, drift_score);
+    nb::object drift_score = zp::get_in(drift, K[kRiskScore], zp::py_int(0));
+    nb::object score = zp::get_in(risk, K[kCompositeScore], drift_score);
     // 3. Dominant cause.
-    nb::object dominant = map_get(drift, kDominantCause, Py_None);
+    nb::object dominant = zp::get_in(drift, K[kDominantCause], Py_None);
     // 4. Severity.
-    nb::object severity = map_get(risk, kSeverity, Py_None);
-    if (!truth(severity)) severity = map_get(incident, kSourceSeverity, Py_None);
+    nb::object severity = zp::get_in(risk, K[kSeverity], Py_None);
+    if (!zp::is_set(severity)) severity = zp::get_in(incident, K[kSourceSeverity], Py_None);
 
     // 5. Confidence, with the divisor as the module holds it now.
     nb::object divisor = zp::own_attr(K[kModuleName], K[kConfidenceDivisor]);
@@ -385,11 +385,11 @@ nb::object generate_recommendation(nb::handle artifact) {
     // 6.-8. The pre-incident assessment: severity raised, preventive action.
     nb::object pre = artifact_value(artifact, kPreIncident);
     if (!pre) pre = nb::none();
-    const bool pre_set = truth(pre);
+    const bool pre_set = zp::is_set(pre);
     nb::object action = nb::none();
-    if (pre_set && truth(map_get(pre, kTriggered, Py_None))) {
-        nb::object level = map_get(pre, kLevel, Py_None);
-        if (!truth(severity)) {
+    if (pre_set && zp::is_set(zp::get_in(pre, K[kTriggered], Py_None))) {
+        nb::object level = zp::get_in(pre, K[kLevel], Py_None);
+        if (!zp::is_set(severity)) {
             severity = level;
         } else if (equals(level, kMajor)) {
             if (!equals(severity, kCritical) && !equals(severity, kMajor)) severity = nb::borrow(K[kMajor]);
@@ -397,12 +397,12 @@ nb::object generate_recommendation(nb::handle artifact) {
             if (!equals(severity, kCritical) && !equals(severity, kMajor) && !equals(severity, kMinor))
                 severity = nb::borrow(K[kMinor]);
         }
-        action = preventive_action(map_get(pre, kLevel, K[kLow]));
+        action = preventive_action(zp::get_in(pre, K[kLevel], K[kLow]));
     }
 
     // 9. Severity taken from the assessment when there is still none.
-    if (pre_set && !truth(severity)) {
-        nb::object level = map_get(pre, kLevel, Py_None);
+    if (pre_set && !zp::is_set(severity)) {
+        nb::object level = zp::get_in(pre, K[kLevel], Py_None);
         if (equals(level, kCritical) || equals(level, kMajor) || equals(level, kMinor) || equals(level, kNone))
             severity = level;
     }
@@ -422,18 +422,7 @@ nb::object generate_recommendation(nb::handle artifact) {
 
 ZP_MODULE(advice_core, m) {
     m.doc() = "Recommendation for an operator from one evaluated model call.";
-    K.init(m, {"drift_analysis", "incident", "risk", "pre_incident", "risk_score", "dominant_cause",
-               "source_severity", "composite_score", "severity", "triggered", "level",
-               "priority", "category", "confidence", "action", "what_happened", "what_to_check",
-               "what_to_do", "next_step", "mode", "action_priority", "actions", "text", "expandable",
-               "dimension", "depth", "alternatives",
-               "critical", "major", "minor", "none", "low", "infra_health",
-               "Critical", "Major", "Minor", "Low",
-               "incident_imminent", "infra_instability", "performance_regression",
-               "early_instability", "stable",
-               "preventive", "increase_sampling", "trace_preservation", "early_alert",
-               "region", "infra", "workload", "model", "temporal",
-               "zarn_private.advice_core", "CONFIDENCE_DIVISOR", "get", "round"});
+    K.init(m, kKeyTexts);
     init_texts(m);
     init_templates(m);
 

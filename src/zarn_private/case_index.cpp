@@ -22,13 +22,23 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kRegistryDir, kRegistryFile, kJsonAttr, kFileLockAttr, kLoads, kEncoder,
-    kEncodeAscii, kIndent, kAcquire, kRelease, kLockSuffix, kOsAttr, kMakedirs,
-};
+#define KEYS(X)                                \
+    X(kModuleName, "zarn_private.case_index")  \
+    X(kRegistryDir, "REGISTRY_DIR")            \
+    X(kRegistryFile, "REGISTRY_FILE")          \
+    X(kJsonAttr, "_json")                      \
+    X(kFileLockAttr, "FileLock")               \
+    X(kLoads, "loads")                         \
+    X(kEncoder, "encoder")                     \
+    X(kEncodeAscii, "encode_basestring_ascii") \
+    X(kIndent, "indent")                       \
+    X(kAcquire, "acquire")                     \
+    X(kRelease, "release")                     \
+    X(kLockSuffix, ".lock")                    \
+    X(kOsAttr, "_os")                          \
+    X(kMakedirs, "makedirs")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
-
-nb::object own_module() { return zp::own_module(K[kModuleName]); }
 
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
@@ -130,7 +140,7 @@ void release_quietly(nb::handle lock) {
 }
 
 void register_incident(nb::handle trace_id, nb::handle incident_id) {
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     make_registry_dir(mod);
     nb::object file = zp::fspath(attr(mod, kRegistryFile));
     nb::object lock_path = PyBytes_Check(file.ptr())
@@ -150,7 +160,7 @@ void register_incident(nb::handle trace_id, nb::handle incident_id) {
 }
 
 bool incident_exists(nb::handle trace_id) {
-    nb::dict data = require_registry(load_registry(own_module()));
+    nb::dict data = require_registry(load_registry(zp::own_module(K[kModuleName])));
     PyObject *d = data.ptr(), *k = trace_id.ptr();
     int r = zp::is_plain(k) ? PyDict_Contains(d, k) : zp::run([d, k] { return PyDict_Contains(d, k); });
     if (r < 0) zp::raise_pending();
@@ -161,9 +171,7 @@ bool incident_exists(nb::handle trace_id) {
 
 ZP_MODULE(case_index, m) {
     m.doc() = "Incident registry: the incident opened for each trace.";
-    K.init(m, {"zarn_private.case_index", "REGISTRY_DIR", "REGISTRY_FILE", "_json", "FileLock", "loads",
-               "encoder", "encode_basestring_ascii", "indent", "acquire", "release", ".lock", "_os",
-               "makedirs"});
+    K.init(m, kKeyTexts);
 
     m.attr("_os") = zp::import_module("os");
     m.attr("_json") = zp::import_module("json");
@@ -174,6 +182,6 @@ ZP_MODULE(case_index, m) {
 
     m.def("incident_exists", &incident_exists, nb::arg("trace_id").none());
     m.def("register_incident", &register_incident, nb::arg("trace_id").none(), nb::arg("incident_id").none());
-    m.def("_load_registry", [] { return load_registry(own_module()); });
-    m.def("_save_registry", [](nb::handle data) { save_registry(own_module(), data); }, nb::arg("data").none());
+    m.def("_load_registry", [] { return load_registry(zp::own_module(K[kModuleName])); });
+    m.def("_save_registry", [](nb::handle data) { save_registry(zp::own_module(K[kModuleName]), data); }, nb::arg("data").none());
 }

@@ -21,42 +21,41 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // artifact keys
-    kMetadata, kModel, kRuntime, kTiming, kInputTokenCount, kOutputTokenCount, kExecution,
-    kRerouted, kIntervened, kIncident, kSourceSeverity,
-    // price entry keys
-    kInputPerMillion, kOutputPerMillion,
-    // result keys
-    kEstimatedCost, kRequestProtected, kCriticalIncident, kRuntimeIntervention,
-    // texts, names
-    kCritical, kEmptyText, kGet, kLower, kPricing, kModuleName,
-};
+#define KEYS(X)                                       \
+    /* artifact keys */                               \
+    X(kMetadata, "metadata")                          \
+    X(kModel, "model")                                \
+    X(kRuntime, "runtime")                            \
+    X(kTiming, "timing")                              \
+    X(kInputTokenCount, "input_token_count")          \
+    X(kOutputTokenCount, "output_token_count")        \
+    X(kExecution, "execution")                        \
+    X(kRerouted, "rerouted")                          \
+    X(kIntervened, "intervened")                      \
+    X(kIncident, "incident")                          \
+    X(kSourceSeverity, "source_severity")             \
+    /* price entry keys */                            \
+    X(kInputPerMillion, "input_per_million")          \
+    X(kOutputPerMillion, "output_per_million")        \
+    /* result keys */                                 \
+    X(kEstimatedCost, "estimated_inference_cost_usd") \
+    X(kRequestProtected, "request_protected")         \
+    X(kCriticalIncident, "critical_incident")         \
+    X(kRuntimeIntervention, "runtime_intervention")   \
+    /* texts, names */                                \
+    X(kCritical, "critical")                          \
+    X(kEmptyText, "")                                 \
+    X(kGet, "get")                                    \
+    X(kLower, "lower")                                \
+    X(kPricing, "PRICING")                            \
+    X(kModuleName, "zarn_private.cost_gauge")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr double kMillion = 1000000.0;
-constexpr long long kExactIntLimit = 1LL << 53;  // every int up to this is a double exactly
-
-// `m.get(key, dflt)`. A null `m` stands for an absent block, which reads as an
-// empty map; a null `dflt` stands for that empty map as the default and comes
-// back as a null object when the key is absent. An exact dict is read
-// directly; anything else answers through its own `get` (so a none, a list or
-// a text fail with the interpreter's AttributeError).
-nb::object map_get(nb::handle m, int key, nb::handle dflt) {
-    if (!m.ptr()) return nb::borrow(dflt);
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = zp::run([&] { return PyDict_GetItemWithError(m.ptr(), K[key].ptr()); });
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::borrow(dflt);
-    }
-    if (dflt.ptr()) return zp::call_method(m, K[kGet], K[key], dflt);
-    nb::dict empty;
-    return zp::call_method(m, K[kGet], K[key], empty);
-}
 
 // A block of the artifact (an exact dict): null when absent.
-nb::object block(nb::handle artifact, int key) { return map_get(artifact, key, nb::handle()); }
+nb::object block(nb::handle artifact, int key) { return zp::get_block(artifact, K[key]); }
 
 // entry[key]: a missing key is the interpreter's KeyError.
 nb::object item(nb::handle m, int key) {
@@ -67,16 +66,6 @@ nb::object item(nb::handle m, int key) {
         zp::raise_pending();
     }
     return zp::steal_or_raise(zp::run([&] { return PyObject_GetItem(m.ptr(), K[key].ptr()); }));
-}
-
-// An exact int that a double holds exactly.
-bool small_int(PyObject *o, double &out) {
-    if (!PyLong_CheckExact(o)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || v > kExactIntLimit || v < -kExactIntLimit) return false;
-    out = (double)v;
-    return true;
 }
 
 // A figure of the cost computation: a double while the operands are plain
@@ -96,7 +85,7 @@ Figure per_million(nb::handle count) {
     double x;
     // int / int with both operands below 2**53 is one correctly rounded
     // division of doubles; float / int converts the int exactly.
-    if (small_int(c, x)) return {true, x / kMillion, {}};
+    if (zp::exact_int_value(c, x)) return {true, x / kMillion, {}};
     if (PyFloat_CheckExact(c)) return {true, PyFloat_AS_DOUBLE(c) / kMillion, {}};
     nb::object million = zp::py_int(1000000);
     return {false, 0.0, zp::steal_or_raise(zp::run([&] { return PyNumber_TrueDivide(c, million.ptr()); }))};
@@ -108,7 +97,7 @@ Figure times(const Figure &share, nb::handle price) {
     if (share.native) {
         double p;
         if (PyFloat_CheckExact(price.ptr())) return {true, share.d * PyFloat_AS_DOUBLE(price.ptr()), {}};
-        if (small_int(price.ptr(), p)) return {true, share.d * p, {}};
+        if (zp::exact_int_value(price.ptr(), p)) return {true, share.d * p, {}};
     }
     nb::object left = share.object();
     return {false, 0.0,
@@ -132,7 +121,7 @@ nb::object rounded_sum(const Figure &a, const Figure &b) {
 
 nb::object cost(nb::handle artifact) {
     nb::object metadata = block(artifact, kMetadata);
-    nb::object model = map_get(metadata, kModel, nb::none());
+    nb::object model = zp::get_in(metadata, K[kModel], nb::none());
 
     // The model name is looked up exactly as the trace gives it.
     nb::object pricing = zp::own_attr(K[kModuleName], K[kPricing]);
@@ -148,10 +137,10 @@ nb::object cost(nb::handle artifact) {
     if (!zp::is_set(entry)) return nb::none();
 
     nb::object runtime = block(artifact, kRuntime);
-    nb::object timing = map_get(runtime, kTiming, nb::handle());
+    nb::object timing = zp::get_block(runtime, K[kTiming]);
     nb::object zero = zp::py_int(0);
-    nb::object input_count = map_get(timing, kInputTokenCount, zero);
-    nb::object output_count = map_get(timing, kOutputTokenCount, zero);
+    nb::object input_count = zp::get_in(timing, K[kInputTokenCount], zero);
+    nb::object output_count = zp::get_in(timing, K[kOutputTokenCount], zero);
 
     // (count / 1_000_000) * price, input first; both prices are read whenever
     // the entry exists.
@@ -165,14 +154,14 @@ nb::object cost(nb::handle artifact) {
 bool protected_request(nb::handle artifact) {
     nb::object execution = block(artifact, kExecution);
     if (!execution.ptr()) return false;
-    if (zp::is_set(map_get(execution, kRerouted, nb::none()))) return true;
-    return zp::is_set(map_get(execution, kIntervened, nb::none()));
+    if (zp::is_set(zp::get_in(execution, K[kRerouted], nb::none()))) return true;
+    return zp::is_set(zp::get_in(execution, K[kIntervened], nb::none()));
 }
 
 // str(value).lower() == "critical"
 bool critical(nb::handle artifact) {
     nb::object incident = block(artifact, kIncident);
-    nb::object severity = map_get(incident, kSourceSeverity, K[kEmptyText]);
+    nb::object severity = zp::get_in(incident, K[kSourceSeverity], K[kEmptyText]);
     nb::object text = PyUnicode_CheckExact(severity.ptr())
                           ? severity
                           : zp::steal_or_raise(zp::run([&] { return PyObject_Str(severity.ptr()); }));
@@ -199,7 +188,7 @@ bool intervention(nb::handle artifact) {
     // A none, false or empty "execution" reads as an empty map.
     nb::object execution = block(artifact, kExecution);
     if (!execution.ptr() || !zp::is_set(execution)) return false;
-    return zp::is_set(map_get(execution, kIntervened, nb::none()));
+    return zp::is_set(zp::get_in(execution, K[kIntervened], nb::none()));
 }
 
 // --- entry points ------------------------------------------------------------
@@ -244,12 +233,7 @@ nb::dict build_impact(nb::handle artifact) {
 ZP_MODULE(cost_gauge, m) {
     m.doc() = "Cost and impact of one model call: inference cost in US dollars, protection, "
               "critical incident and runtime intervention.";
-    K.init(m, {"metadata", "model", "runtime", "timing", "input_token_count", "output_token_count",
-               "execution", "rerouted", "intervened", "incident", "source_severity",
-               "input_per_million", "output_per_million",
-               "estimated_inference_cost_usd", "request_protected", "critical_incident",
-               "runtime_intervention",
-               "critical", "", "get", "lower", "PRICING", "zarn_private.cost_gauge"});
+    K.init(m, kKeyTexts);
 
     m.attr("PRICING") = zp::import_from("zarn_private.provider_pricing", "PRICING");
 

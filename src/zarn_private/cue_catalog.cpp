@@ -16,7 +16,10 @@ namespace {
 
 zp::KeyTable K;  // zarn_cue::kTexts
 
-enum Arg { kArgRuntime, kArgBaseline };
+#define ARG_KEYS(X)             \
+    X(kArgRuntime, "runtime") \
+    X(kArgBaseline, "baseline")
+ZP_KEY_LIST(Arg, kArgTexts, ARG_KEYS);
 zp::KeyTable ArgK;
 constexpr int kArgNames[] = {kArgRuntime, kArgBaseline};
 
@@ -40,8 +43,8 @@ PyMethodDef evaluate_signals_def = {
 
 ZP_MODULE(cue_catalog, m) {
     m.doc() = "Runtime signals of one call against its segment baseline.";
-    K.init(m, zarn_cue::kTexts, "_keys");
-    ArgK.init(m, {"runtime", "baseline"}, "_arg_keys");
+    K.init(m, zarn_cue::kTexts);
+    ArgK.init(m, kArgTexts, "_arg_keys");
     zp::add_function(m, &evaluate_signals_def);
     zp::provide_natives(m, {{"evaluate_signals"}});
 }

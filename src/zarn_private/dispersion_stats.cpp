@@ -17,7 +17,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kSpread, kVariance, kCv, kTail, kSystemic, kSpreadRatio, kSampleSize };
+#define KEYS(X)                        \
+    X(kSpread, "spread")               \
+    X(kVariance, "variance")           \
+    X(kCv, "coefficient_of_variation") \
+    X(kTail, "tail_amplification")     \
+    X(kSystemic, "systemic")           \
+    X(kSpreadRatio, "spread_ratio")    \
+    X(kSampleSize, "sample_size")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The samples as doubles, in the caller's order; None counts as empty.
@@ -158,8 +166,7 @@ nb::dict detect_systemic_drift(nb::handle flags, nb::handle min_samples, nb::han
 
 ZP_MODULE(dispersion_stats, m) {
     m.doc() = "Dispersion statistics of latency samples and the systemic-drift test.";
-    K.init(m, {"spread", "variance", "coefficient_of_variation", "tail_amplification",
-               "systemic", "spread_ratio", "sample_size"});
+    K.init(m, kKeyTexts);
 
     m.def("compute_dispersion_stats", &compute_dispersion_stats, nb::arg("samples").none());
     m.def("compute_tail_amplification", &compute_tail_amplification, nb::arg("samples").none());

@@ -11,6 +11,7 @@
 
 #include "args.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "module.hpp"
 #include "values.hpp"
 
@@ -18,14 +19,26 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // result keys
-    kDimension, kWhatToCheck, kWhatToDo, kNextStep, kText, kExpandable, kDepth,
-    // dimensions
-    kRegion, kInfra, kWorkload, kModel, kTemporal,
-    // module
-    kModuleName, kMaxDepth, kGet,
-};
+#define KEYS(X)                                   \
+    /* result keys */                             \
+    X(kDimension, "dimension")                    \
+    X(kWhatToCheck, "what_to_check")              \
+    X(kWhatToDo, "what_to_do")                    \
+    X(kNextStep, "next_step")                     \
+    X(kText, "text")                              \
+    X(kExpandable, "expandable")                  \
+    X(kDepth, "depth")                            \
+    /* dimensions */                              \
+    X(kRegion, "region")                          \
+    X(kInfra, "infra")                            \
+    X(kWorkload, "workload")                      \
+    X(kModel, "model")                            \
+    X(kTemporal, "temporal")                      \
+    /* module */                                  \
+    X(kModuleName, "zarn_private.drilldown_core") \
+    X(kMaxDepth, "MAX_DEPTH")                     \
+    X(kGet, "get")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 // The tuples behind T and P (below): held for as long as the module's code
 // may read them, whatever becomes of the module attributes that show them.
@@ -156,9 +169,6 @@ void init_templates(nb::module_ &m) {
     P = Templates.items();
 }
 
-// A fresh copy of a template map.
-nb::object copy_of(PyObject *tpl) { return zp::steal_or_raise(PyDict_Copy(tpl)); }
-
 // d[key] = value on a fresh map of ours.
 void put(nb::handle d, int key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
@@ -195,7 +205,7 @@ nb::list fresh_list(PyObject *const *items, int n) {
 }
 
 nb::object empty_expansion(nb::handle dimension) {
-    nb::object result = copy_of(P[kEmptyTemplate]);
+    nb::object result = zp::copy_template(P[kEmptyTemplate]);
     put(result, kDimension, dimension);
     put(result, kWhatToCheck, fresh_list(nullptr, 0));
     put(result, kWhatToDo, fresh_list(nullptr, 0));
@@ -234,7 +244,7 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
     PyObject *const *t = T + row * kSlots;
     PyObject *const *p = P + row * kShapes;
 
-    nb::object result = copy_of(p[kShapeExpansion]);
+    nb::object result = zp::copy_template(p[kShapeExpansion]);
     put(result, kWhatToCheck, fresh_list(t + kSlotCheck, 3));
     put(result, kWhatToDo, fresh_list(t + kSlotDo, 3));
     if (dim.next >= 0) {
@@ -247,12 +257,12 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
             next_depth = zp::steal_or_raise(PyNumber_Add(depth.ptr(), zp::py_int(1).ptr()));
             expandable = zp::run([&] { return zp::compare(next_depth, bound, Py_LE); });
         }
-        nb::object step = copy_of(p[kShapeStep]);
+        nb::object step = zp::copy_template(p[kShapeStep]);
         put(step, kExpandable, zp::py_bool(expandable));
         put(step, kDepth, next_depth);
         put(result, kNextStep, step);
     } else if (p[kShapeStep] != Py_None) {  // the closing step of temporal
-        put(result, kNextStep, copy_of(p[kShapeStep]));
+        put(result, kNextStep, zp::copy_template(p[kShapeStep]));
     }
     return result;
 }
@@ -261,9 +271,7 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
 
 ZP_MODULE(drilldown_core, m) {
     m.doc() = "Investigation drill-down: one step of a recommendation expanded one level deeper.";
-    K.init(m, {"dimension", "what_to_check", "what_to_do", "next_step", "text", "expandable", "depth",
-               "region", "infra", "workload", "model", "temporal",
-               "zarn_private.drilldown_core", "MAX_DEPTH", "get"});
+    K.init(m, kKeyTexts);
     init_texts(m);
     init_templates(m);
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "keys.hpp"
@@ -19,24 +20,66 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName,
-    // Trace and block keys read.
-    kIncident, kEscalation, kRiskScore, kSignalMetrics, kMaxRatio, kConsecutiveCount,
-    kSourceSeverity, kIncidentClass,
-    // Result keys, in the order of the result map.
-    kCoreVersion, kSeverity, kHazardShape, kSystemicFlag, kPersistenceCount, kEvidenceClass,
-    kDisclosureClass, kRetentionClass, kOversightLevel, kGovernanceState, kSeriousIncident,
-    kSeverityIndex, kSystemicFactor, kPersistenceFactor, kConfidenceIndex,
-    kIsSerious, kSeriousnessScore, kTriggerBasis, kReportingRequired,
-    // Vocabulary. "severity" doubles as a trigger-basis word.
-    kCritical, kSevere, kModerate, kLow, kIncidentLevel, kTraceLevel, kMandatoryReport,
-    kSupervisoryNotification, kInternalOnly, kSystemicRisk, kHighImpact, kMediumImpact, kLowImpact,
-    kExternalAuthority, kComplianceTeam, kInternalReview, kDetected, kSystemic, kPersistence,
-    kHumanSafety,
-    // Names looked up at each call.
-    kVersionAttr, kDutyCoreAttr, kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence, kGet,
-};
+#define KEYS(X)                                                   \
+    X(kModuleName, "zarn_private.duty_core")                      \
+    /* Trace and block keys read. */                              \
+    X(kIncident, "incident")                                      \
+    X(kEscalation, "escalation")                                  \
+    X(kRiskScore, "risk_score")                                   \
+    X(kSignalMetrics, "signal_metrics")                           \
+    X(kMaxRatio, "max_ratio")                                     \
+    X(kConsecutiveCount, "consecutive_count")                     \
+    X(kSourceSeverity, "source_severity")                         \
+    X(kIncidentClass, "incident_class")                           \
+    /* Result keys, in the order of the result map. */            \
+    X(kCoreVersion, "core_version")                               \
+    X(kSeverity, "severity")                                      \
+    X(kHazardShape, "hazard_shape")                               \
+    X(kSystemicFlag, "systemic_flag")                             \
+    X(kPersistenceCount, "persistence_count")                     \
+    X(kEvidenceClass, "evidence_class")                           \
+    X(kDisclosureClass, "disclosure_class")                       \
+    X(kRetentionClass, "retention_class")                         \
+    X(kOversightLevel, "oversight_level")                         \
+    X(kGovernanceState, "governance_state")                       \
+    X(kSeriousIncident, "serious_incident")                       \
+    X(kSeverityIndex, "severity_index")                           \
+    X(kSystemicFactor, "systemic_factor")                         \
+    X(kPersistenceFactor, "persistence_factor")                   \
+    X(kConfidenceIndex, "confidence_index")                       \
+    X(kIsSerious, "is_serious")                                   \
+    X(kSeriousnessScore, "seriousness_score")                     \
+    X(kTriggerBasis, "trigger_basis")                             \
+    X(kReportingRequired, "reporting_required")                   \
+    /* Vocabulary. "severity" doubles as a trigger-basis word. */ \
+    X(kCritical, "critical")                                      \
+    X(kSevere, "severe")                                          \
+    X(kModerate, "moderate")                                      \
+    X(kLow, "low")                                                \
+    X(kIncidentLevel, "INCIDENT_LEVEL")                           \
+    X(kTraceLevel, "TRACE_LEVEL")                                 \
+    X(kMandatoryReport, "mandatory_report")                       \
+    X(kSupervisoryNotification, "supervisory_notification")       \
+    X(kInternalOnly, "internal_only")                             \
+    X(kSystemicRisk, "SYSTEMIC_RISK")                             \
+    X(kHighImpact, "HIGH_IMPACT")                                 \
+    X(kMediumImpact, "MEDIUM_IMPACT")                             \
+    X(kLowImpact, "LOW_IMPACT")                                   \
+    X(kExternalAuthority, "external_authority")                   \
+    X(kComplianceTeam, "compliance_team")                         \
+    X(kInternalReview, "internal_review")                         \
+    X(kDetected, "detected")                                      \
+    X(kSystemic, "systemic")                                      \
+    X(kPersistence, "persistence")                                \
+    X(kHumanSafety, "human_safety")                               \
+    /* Names looked up at each call. */                           \
+    X(kVersionAttr, "CORE_OBLIGATION_VERSION")                    \
+    X(kDutyCoreAttr, "DutyCore")                                  \
+    X(kNormalizeSeverity, "_normalize_severity")                  \
+    X(kNormalizeSystemic, "_normalize_systemic")                  \
+    X(kNormalizePersistence, "_normalize_persistence")            \
+    X(kGet, "get")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // `build` calls the three normalisations through the module's `DutyCore`;
@@ -71,10 +114,8 @@ double persistence_from_tenths(double tenths) {
 // operand is exact and one IEEE division is correctly rounded; beyond, the
 // interpreter's own division (which raises OverflowError where it does).
 double int_tenths(nb::handle count) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) zp::raise_pending();
-    if (!overflow && v <= (1LL << 53) && v >= -(1LL << 53)) return (double)v / 10.0;
+    double v;
+    if (zp::exact_int_value(count.ptr(), v)) return v / 10.0;
     nb::object ten = zp::py_int(10);
     return zp::to_double(zp::true_div(count, ten));
 }
@@ -164,17 +205,6 @@ nb::object to_int(nb::handle v) {
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Long(v.ptr()); }));
 }
 
-// This module's object: a plain lookup in sys.modules, else imported.
-nb::object own_module() {
-    PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_CheckExact(modules)) {
-        PyObject *m = PyDict_GetItemWithError(modules, K[kModuleName].ptr());
-        if (m) return nb::borrow(m);
-        if (PyErr_Occurred()) zp::raise_pending();
-    }
-    return zp::own_module(K[kModuleName]);
-}
-
 // getattr(module, name): straight from the module's dict when it is there,
 // otherwise the full lookup (a module __getattr__, or the AttributeError).
 nb::object module_value(nb::handle mod, int key) {
@@ -224,7 +254,7 @@ nb::dict build(nb::handle trace) {
     nb::object max_ratio = to_float(block_get(metrics, kMaxRatio, zero_float));
     nb::object count = to_int(block_get(escalation, kConsecutiveCount, zero_int));
 
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     nb::object duty_core = module_value(mod, kDutyCoreAttr);
     const bool own = S.own(sDutyCore, duty_core);
 
@@ -340,31 +370,10 @@ nb::object record_eq(nb::pointer_and_handle<R> self, nb::handle other) {
     return zp::steal_or_raise(zp::run([&] { return PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ); }));
 }
 
-template <class R>
-int record_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object &f : nb::inst_ptr<R>(self)->fields) Py_VISIT(f.ptr());
-    return 0;
-}
-
-template <class R>
-int record_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object &f : nb::inst_ptr<R>(self)->fields) f.reset();
-    return 0;
-}
-
-template <class R>
-PyType_Slot record_slots[] = {
-    {Py_tp_traverse, (void *)record_traverse<R>},
-    {Py_tp_clear, (void *)record_clear<R>},
-    {0, nullptr},
-};
 
 template <class R>
 void bind_record(nb::module_ &m, const char *name, const char *doc, const std::array<const char *, 4> &names) {
-    nb::class_<R> cls(m, name, nb::type_slots(record_slots<R>), doc);
+    nb::class_<R> cls(m, name, nb::type_slots(zp::GcSlots<R, &R::fields>::slots), doc);
     cls.def("__init__", &record_init<R>, nb::arg(names[0]).none(), nb::arg(names[1]).none(),
             nb::arg(names[2]).none(), nb::arg(names[3]).none());
     for (int i = 0; i < 4; ++i) {
@@ -392,20 +401,7 @@ struct DutyCore {};
 
 ZP_MODULE(duty_core, m) {
     m.doc() = "Jurisdiction-neutral core obligation of an incident.";
-    K.init(m, {"zarn_private.duty_core",
-               "incident", "escalation", "risk_score", "signal_metrics", "max_ratio", "consecutive_count",
-               "source_severity", "incident_class",
-               "core_version", "severity", "hazard_shape", "systemic_flag", "persistence_count",
-               "evidence_class", "disclosure_class", "retention_class", "oversight_level", "governance_state",
-               "serious_incident",
-               "severity_index", "systemic_factor", "persistence_factor", "confidence_index",
-               "is_serious", "seriousness_score", "trigger_basis", "reporting_required",
-               "critical", "severe", "moderate", "low", "INCIDENT_LEVEL", "TRACE_LEVEL", "mandatory_report",
-               "supervisory_notification", "internal_only", "SYSTEMIC_RISK", "HIGH_IMPACT", "MEDIUM_IMPACT",
-               "LOW_IMPACT", "external_authority", "compliance_team", "internal_review", "detected",
-               "systemic", "persistence", "human_safety",
-               "CORE_OBLIGATION_VERSION", "DutyCore", "_normalize_severity", "_normalize_systemic",
-               "_normalize_persistence", "get"});
+    K.init(m, kKeyTexts);
 
     m.attr("CORE_OBLIGATION_VERSION") = "global_core_v3";
 

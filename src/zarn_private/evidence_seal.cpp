@@ -22,7 +22,11 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kSignature, kSignatureAlgorithm, kPublicKeyFingerprint };
+#define KEYS(X)                                        \
+    X(kSignature, "signature")                         \
+    X(kSignatureAlgorithm, "signature_algorithm")      \
+    X(kPublicKeyFingerprint, "public_key_fingerprint")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr int kKeyBits = 4096;
@@ -323,7 +327,7 @@ nb::object artifact_public_key_path() {
 
 ZP_MODULE(evidence_seal, m) {
     m.doc() = "Signing of integrity hashes with the user's evidence seal key pair.";
-    K.init(m, {"signature", "signature_algorithm", "public_key_fingerprint"});
+    K.init(m, kKeyTexts);
 
     m.attr("rsa") = zp::import_module("cryptography.hazmat.primitives.asymmetric.rsa");
     m.attr("padding") = zp::import_module("cryptography.hazmat.primitives.asymmetric.padding");

@@ -22,13 +22,30 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kCount, kMean, kStdDev, kMin, kMax,
-    kStreamDurationMs, kStreamChunkCount, kTokenDynamics, kSamples, kFullTimeline,
-    kAvgTokensPerSec, kMeanGap, kStdGap, kMaxGap, kMinGap, kStallDetected,
-    kTokenIndex, kTOffsetMs, kIsMaxGap, kGapMs,
-    kModuleName, kClock,
-};
+#define KEYS(X)                                \
+    X(kCount, "count")                         \
+    X(kMean, "mean")                           \
+    X(kStdDev, "std_dev")                      \
+    X(kMin, "min")                             \
+    X(kMax, "max")                             \
+    X(kStreamDurationMs, "stream_duration_ms") \
+    X(kStreamChunkCount, "stream_chunk_count") \
+    X(kTokenDynamics, "token_dynamics")        \
+    X(kSamples, "samples")                     \
+    X(kFullTimeline, "full_timeline")          \
+    X(kAvgTokensPerSec, "avg_tokens_per_sec")  \
+    X(kMeanGap, "mean_inter_token_gap_ms")     \
+    X(kStdGap, "std_inter_token_gap_ms")       \
+    X(kMaxGap, "max_inter_token_gap_ms")       \
+    X(kMinGap, "min_inter_token_gap_ms")       \
+    X(kStallDetected, "stall_detected")        \
+    X(kTokenIndex, "token_index")              \
+    X(kTOffsetMs, "t_offset_ms")               \
+    X(kIsMaxGap, "is_max_gap")                 \
+    X(kGapMs, "gap_ms")                        \
+    X(kModuleName, "zarn_private.flow_meter")  \
+    X(kClock, "_clock")
+ZP_KEYS(KEYS);
 
 zp::KeyTable K;
 
@@ -249,12 +266,7 @@ PyMethodDef stream_methods[] = {
 
 ZP_MODULE(flow_meter, m) {
     m.doc() = "Token-stream timing of one streamed model response.";
-    K.init(m, {"count", "mean", "std_dev", "min", "max",
-               "stream_duration_ms", "stream_chunk_count", "token_dynamics", "samples",
-               "full_timeline", "avg_tokens_per_sec", "mean_inter_token_gap_ms",
-               "std_inter_token_gap_ms", "max_inter_token_gap_ms", "min_inter_token_gap_ms",
-               "stall_detected", "token_index", "t_offset_ms", "is_max_gap", "gap_ms",
-               "zarn_private.flow_meter", "_clock"});
+    K.init(m, kKeyTexts);
 
 
     nb::class_<OnlineVariance>(m, "OnlineVariance",

@@ -20,8 +20,7 @@
 #include "drift_rules.hpp"
 #include "fastcall.hpp"
 #include "gil_lock.hpp"
-#include "hazard_core_spreads.hpp"
-#include "hazard_core_stats.hpp"
+#include "hazard_core_history.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -36,7 +35,7 @@ namespace nb = nanobind;
 
 namespace {
 
-#define HAZARD_KEYS(X)                                                          \
+#define KEYS(X)                                                                 \
     X(kModuleName, "zarn_private.hazard_core")                                  \
     /* collaborators and constants bound on the module */                       \
     X(kBuildSize, "BASELINE_BUILD_SIZE")                                        \
@@ -196,11 +195,7 @@ namespace {
     X(kMaterialRisk, "runtime_material_risk")                                   \
     X(kEmptyText, "")
 
-enum Key {
-#define HAZARD_KEY_ID(id, text) id,
-    HAZARD_KEYS(HAZARD_KEY_ID)
-#undef HAZARD_KEY_ID
-};
+ZP_KEYS(KEYS);
 
 zp::KeyTable K;
 
@@ -210,6 +205,10 @@ constexpr double kSignalZ = 1.5;
 // (segment_store.hpp), whose work this module does itself.
 zp::KeyTable CueK;
 zp::KeyTable StoreK;
+
+// The window type (collections.deque), held for the exact-type test of the
+// windows read directly.
+zp::KeyTable WindowTypes;
 
 // The collaborators whose work this module does in place of the call while
 // they are the package's own (and calls them otherwise): the store class
@@ -221,31 +220,16 @@ enum Slot {
 };
 zp::Slots S;
 
+using namespace hazard_history;
+
 // ---------------------------------------------------------------------------
 // Small interpreter helpers
-
-nb::object module_obj() { return zp::own_module(K[kModuleName]); }
 
 nb::object attr(nb::handle obj, Key k) { return zp::attr(obj, K[k]); }
 
 // Calls into collaborators (substitutable, so possibly Python code that gives
 // up the GIL, or file and lock work that does) go through the exit-safe
 // helpers of calls.hpp.
-
-// fn(**{name: value, ...}) with the names in the order given.
-nb::object call_kw(nb::handle fn, std::initializer_list<std::pair<Key, nb::handle>> kw) {
-    PyObject *args[8];
-    const Py_ssize_t n = (Py_ssize_t)kw.size();
-    nb::object names = zp::steal_or_raise(PyTuple_New(n));
-    Py_ssize_t i = 0;
-    for (const auto &[key, value] : kw) {
-        PyObject *name = K[key].ptr();
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(names.ptr(), i, name);
-        args[i++] = value.ptr();
-    }
-    return zp::vectorcall(fn, args, 0, names);
-}
 
 
 void set_item(nb::handle d, Key key, nb::handle value) {
@@ -256,79 +240,10 @@ void append(nb::handle list, nb::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0) zp::raise_pending();
 }
 
-// seq[i] on a sequence of any kind.
-nb::object item_at(nb::handle seq, Py_ssize_t i) {
-    PyObject *o = seq.ptr();
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return zp::steal_or_raise(PySequence_GetItem(o, i));
-    return zp::steal_or_raise(zp::run([o, i] { return PySequence_GetItem(o, i); }));
-}
-
-// list.sort() on a new list: comparisons of values other than plain numbers
-// and texts may run Python code.
-void sort_list(nb::handle list) {
-    PyObject *l = list.ptr();
-    bool plain = true;
-    for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(l); ++i) plain = zp::is_plain(PyList_GET_ITEM(l, i));
-    if ((plain ? PyList_Sort(l) : zp::run([l] { return PyList_Sort(l); })) != 0) zp::raise_pending();
-}
-
 nb::object new_dict() { return zp::steal_or_raise(PyDict_New()); }
 nb::object new_list() { return zp::steal_or_raise(PyList_New(0)); }
 
 nb::dict typed(Key type) { return zp::DictBuilder().set(K[kType], K[type]).take(); }
-
-// `a OP b` on two interpreter values.
-bool cmp(nb::handle a, nb::handle b, int op) { return zp::compare(a, b, op); }
-
-// A plain number: an int within 2**53 (exactly a double) or a finite float.
-[[gnu::always_inline]] inline bool plain_number(PyObject *o, double &out) {
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return std::isfinite(out);
-    }
-    if (PyLong_CheckExact(o)) {
-#if PY_VERSION_HEX >= 0x030C0000
-        // A one-digit int (below 2**30) is read in place.
-        if (PyUnstable_Long_IsCompact((PyLongObject *)o)) {
-            out = (double)PyUnstable_Long_CompactValue((PyLongObject *)o);
-            return true;
-        }
-#endif
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
-        out = (double)v;
-        return true;
-    }
-    return false;
-}
-
-// An exact float, or an exact int that a double holds exactly, as a double:
-// the value hazard_shape's operations take from such an argument.
-bool real_value(PyObject *o, double &out) {
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
-        out = (double)v;
-        return true;
-    }
-    return false;
-}
-
-// `n < limit` where limit is the module's MIN_SAMPLES.
-bool fewer_than(Py_ssize_t n, nb::handle limit) {
-    if (PyLong_CheckExact(limit.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-        if (!overflow) return (long long)n < v;
-    }
-    return cmp(zp::py_int(n), limit, Py_LT);
-}
 
 // ---------------------------------------------------------------------------
 // Lookups
@@ -378,373 +293,13 @@ nb::object or_zero(nb::object v) {
     return zp::py_int(0);
 }
 
-// ---------------------------------------------------------------------------
-// Histories and their statistics
-
-// A history as the interpreter sees it (a list, a tuple, or whatever a
-// snapshot holds), or a series of plain numbers held here: computed (reals)
-// or read from a segment window (each entry an int or a real, as stored). A
-// window copy "without its newest entry" is the copy with its last entry left
-// out (the slice is only made when the interpreter's own operations need it).
-// Plain histories (every entry a plain number) take the native paths; any
-// other goes through the interpreter's own operations, which see a series
-// held here as a list of the same values.
-struct History {
-    nb::object obj;     // null for a series held here (until value() makes it a list)
-    Py_ssize_t limit = -1;  // entries of obj in use; -1: all of them
-    nb::object seq;     // obj as a list or tuple
-    std::vector<double> v;
-    std::vector<unsigned char> ints;  // a series read from a window: entry i is an int
-    bool plain = true;
-    bool loaded = false;
-    // Figures of a frozen series kept from an earlier evaluation (SeriesCache):
-    // moments 1 known (mean, sd), -1 not decidable natively, 0 not known; the
-    // 95th percentile when known.
-    int moments = 0;
-    double mean = 0.0, sd = 0.0;
-    nb::object p95;
-
-    static History of(nb::object o) {
-        History h;
-        h.obj = std::move(o);
-        return h;
-    }
-
-    // All of a list but its last entry.
-    static History without_newest(nb::object list) {
-        History h;
-        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-        h.obj = std::move(list);
-        h.limit = n > 0 ? n - 1 : 0;
-        return h;
-    }
-
-    static History computed(std::vector<double> values) {
-        History h;
-        h.v = std::move(values);
-        h.loaded = true;
-        return h;
-    }
-
-    // Entries [begin, end) of a window read as plain numbers.
-    static History read(const std::vector<double> &values, const std::vector<unsigned char> &is_int,
-                        std::size_t begin, std::size_t end) {
-        History h;
-        h.v.assign(values.begin() + (std::ptrdiff_t)begin, values.begin() + (std::ptrdiff_t)end);
-        h.ints.assign(is_int.begin() + (std::ptrdiff_t)begin, is_int.begin() + (std::ptrdiff_t)end);
-        h.loaded = true;
-        return h;
-    }
-
-    bool held_here() const { return !obj.is_valid(); }
-
-    // `not history`
-    bool empty() const {
-        if (held_here()) return v.empty();
-        if (limit >= 0) return limit == 0;
-        return !zp::is_set(obj);
-    }
-
-    // `len(history)`
-    Py_ssize_t size() const {
-        if (held_here()) return (Py_ssize_t)v.size();
-        if (limit >= 0) return limit;
-        return zp::length(obj);
-    }
-
-    void load() {
-        if (loaded) return;
-        loaded = true;
-        PyObject *o = obj.ptr();
-        seq = PyList_CheckExact(o) || PyTuple_CheckExact(o)
-                  ? obj
-                  : zp::steal_or_raise(zp::run([o] { return PySequence_Fast(o, "history must be a sequence"); }));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (limit >= 0 && limit < n) n = limit;
-        PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-        v.resize((std::size_t)n);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            double d = 0.0;
-            if (!plain_number(items[i], d)) plain = false;
-            v[(std::size_t)i] = d;
-        }
-    }
-
-    // The entry at a position, as the interpreter's value.
-    nb::object item(std::size_t i) const {
-        if (held_here()) {
-            if (!ints.empty() && ints[i]) return zp::steal_or_raise(PyLong_FromDouble(v[i]));
-            return zp::py_float(v[i]);
-        }
-        return nb::borrow(PySequence_Fast_ITEMS(seq.ptr())[i]);
-    }
-
-    // The history as an interpreter value (a list of the same numbers for a
-    // series held here, the slice for a window without its newest entry).
-    nb::object value() {
-        if (!obj.is_valid()) {
-            nb::object list = zp::steal_or_raise(PyList_New((Py_ssize_t)v.size()));
-            for (std::size_t i = 0; i < v.size(); ++i)
-                PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, item(i).release().ptr());
-            obj = list;
-            seq = list;
-        } else if (limit >= 0) {
-            obj = zp::steal_or_raise(PySequence_GetSlice(obj.ptr(), 0, limit));
-            limit = -1;
-            loaded = false;
-            seq = nb::object();
-            v.clear();
-            plain = true;
-        }
-        return obj;
-    }
-};
-
-// Percentile of a list by the interpreter's own operations: sorted copy, rank
-// (n - 1) * (p / 100), the value at an integral rank unchanged, otherwise the
-// linear interpolation of its two neighbours. An empty list gives integer 0.
-nb::object percentile_generic(nb::handle values, nb::handle p) {
-    if (!zp::is_set(values)) return zp::py_int(0);
-    const Py_ssize_t n = zp::length(values);
-    if (n == 1) return item_at(values, 0);
-    nb::object sorted = zp::to_list(values);
-    sort_list(sorted);
-    nb::object q = zp::true_div(p, zp::py_int(100));
-    nb::object rank_obj = zp::arith(PyNumber_Multiply, zp::py_int(n - 1), q);
-    const double rank = zp::to_double(rank_obj);
-    const double lower = std::floor(rank), upper = std::ceil(rank);
-    const Py_ssize_t low_index = zp::sequence_index(lower);
-    if (lower == upper) return zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), low_index));
-    const double weight = rank - lower;
-    nb::object a = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), low_index));
-    nb::object b = zp::steal_or_raise(PySequence_GetItem(sorted.ptr(), zp::sequence_index(upper)));
-    nb::object left = zp::arith(PyNumber_Multiply, a, zp::py_float(1.0 - weight));
-    nb::object right = zp::arith(PyNumber_Multiply, b, zp::py_float(weight));
-    return zp::arith(PyNumber_Add, left, right);
-}
-
-// Interpolated percentile of plain doubles that are already sorted. The rank
-// is never negative, so truncation is its floor.
-[[gnu::always_inline]] inline double percentile_sorted(const double *s, std::size_t n, double q) {
-    if (n == 1) return s[0];
-    const hazard_spreads::RankPoint r = hazard_spreads::rank_point(n, q);
-    return hazard_spreads::at_rank(n, r, s[r.lower], r.integral ? 0.0 : s[r.lower + 1]);
-}
-
-// The largest ranks found by one pass over a short buffer instead of a
-// selection over the whole history.
-constexpr std::size_t kTopBuffer = 16;
-
-// `_percentile(history, p)`. A plain history is ranked natively; at an
-// integral rank the result is the entry itself, the one a stable sort puts
-// there (so an integer stays an integer).
-nb::object percentile(History &h, double p) {
-    if (p == 95.0 && h.p95.is_valid()) return h.p95;
-    if (h.empty()) return zp::py_int(0);
-    if (!h.held_here() && h.size() == 1) return item_at(h.obj, 0);
-    h.load();
-    if (!h.plain) return percentile_generic(h.value(), zp::py_float(p));
-    const std::size_t n = h.v.size();
-    if (n == 1) return h.item(0);
-    const double rank = (double)(n - 1) * (p / 100.0);
-    // A percentage outside 0 to 100 ranks outside the list: the interpreter's
-    // indexing decides (from the end, or an error).
-    if (!(rank >= 0.0 && rank <= (double)(n - 1))) return percentile_generic(h.value(), zp::py_float(p));
-    const std::size_t lower = (std::size_t)rank;
-    // a = the entry at `lower` in sorted order, b = the one after it.
-    double a, b;
-    const std::size_t top = n - lower;  // a is the top-th largest
-    if (top <= kTopBuffer && top >= 2) {
-        // Near the top (the 95th percentile of a long window): the `top`
-        // largest values, kept in descending order in one pass.
-        double largest[kTopBuffer];
-        std::size_t kept = 0;
-        for (double x : h.v) {
-            if (kept == top && !(x > largest[top - 1])) continue;
-            std::size_t at = kept < top ? kept++ : top - 1;
-            while (at > 0 && largest[at - 1] < x) {
-                largest[at] = largest[at - 1];
-                --at;
-            }
-            largest[at] = x;
-        }
-        a = largest[top - 1];
-        b = largest[top - 2];
-    } else {
-        std::vector<double> s(h.v);
-        std::nth_element(s.begin(), s.begin() + (std::ptrdiff_t)lower, s.end());
-        a = s[lower];
-        b = lower + 1 < n ? *std::min_element(s.begin() + (std::ptrdiff_t)lower + 1, s.end()) : a;
-    }
-    if ((double)lower == rank) {
-        std::size_t before = 0;
-        for (double x : h.v) before += x < a;
-        std::size_t turn = lower - before;
-        for (std::size_t i = 0; i < n; ++i)
-            if (h.v[i] == a && turn-- == 0) return h.item(i);
-    }
-    const double weight = rank - (double)lower;
-    return zp::py_float(a * (1.0 - weight) + b * weight);
-}
-
-// `_z_score` through the interpreter's statistics module.
-double z_score_generic(nb::handle observed, nb::handle history, Py_ssize_t n) {
-    nb::object stats = zp::import_module("statistics");
-    nb::object mean = zp::call(attr(stats, kMean), history);
-    nb::object sigma = n > 1 ? zp::call(attr(stats, kStdev), history) : zp::py_float(0.0);
-    if (cmp(sigma, zp::py_int(0), Py_EQ)) return cmp(observed, mean, Py_GT) ? 4.0 : 0.0;
-    nb::object diff = zp::arith(PyNumber_Subtract, observed, mean);
-    return zp::to_double(zp::true_div(diff, sigma));
-}
-
-// `_z_score(observed, history)`: 0.0 below the minimum history; the exact mean
-// and sample standard deviation; 4.0 above a constant history.
-double z_score(nb::handle observed, History &h, nb::handle min_samples) {
-    if (h.empty()) return 0.0;
-    const Py_ssize_t n = h.size();
-    if (fewer_than(n, min_samples)) return 0.0;
-    h.load();
-    double obs = 0.0;
-    if (h.plain && plain_number(observed.ptr(), obs)) {
-        double mean = h.mean, sd = h.sd;
-        const bool known = h.moments != 0 ? h.moments > 0
-                                          : hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), mean, sd);
-        if (known) {
-            if (sd == 0.0) return obs > mean ? 4.0 : 0.0;
-            return (obs - mean) / sd;
-        }
-    }
-    return z_score_generic(observed, h.value(), n);
-}
-
-// The figures of frozen baseline series, kept between evaluations: a frozen
-// snapshot's series never change, so their entries, mean and deviation and
-// 95th percentile are worked out once. An entry is used only while the list
-// still holds the very same items (the entry keeps them, so that identity
-// means the same values); anything else is read afresh. Only lists of plain
-// numbers are kept. The cache lives in a capsule on the module
-// (`_series_cache`) and is read and filled with the GIL held, without running
-// interpreter code in between.
-struct SeriesCache {
-    struct Entry {
-        nb::object list;   // the series
-        nb::object items;  // a tuple of its entries when it was kept
-        std::vector<double> v;
-        int moments = 0;
-        double mean = 0.0, sd = 0.0;
-        nb::object p95;
-    };
-    static constexpr int kSize = 16;
-    Entry entries[kSize];
-    int next = 0;
-
-    static constexpr const char *kCapsuleName = "zarn_private.hazard_core._series_cache";
-
-    const Entry *find(PyObject *list) const {
-        for (const Entry &e : entries) {
-            if (e.list.ptr() != list) continue;
-            const Py_ssize_t n = PyList_GET_SIZE(list);
-            if (PyTuple_GET_SIZE(e.items.ptr()) != n) return nullptr;
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(e.items.ptr(), i)) return nullptr;
-            return &e;
-        }
-        return nullptr;
-    }
-
-    void keep(nb::handle list, const History &h) {
-        Entry *slot = nullptr;
-        for (Entry &e : entries)
-            if (e.list.ptr() == list.ptr()) slot = &e;
-        if (!slot) {
-            slot = &entries[next];
-            next = (next + 1) % kSize;
-        }
-        slot->items = zp::steal_or_raise(PyList_AsTuple(list.ptr()));
-        slot->list = nb::borrow(list);
-        slot->v = h.v;
-        slot->moments = h.moments;
-        slot->mean = h.mean;
-        slot->sd = h.sd;
-        slot->p95 = h.p95;
-    }
-};
-
-// A frozen series as a history, with its figures from the cache when it
-// holds them, else worked out now (and kept) for a list of plain numbers.
-History series(nb::object list, SeriesCache *cache) {
-    History h = History::of(list);
-    if (!cache || !PyList_CheckExact(list.ptr())) return h;
-    if (const SeriesCache::Entry *e = cache->find(list.ptr())) {
-        h.seq = list;
-        h.v = e->v;
-        h.loaded = true;
-        h.moments = e->moments;
-        h.mean = e->mean;
-        h.sd = e->sd;
-        h.p95 = e->p95;
-        return h;
-    }
-    h.load();
-    if (!h.plain) return h;
-    h.moments = hazard_stats::mean_and_stdev(h.v.data(), h.v.size(), h.mean, h.sd) ? 1 : -1;
-    h.p95 = percentile(h, 95.0);
-    cache->keep(list, h);
-    return h;
-}
-
+// The module's cache of frozen series (its capsule `_series_cache`), or null.
 SeriesCache *series_cache(nb::handle module) {
     nb::object capsule = zp::module_private(module, K[kSeriesCache]);
     if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
     void *p = PyCapsule_GetPointer(capsule.ptr(), SeriesCache::kCapsuleName);
     if (!p) PyErr_Clear();
     return static_cast<SeriesCache *>(p);
-}
-
-// `_clamp(value, minimum, maximum)`: a bound that applies is returned itself.
-nb::object clamp(nb::handle value, nb::handle minimum, nb::handle maximum) {
-    nb::handle v = cmp(maximum, value, Py_LT) ? maximum : value;
-    return nb::borrow(cmp(minimum, v, Py_GT) ? minimum : v);
-}
-
-// `_z_to_score(z)`: nothing below 0.5, 25 points per unit of z, integer 100
-// above the cap.
-nb::object z_to_score(double z) {
-    if (z <= 0.0) return zp::py_float(0.0);
-    if (z < 0.5) return zp::py_float(0.0);
-    const double v = z / 4.0 * 100.0;
-    if (100.0 < v) return zp::py_int(100);
-    if (0.0 > v) return zp::py_int(0);
-    return zp::py_float(v);
-}
-
-// Spread (95th percentile minus median) of every prefix of h, shortest first,
-// then of the whole of h, for a series hazard_spreads does not take. One
-// sorted array grows by insertion (after the entries equal to the new one, as
-// a stable sort puts it).
-void prefix_spreads(const std::vector<double> &h, std::size_t n, std::vector<double> &spreads,
-                    double &whole) {
-    std::vector<double> buffer(n);
-    double *sorted = buffer.data();
-    spreads.assign(n > 0 ? n - 1 : 0, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = h[i];
-        std::size_t at = 0, len = i;
-        while (len > 0) {
-            const std::size_t half = len / 2;
-            if (x < sorted[at + half]) {
-                len = half;
-            } else {
-                at += half + 1;
-                len -= half + 1;
-            }
-        }
-        std::memmove(sorted + at + 1, sorted + at, (i - at) * sizeof(double));
-        sorted[at] = x;
-        const double s = percentile_sorted(sorted, i + 1, 0.95) - percentile_sorted(sorted, i + 1, 0.5);
-        if (i + 1 < n) spreads[i] = s;
-        else whole = s;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -799,7 +354,7 @@ WindowRead copy_window(nb::handle segment, Key name) {
 
 // The interpreter's own deque (not a subclass): its length and iteration run
 // no interpreter code.
-bool is_deque(PyObject *o) { return std::strcmp(Py_TYPE(o)->tp_name, "collections.deque") == 0; }
+bool is_deque(PyObject *o) { return zp::is_exact(o, WindowTypes[0]); }
 
 // The window `w` of a native state: with `values`, every entry as a plain
 // number (a window holding anything else is copied into a list instead);
@@ -824,7 +379,7 @@ WindowRead read_native_window(const zarn_store::SegmentState &state, zarn_store:
     bool plain = true;
     for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
         double d;
-        if (i < (std::size_t)n && plain_number(item, d)) {
+        if (i < (std::size_t)n && finite_number(item, d)) {
             r.v[i] = d;
             r.ints[i] = PyLong_CheckExact(item) ? 1 : 0;
         } else {
@@ -895,33 +450,19 @@ nb::dict no_segment_result(nb::handle snapshot) {
 int severity_rank(nb::handle label) {
     static constexpr Key order[] = {kNone, kMinor, kMajor, kCritical};
     for (int i = 0; i < 4; ++i)
-        if (label.ptr() == K[order[i]].ptr() || cmp(K[order[i]], label, Py_EQ)) return i;
+        if (label.ptr() == K[order[i]].ptr() || zp::compare(K[order[i]], label, Py_EQ)) return i;
     return -1;
 }
 
-// (a, b) = pair, with the interpreter's unpacking errors.
-std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
-    PyObject *p = pair.ptr();
-    nb::object it = zp::steal_or_raise(zp::run([p] { return PyObject_GetIter(p); }));
-    PyObject *ip = it.ptr();
-    nb::object out[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = zp::run([ip] { return PyIter_Next(ip); });
-        if (!v) {
-            if (PyErr_Occurred()) zp::raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            zp::raise_pending();
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject *extra = zp::run([ip] { return PyIter_Next(ip); });
-    if (extra) {
-        Py_DECREF(extra);
-        zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
-    return {std::move(out[0]), std::move(out[1])};
-}
+// What the grading steps work out, in their order.
+struct Grades {
+    nb::object infra, workload;                             // 1-2
+    nb::object current_duration, sla_score, sla_severity;  // 3-4
+    nb::object composite, runtime_severity;                 // 5-6
+    nb::object materiality, heuristic, effective;           // 7-9
+    bool has_heuristic = false;
+    nb::object dominant;                                    // 10
+};
 
 struct Evaluation {
     nb::object mod;
@@ -965,6 +506,7 @@ struct Evaluation {
     bool sla_impact(nb::handle duration, nb::object &score, nb::object &severity);
     bool gate(Py_ssize_t n) { return !fewer_than(n, min_samples); }
 
+    double scored(nb::handle observed, History &history, Key surface_key, nb::object &slot, Key type);
     void normalise_signals(nb::handle signal_result);
     void token_latency_check();
     void first_token_check();
@@ -975,8 +517,19 @@ struct Evaluation {
     void systemic_drift_check();
     void absolute_duration_check();
     void execution_imbalance_check();
-    nb::dict finish(nb::handle signal_metrics);
+    // The grading steps after the checks (finish).
+    nb::object score_of(Key key) const;
+    nb::object infra_surface();
+    nb::object workload_surface();
+    void sla_of(Grades &g);
+    nb::object composite_of(const Grades &g);
+    void effective_severity(Grades &g);
+    nb::object dominant_surface(const Grades &g);
+    nb::dict decision_snapshot();
+    nb::object governance_severity(const Grades &g);
     void open_incident();
+    nb::dict result(const Grades &g, nb::handle signal_metrics, nb::handle decision);
+    nb::dict finish(nb::handle signal_metrics);
 };
 
 void Evaluation::normalise_signals(nb::handle signal_result) {
@@ -995,19 +548,27 @@ void Evaluation::normalise_signals(nb::handle signal_result) {
     });
 }
 
+// The steps every explained deviation check ends with: z and score of the
+// observed value against the history, the score stored under `surface_key`,
+// the explanation in `slot`, and the signal `type` at z >= 1.5. Gives z.
+double Evaluation::scored(nb::handle observed, History &history, Key surface_key, nb::object &slot, Key type) {
+    const double z = z_score(observed, history, min_samples);
+    nb::object score = z_to_score(z);
+    set_item(surface, surface_key, score);
+    slot = explain(percentile(history, 95.0), observed, z);
+    if (z >= kSignalZ) append(signals, deviation_signal(type, z, score));
+    return z;
+}
+
 void Evaluation::token_latency_check() {
     const Py_ssize_t n = latencies.n;
     if (!gate(n) || n != token_counts.n) return;
     History history = series(rel(kNormalizedSeries, empty_list), cache);
     nb::object duration = or_zero(safe_get(trace, K[kDurationMs]));
     nb::object tokens = safe_get(trace, K[kOutputTokenCount]);
-    if (!(zp::is_numeric(tokens) && cmp(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
+    if (!(zp::is_numeric(tokens) && zp::compare(tokens, zp::py_int(0), Py_GT) && !history.empty())) return;
     nb::object observed = zp::true_div(duration, tokens);
-    const double z = z_score(observed, history, min_samples);
-    nb::object score = z_to_score(z);
-    set_item(surface, kLatency, score);
-    slot_latency = explain(percentile(history, 95.0), observed, z);
-    if (z >= kSignalZ) append(signals, deviation_signal(kLatencyDeviation, z, score));
+    scored(observed, history, kLatency, slot_latency, kLatencyDeviation);
 }
 
 // Entries of the first-token window that are not None and above 0.
@@ -1018,7 +579,7 @@ Py_ssize_t positive_entries(nb::handle list) {
         PyObject *v = PyList_GET_ITEM(list.ptr(), i);
         if (v == Py_None) continue;
         double d;
-        if (plain_number(v, d) ? d > 0.0 : cmp(v, zp::py_int(0), Py_GT)) ++positive;
+        if (finite_number(v, d) ? d > 0.0 : zp::compare(v, zp::py_int(0), Py_GT)) ++positive;
     }
     return positive;
 }
@@ -1035,7 +596,7 @@ Py_ssize_t positive_entries(const zarn_store::SegmentState &state) {
         for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
             double d;
             if (item == Py_None) {
-            } else if (plain_number(item, d)) {
+            } else if (finite_number(item, d)) {
                 positive += d > 0.0;
             } else {
                 plain = false;
@@ -1056,12 +617,8 @@ void Evaluation::first_token_check() {
     History history = series(rel(kFirstTokenSeries, empty_list), cache);
     nb::object observed = safe_get(trace, K[kFirstTokenLatency]);
     if (observed.is_none()) return;
-    const double z = z_score(observed, history, min_samples);
-    nb::object score = z_to_score(z);
-    set_item(surface, kFirstToken, score);
-    slot_first_token = explain(percentile(history, 95.0), observed, z);
-    if (z >= kSignalZ) append(signals, deviation_signal(kFirstTokenDeviation, z, score));
-    else if (z <= -kSignalZ) append(signals, typed(kFirstTokenImprovement));
+    const double z = scored(observed, history, kFirstToken, slot_first_token, kFirstTokenDeviation);
+    if (z <= -kSignalZ) append(signals, typed(kFirstTokenImprovement));
 }
 
 void Evaluation::stream_variance_check() {
@@ -1074,11 +631,7 @@ void Evaluation::stream_variance_check() {
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty_map);
     nb::object observed = zp::get(dynamics, K[kStdGap]);
     if (observed.is_none()) return;
-    const double z = z_score(observed, history, min_samples);
-    nb::object score = z_to_score(z);
-    set_item(surface, kStreamVariance, score);
-    slot_variance = explain(percentile(history, 95.0), observed, z);
-    if (z >= kSignalZ) append(signals, deviation_signal(kVarianceDeviation, z, score));
+    scored(observed, history, kStreamVariance, slot_variance, kVarianceDeviation);
 }
 
 void Evaluation::stream_gap_check() {
@@ -1108,7 +661,7 @@ void Evaluation::workload_shift_check() {
     if (!matches || !gate(token_counts.n)) return;
     History history = token_counts.without_newest();
     nb::object observed = safe_get(trace, K[kOutputTokenCount]);
-    if (!(zp::is_numeric(observed) && cmp(observed, zp::py_int(0), Py_GE))) return;
+    if (!(zp::is_numeric(observed) && zp::compare(observed, zp::py_int(0), Py_GE))) return;
     const double z = z_score(observed, history, min_samples);
     nb::object score = z_to_score(z);
     set_item(surface, kWorkloadShift, score);
@@ -1129,8 +682,7 @@ void Evaluation::latency_spread_check() {
     if (h.plain) {
         std::vector<double> spreads;
         double observed = 0.0;
-        if (!hazard_spreads::prefix_spreads(h.v.data(), (std::size_t)n, segment.ptr(), spreads, observed))
-            prefix_spreads(h.v, (std::size_t)n, spreads, observed);
+        plain_prefix_spreads(h.v, (std::size_t)n, segment.ptr(), spreads, observed);
         History history = History::computed(std::move(spreads));
         z = z_score(zp::py_float(observed), history, min_samples);
     } else {
@@ -1168,14 +720,14 @@ void Evaluation::systemic_drift_check() {
     }
     nb::object median = percentile(h, 50.0);
     double m = 0.0;
-    const bool plain = h.plain && plain_number(median.ptr(), m);
+    const bool plain = h.plain && finite_number(median.ptr(), m);
     if (!plain && !recent.is_valid()) recent = h.value();
     nb::object limit = plain ? nb::object() : zp::arith(PyNumber_Multiply, median, zp::py_float(1.5));
     bool flags[30];
     Py_ssize_t set = 0;
     for (Py_ssize_t i = 0; i < window; ++i) {
         if (plain) flags[i] = h.v[(std::size_t)i] > m * 1.5;
-        else flags[i] = cmp(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
+        else flags[i] = zp::compare(PyList_GET_ITEM(recent.ptr(), i), limit, Py_GT);
         set += flags[i];
     }
     nb::object drift_fn = collaborator(sDrift);
@@ -1218,8 +770,8 @@ void Evaluation::absolute_duration_check() {
     if (has_history) previous_duration = item_at(history.obj, -1);
     nb::object baseline_p95 = rel(kLatencyP95, nb::none());
     recovery = !previous_duration.is_none() && !current.is_none() && !baseline_p95.is_none() &&
-               cmp(previous_duration, zp::arith(PyNumber_Multiply, zp::py_int(2), current), Py_GT) &&
-               cmp(current, baseline_p95, Py_LT);
+               zp::compare(previous_duration, zp::arith(PyNumber_Multiply, zp::py_int(2), current), Py_GT) &&
+               zp::compare(current, baseline_p95, Py_LT);
     if (!current.is_none() && has_history) {
         const double z = z_score(current, history, min_samples);
         nb::object score = z_to_score(z);
@@ -1227,7 +779,7 @@ void Evaluation::absolute_duration_check() {
             PyObject *max_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "max");  // borrowed
             if (!max_fn) zp::raise(PyExc_RuntimeError, "builtins.max is missing");
             nb::object peak = zp::call(max_fn, history.obj);
-            nb::object ratio = cmp(peak, zp::py_int(0), Py_GT) ? zp::round_n(zp::true_div(current, peak), 2)
+            nb::object ratio = zp::compare(peak, zp::py_int(0), Py_GT) ? zp::round_n(zp::true_div(current, peak), 2)
                                                                 : nb::none();
             append(signals, zp::DictBuilder()
                                 .set(K[kType], K[kDurationSpike])
@@ -1252,13 +804,13 @@ void Evaluation::execution_imbalance_check() {
     nb::object baseline_first_token = rel(kFirstTokenP95, nb::none());
     nb::object baseline_duration = rel(kLatencyP95, nb::none());
     if (!zp::is_set(baseline_first_token) || !zp::is_set(baseline_duration)) return;
-    const bool faster = cmp(first_token, baseline_first_token, Py_LT);
+    const bool faster = zp::compare(first_token, baseline_first_token, Py_LT);
     nb::object ratio = zp::true_div(duration, baseline_duration);
-    if (!faster || !cmp(ratio, zp::py_int(2), Py_GT)) return;
+    if (!faster || !zp::compare(ratio, zp::py_int(2), Py_GT)) return;
     nb::object excess = zp::arith(PyNumber_Subtract, ratio, zp::py_float(2.0));
     nb::object scaled = zp::arith(PyNumber_Multiply, excess, zp::py_float(20.0));
     nb::object cap = zp::py_float(100.0);
-    nb::object score = cmp(cap, scaled, Py_LT) ? cap : scaled;
+    nb::object score = zp::compare(cap, scaled, Py_LT) ? cap : scaled;
     set_item(surface, kExecutionImbalance, score);
     append(signals, zp::DictBuilder()
                         .set(K[kType], K[kPhaseImbalance])
@@ -1278,132 +830,128 @@ void Evaluation::open_incident() {
     PyObject *id = trace_id.ptr(), *empty = K[kEmptyText].ptr();
     nb::object text = zp::steal_or_raise(zp::run([id, empty] { return PyObject_Format(id, empty); }));
     nb::object incident_id = zp::steal_or_raise(PyUnicode_Concat(K[kIncPrefix].ptr(), text.ptr()));
-    nb::object engine = call_kw(attr(kEngine), {{kIncidentId, incident_id},
+    nb::object engine = zp::call_kw(K, attr(kEngine), {}, {{kIncidentId, incident_id},
                                                      {kTier, zp::py_int(3)},
                                                      {kDetectionTimestamp, zp::wall_ms(time_module)}});
-    call_kw(zp::get_attr(engine, K[kTransition]), {{kActorId, K[kRuntimeActor]},
+    zp::call_kw(K, zp::get_attr(engine, K[kTransition]), {}, {{kActorId, K[kRuntimeActor]},
                                         {kReasonCode, K[kMaterialRisk]},
                                         {kEvidenceHash, trace_id}});
     engine.reset();
     zp::call(attr(kRegisterIncident), trace_id, incident_id);
 }
 
-nb::dict Evaluation::finish(nb::handle signal_metrics) {
-    auto score_of = [&](Key key) -> nb::object {
-        PyObject *v = PyDict_GetItemWithError(surface.ptr(), K[key].ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return zp::py_int(0);
-    };
-    nb::object zero = zp::py_int(0);
+// The value of a check in `surface_scores`, or integer 0 when it stored none.
+nb::object Evaluation::score_of(Key key) const {
+    PyObject *v = PyDict_GetItemWithError(surface.ptr(), K[key].ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) zp::raise_pending();
+    return zp::py_int(0);
+}
 
-    // 1-2. Surfaces of the deviation scores.
+// 1. The infra score of the deviation scores (compute_infra_surface).
+nb::object Evaluation::infra_surface() {
     nb::object infra_fn = collaborator(sInfra);
-    nb::object infra;
-    {
-        // The scores in the order compute_infra_surface sums them.
-        static constexpr Key order[] = {kLatency, kFirstToken, kStreamVariance, kStreamStall,
-                                        kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
-        double scores[zarn_shape::kInfraCount] = {};
-        bool inline_sum = S.own(sInfra, infra_fn);
-        for (int i = 0; inline_sum && i < 7; ++i) inline_sum = real_value(score_of(order[i]).ptr(), scores[i]);
-        if (inline_sum) {
-            infra = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
-        } else {
-            nb::dict infra_deviations = zp::DictBuilder(8)
-                                            .set(K[kTokenLatencyScore], score_of(kLatency))
-                                            .set(K[kFirstTokenScore], score_of(kFirstToken))
-                                            .set(K[kStreamVarianceScore], score_of(kStreamVariance))
-                                            .set(K[kStreamGapScore], score_of(kStreamStall))
-                                            .set(K[kLatencySpreadScore], score_of(kLatencySpread))
-                                            .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
-                                            .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
-                                            .set(K[kRetryScore], zero)
-                                            .take();
-            infra = zp::call(infra_fn, infra_deviations);
-        }
-    }
+    // The scores in the order compute_infra_surface sums them.
+    static constexpr Key order[] = {kLatency, kFirstToken, kStreamVariance, kStreamStall,
+                                    kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
+    double scores[zarn_shape::kInfraCount] = {};
+    bool inline_sum = S.own(sInfra, infra_fn);
+    for (int i = 0; inline_sum && i < 7; ++i) inline_sum = zp::plain_number(score_of(order[i]).ptr(), scores[i]);
+    if (inline_sum) return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
+    nb::object zero = zp::py_int(0);
+    nb::dict infra_deviations = zp::DictBuilder(8)
+                                    .set(K[kTokenLatencyScore], score_of(kLatency))
+                                    .set(K[kFirstTokenScore], score_of(kFirstToken))
+                                    .set(K[kStreamVarianceScore], score_of(kStreamVariance))
+                                    .set(K[kStreamGapScore], score_of(kStreamStall))
+                                    .set(K[kLatencySpreadScore], score_of(kLatencySpread))
+                                    .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
+                                    .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
+                                    .set(K[kRetryScore], zero)
+                                    .take();
+    return zp::call(infra_fn, infra_deviations);
+}
+
+// 2. The workload score (compute_workload_surface).
+nb::object Evaluation::workload_surface() {
     nb::object workload_fn = collaborator(sWorkload);
-    nb::object workload;
-    {
-        double scores[zarn_shape::kWorkloadCount] = {};
-        if (S.own(sWorkload, workload_fn) && real_value(score_of(kWorkloadShift).ptr(), scores[0])) {
-            workload = zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
-        } else {
-            nb::dict workload_deviations = zp::DictBuilder()
-                                               .set(K[kOutputShiftScore], score_of(kWorkloadShift))
-                                               .set(K[kInputShiftScore], zero)
-                                               .set(K[kCompletionScore], zero)
-                                               .take();
-            workload = zp::call(workload_fn, workload_deviations);
-        }
-    }
+    double scores[zarn_shape::kWorkloadCount] = {};
+    if (S.own(sWorkload, workload_fn) && zp::plain_number(score_of(kWorkloadShift).ptr(), scores[0]))
+        return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
+    nb::object zero = zp::py_int(0);
+    nb::dict workload_deviations = zp::DictBuilder()
+                                       .set(K[kOutputShiftScore], score_of(kWorkloadShift))
+                                       .set(K[kInputShiftScore], zero)
+                                       .set(K[kCompletionScore], zero)
+                                       .take();
+    return zp::call(workload_fn, workload_deviations);
+}
 
-    // 3-4. The call's duration against the SLA bands of a matched baseline.
-    nb::object current_duration = or_zero(safe_get(trace, K[kDurationMs]));
-    nb::object sla_score = zp::py_float(0.0);
-    nb::object sla_severity = nb::borrow(K[kNone]);
-    if (zp::is_set(relative)) {
-        nb::object sla_fn = collaborator(sSla);
-        if (!(S.own(sSla, sla_fn) && sla_impact(current_duration, sla_score, sla_severity))) {
-            nb::object pair = call_kw(sla_fn, {{kCurrentDurationMs, current_duration}, {kBaselineSnapshot, relative}});
-            std::tie(sla_score, sla_severity) = unpack2(pair);
-        }
-    }
+// 3-4. The call's duration against the SLA bands of a matched baseline.
+void Evaluation::sla_of(Grades &g) {
+    g.current_duration = or_zero(safe_get(trace, K[kDurationMs]));
+    g.sla_score = zp::py_float(0.0);
+    g.sla_severity = nb::borrow(K[kNone]);
+    if (!zp::is_set(relative)) return;
+    nb::object sla_fn = collaborator(sSla);
+    if (S.own(sSla, sla_fn) && sla_impact(g.current_duration, g.sla_score, g.sla_severity)) return;
+    nb::object pair = zp::call_kw(K, sla_fn, {}, {{kCurrentDurationMs, g.current_duration}, {kBaselineSnapshot, relative}});
+    zp::unpack2(pair, g.sla_score, g.sla_severity);
+}
 
-    // 5-6. Composite score and its band.
+// 5. The composite score (compute_composite).
+nb::object Evaluation::composite_of(const Grades &g) {
     nb::object composite_fn = collaborator(sComposite);
-    nb::object composite;
-    {
-        double a, b;
-        if (S.own(sComposite, composite_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b))
-            composite = zp::py_float(zarn_shape::composite(a, b));
-        else
-            composite = call_kw(composite_fn, {{kInfraScore, infra}, {kWorkloadScore, workload}});
-    }
+    double a, b;
+    if (S.own(sComposite, composite_fn) && zp::plain_number(g.infra.ptr(), a) && zp::plain_number(g.workload.ptr(), b))
+        return zp::py_float(zarn_shape::composite(a, b));
+    return zp::call_kw(K, composite_fn, {}, {{kInfraScore, g.infra}, {kWorkloadScore, g.workload}});
+}
+
+// 6. The runtime severity: the band of the composite score.
+nb::object runtime_band(nb::handle composite) {
     Key band = kNone;
-    if (cmp(composite, zp::py_int(60), Py_GE)) band = kCritical;
-    else if (cmp(composite, zp::py_int(40), Py_GE)) band = kMajor;
-    else if (cmp(composite, zp::py_int(20), Py_GE)) band = kMinor;
-    nb::object runtime_severity = nb::borrow(K[band]);
+    if (zp::compare(composite, zp::py_int(60), Py_GE)) band = kCritical;
+    else if (zp::compare(composite, zp::py_int(40), Py_GE)) band = kMajor;
+    else if (zp::compare(composite, zp::py_int(20), Py_GE)) band = kMinor;
+    return nb::borrow(K[band]);
+}
 
-    // 7-9. Materiality and SLA raise the grade, never lower it.
-    nb::object materiality = zp::call(attr(kMaterialityFn), trace, composite);
-    nb::object heuristic = zp::get(materiality, K[kHeuristic]);
-    const bool has_heuristic = zp::is_set(heuristic);
-    nb::object effective = runtime_severity;
-    if (has_heuristic) {
-        nb::object heuristic_severity = zp::get(heuristic, K[kSeverity], runtime_severity);
-        const int hr = severity_rank(heuristic_severity), rr = severity_rank(runtime_severity);
-        if (hr >= 0 && rr >= 0 && hr > rr) effective = heuristic_severity;
+// 7-9. Materiality and SLA raise the grade, never lower it.
+void Evaluation::effective_severity(Grades &g) {
+    g.materiality = zp::call(attr(kMaterialityFn), trace, g.composite);
+    g.heuristic = zp::get(g.materiality, K[kHeuristic]);
+    g.has_heuristic = zp::is_set(g.heuristic);
+    g.effective = g.runtime_severity;
+    if (g.has_heuristic) {
+        nb::object heuristic_severity = zp::get(g.heuristic, K[kSeverity], g.runtime_severity);
+        const int hr = severity_rank(heuristic_severity), rr = severity_rank(g.runtime_severity);
+        if (hr >= 0 && rr >= 0 && hr > rr) g.effective = heuristic_severity;
     }
-    {
-        const int sr = severity_rank(sla_severity);
-        if (sr >= 0 && sr > severity_rank(effective)) effective = sla_severity;
-    }
+    const int sr = severity_rank(g.sla_severity);
+    if (sr >= 0 && sr > severity_rank(g.effective)) g.effective = g.sla_severity;
+}
 
-    // 10. Dominant surface.
-    nb::object dominant = nb::borrow(K[kNone]);
-    if (severity_rank(effective) != 0) {
-        nb::object dominant_fn = collaborator(sDominant);
-        double a, b, c;
-        if (S.own(sDominant, dominant_fn) && real_value(infra.ptr(), a) && real_value(workload.ptr(), b) &&
-            real_value(sla_score.ptr(), c)) {
-            static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
-            dominant = nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
-        } else {
-            dominant = call_kw(dominant_fn, {{kInfraScore, infra}, {kWorkloadScore, workload}, {kSlaScore, sla_score}});
-        }
+// 10. The dominant surface ("none" for an effective severity "none").
+nb::object Evaluation::dominant_surface(const Grades &g) {
+    if (severity_rank(g.effective) == 0) return nb::borrow(K[kNone]);
+    nb::object dominant_fn = collaborator(sDominant);
+    double a, b, c;
+    if (S.own(sDominant, dominant_fn) && zp::plain_number(g.infra.ptr(), a) && zp::plain_number(g.workload.ptr(), b) &&
+        zp::plain_number(g.sla_score.ptr(), c)) {
+        static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
+        return nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
     }
+    return zp::call_kw(K, dominant_fn, {}, {{kInfraScore, g.infra}, {kWorkloadScore, g.workload}, {kSlaScore, g.sla_score}});
+}
 
-    // 11. Decision snapshot.
+// 11. The decision snapshot.
+nb::dict Evaluation::decision_snapshot() {
     nb::object rounded_scores = zp::presized_dict(PyDict_GET_SIZE(surface.ptr()));
-    {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(surface.ptr(), &pos, &key, &value))
-            if (PyDict_SetItem(rounded_scores.ptr(), key, zp::round_n(value, 2).ptr()) != 0) zp::raise_pending();
-    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(surface.ptr(), &pos, &key, &value))
+        if (PyDict_SetItem(rounded_scores.ptr(), key, zp::round_n(value, 2).ptr()) != 0) zp::raise_pending();
     nb::dict progress = zp::DictBuilder()
                             .set(K[kSampleCount], state ? zp::py_int(state->baseline_count)
                                                         : zp::get_attr(segment, K[kBaselineCount]))
@@ -1416,58 +964,81 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
                                .set(K[kStreamGap], slot_gap)
                                .set(K[kWorkloadShift], slot_workload)
                                .take();
-    nb::dict decision = zp::DictBuilder()
-                            .set(K[kSurfaceScores], rounded_scores)
-                            .set(K[kBaselineLocked], state ? zp::py_bool(state->baseline_locked)
-                                                           : zp::get_attr(segment, K[kBaselineLocked]))
-                            .set(K[kBaselineProgress], progress)
-                            .set(K[kBaselineReference], snapshot)
-                            .set(K[kExplainableSurface], explainable)
-                            .take();
+    return zp::DictBuilder()
+        .set(K[kSurfaceScores], rounded_scores)
+        .set(K[kBaselineLocked], state ? zp::py_bool(state->baseline_locked)
+                                       : zp::get_attr(segment, K[kBaselineLocked]))
+        .set(K[kBaselineProgress], progress)
+        .set(K[kBaselineReference], snapshot)
+        .set(K[kExplainableSurface], explainable)
+        .take();
+}
 
-    // 12-13. Governance severity decides about an incident.
+// 12. The governance severity, which decides about an incident: the
+// materiality heuristic's, else the trace's incident source severity, else its
+// drift risk level.
+nb::object Evaluation::governance_severity(const Grades &g) {
     nb::object governance = nb::none();
-    if (has_heuristic) governance = zp::get(heuristic, K[kSeverity]);
+    if (g.has_heuristic) governance = zp::get(g.heuristic, K[kSeverity]);
     if (!zp::is_set(governance))
         governance = zp::get(zp::get(trace, K[kIncident], empty_map), K[kSourceSeverity]);
     if (!zp::is_set(governance))
         governance = zp::get(zp::get(trace, K[kDriftAnalysis], empty_map), K[kRiskLevel]);
-    if (cmp(governance, K[kCritical], Py_EQ) || cmp(governance, K[kMajor], Py_EQ)) open_incident();
+    return governance;
+}
 
-    // 14. The result.
-    nb::object materiality_score = has_heuristic ? zp::get_item(heuristic, K[kCompositeScore]) : zp::py_int(0);
+// 14. The evaluation's result.
+nb::dict Evaluation::result(const Grades &g, nb::handle signal_metrics, nb::handle decision) {
+    nb::object materiality_score = g.has_heuristic ? zp::get_item(g.heuristic, K[kCompositeScore]) : zp::py_int(0);
     nb::dict surfaces = zp::DictBuilder()
-                            .set(K[kInfraHealth], zp::round_n(infra, 2))
-                            .set(K[kWorkload], zp::round_n(workload, 2))
-                            .set(K[kSlaImpact], zp::round_n(sla_score, 2))
+                            .set(K[kInfraHealth], zp::round_n(g.infra, 2))
+                            .set(K[kWorkload], zp::round_n(g.workload, 2))
+                            .set(K[kSlaImpact], zp::round_n(g.sla_score, 2))
                             .take();
     nb::dict advisory = zp::DictBuilder().set(K[kAbsoluteDurationScore], zp::round_n(score_of(kAbsoluteDuration), 2)).take();
     nb::dict risk = zp::DictBuilder(8)
                         .set(K[kSurfaces], surfaces)
-                        .set(K[kDominantSurface], dominant)
-                        .set(K[kCompositeScore], zp::round_n(composite, 2))
-                        .set(K[kRuntimeSeverity], runtime_severity)
-                        .set(K[kEffectiveSeverity], effective)
-                        .set(K[kSeverity], effective)
-                        .set(K[kSlaSeverity], sla_severity)
+                        .set(K[kDominantSurface], g.dominant)
+                        .set(K[kCompositeScore], zp::round_n(g.composite, 2))
+                        .set(K[kRuntimeSeverity], g.runtime_severity)
+                        .set(K[kEffectiveSeverity], g.effective)
+                        .set(K[kSeverity], g.effective)
+                        .set(K[kSlaSeverity], g.sla_severity)
                         .set(K[kAdvisory], advisory)
                         .take();
     nb::dict control = zp::DictBuilder()
                            .set(K[kRecoveryDetected], zp::py_bool(recovery))
                            .set(K[kPreviousDuration],
                                 previous_duration.is_none() ? nb::none() : zp::round_n(previous_duration, 2))
-                           .set(K[kCurrentDuration], zp::round_n(current_duration, 2))
+                           .set(K[kCurrentDuration], zp::round_n(g.current_duration, 2))
                            .take();
     return zp::DictBuilder(8)
         .set(K[kSignals], signals)
         .set(K[kSignalMetrics], signal_metrics)
         .set(K[kRisk], risk)
         .set(K[kMaterialityScore], materiality_score)
-        .set(K[kMaterialityGeometry], heuristic)
+        .set(K[kMaterialityGeometry], g.heuristic)
         .set(K[kDecisionSnapshot], decision)
         .set(K[kBaselineSnapshot], snapshot)
         .set(K[kControlOutcome], control)
         .take();
+}
+
+// The grades of the call, from its deviation scores to the result.
+nb::dict Evaluation::finish(nb::handle signal_metrics) {
+    Grades g;
+    g.infra = infra_surface();
+    g.workload = workload_surface();
+    sla_of(g);
+    g.composite = composite_of(g);
+    g.runtime_severity = runtime_band(g.composite);
+    effective_severity(g);
+    g.dominant = dominant_surface(g);
+    nb::dict decision = decision_snapshot();
+    // 13. An incident for a governance severity "critical" or "major".
+    nb::object governance = governance_severity(g);
+    if (zp::compare(governance, K[kCritical], Py_EQ) || zp::compare(governance, K[kMajor], Py_EQ)) open_incident();
+    return result(g, signal_metrics, decision);
 }
 
 // compute_sla_impact(current_duration_ms=duration, baseline_snapshot=relative)
@@ -1477,11 +1048,11 @@ nb::dict Evaluation::finish(nb::handle signal_metrics) {
 bool Evaluation::sla_impact(nb::handle duration, nb::object &score, nb::object &severity) {
     if (!PyDict_CheckExact(relative.ptr())) return false;
     double d;
-    if (!real_value(duration.ptr(), d)) return false;
+    if (!zp::plain_number(duration.ptr(), d)) return false;
     PyObject *p95 = PyDict_GetItemWithError(relative.ptr(), K[kLatencyP95].ptr());
     if (!p95 && PyErr_Occurred()) zp::raise_pending();
     double p = 0.0;
-    if (p95 && p95 != Py_None && !real_value(p95, p)) return false;
+    if (p95 && p95 != Py_None && !zp::plain_number(p95, p)) return false;
     static constexpr Key labels[] = {kNone, kMinor, kMajor, kCritical};
     double band_score = 0.0;
     int rank = 0;
@@ -1505,7 +1076,7 @@ bool Evaluation::read_store() {
 
 nb::dict evaluate_runtime_risk(nb::handle trace) {
     Evaluation e;
-    e.mod = module_obj();
+    e.mod = zp::own_module(K[kModuleName]);
     e.trace = trace;
 
     // Segment and baseline.
@@ -1521,8 +1092,8 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     nb::object current_model = zp::get(metadata, K[kModel]);
     nb::object baseline_model = zp::get(e.snapshot, K[kBaselineModel]);
     nb::object model_count = zp::get(e.snapshot, K[kBaselineModelCount], zp::py_int(0));
-    e.matches = cmp(model_count, zp::py_int(1), Py_EQ) && zp::is_set(baseline_model) &&
-                zp::is_set(current_model) && cmp(baseline_model, current_model, Py_EQ);
+    e.matches = zp::compare(model_count, zp::py_int(1), Py_EQ) && zp::is_set(baseline_model) &&
+                zp::is_set(current_model) && zp::compare(baseline_model, current_model, Py_EQ);
     e.relative = e.matches ? e.snapshot : new_dict();
 
     e.runtime_block = zp::get(trace, K[kRuntimeSurface], e.empty_map);
@@ -1563,7 +1134,7 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
 
 nb::object py_percentile(nb::handle values, nb::handle p) {
     double pd;
-    if (!plain_number(p.ptr(), pd) || !(PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())))
+    if (!finite_number(p.ptr(), pd) || !(PyList_CheckExact(values.ptr()) || PyTuple_CheckExact(values.ptr())))
         return percentile_generic(values, p);
     History h = History::of(nb::borrow(values));
     return percentile(h, pd);
@@ -1573,7 +1144,7 @@ nb::object py_p95(nb::handle values) { return py_percentile(values, zp::py_int(9
 
 double py_z_score(nb::handle observed, nb::handle history) {
     History h = History::of(nb::borrow(history));
-    return z_score(observed, h, zp::module_attr(module_obj(), K[kMinSamples]));
+    return z_score(observed, h, zp::module_attr(zp::own_module(K[kModuleName]), K[kMinSamples]));
 }
 
 nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }
@@ -1587,8 +1158,7 @@ nb::tuple py_prefix_spreads(nb::handle values, nb::handle owner) {
     if (!h.plain || h.v.empty()) zp::raise(PyExc_ValueError, "a non-empty series of plain numbers is needed");
     std::vector<double> spreads;
     double whole = 0.0;
-    if (!hazard_spreads::prefix_spreads(h.v.data(), h.v.size(), owner.ptr(), spreads, whole))
-        prefix_spreads(h.v, h.v.size(), spreads, whole);
+    plain_prefix_spreads(h.v, h.v.size(), owner.ptr(), spreads, whole);
     nb::list out;
     for (double s : spreads) out.append(zp::py_float(s));
     return nb::make_tuple(out, zp::py_float(whole));
@@ -1616,13 +1186,10 @@ PyMethodDef evaluate_runtime_risk_def = {
 
 ZP_MODULE(hazard_core, m) {
     m.doc() = "Per-call runtime risk against the segment baseline, severity and incident opening.";
-    K.init(m, {
-#define HAZARD_KEY_TEXT(id, text) text,
-        HAZARD_KEYS(HAZARD_KEY_TEXT)
-#undef HAZARD_KEY_TEXT
-    });
+    K.init(m, kKeyTexts);
     CueK.init(m, zarn_cue::kTexts, "_cue_keys");
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
+    WindowTypes.adopt(m, nb::make_tuple(zp::import_from("collections", "deque")), "_window_types");
 
     m.attr("MIN_SAMPLES") = 5;
     m.attr("_time") = zp::import_module("time");

@@ -23,33 +23,20 @@
 #include <cstring>
 #include <vector>
 
+#include "hazard_core_stats.hpp"
+
 namespace hazard_spreads {
 
-// Where a sorted series of n entries is read for the percentile q (the
-// interpolation of the interpreter's percentile over a sorted list): the same
-// rank and weights, worked out once per length.
-struct RankPoint {
-    std::size_t lower = 0;
-    bool integral = true;
-    double weight = 0.0, rest = 1.0;  // rest = 1 - weight
-};
+using hazard_stats::at_rank;
+using hazard_stats::rank_point;
+using hazard_stats::RankPoint;
+
 struct PrefixRanks {
     RankPoint p95, p50;
 };
 
 // Longest series handled here; a longer one takes the caller's own way.
 inline constexpr std::size_t kMaxLength = 1024;
-
-inline RankPoint rank_point(std::size_t n, double q) {
-    RankPoint r;
-    const double rank = (double)(n - 1) * q;
-    const std::size_t lower = (std::size_t)rank;
-    r.lower = lower;
-    r.integral = (double)lower == rank;
-    r.weight = rank - (double)lower;
-    r.rest = 1.0 - r.weight;
-    return r;
-}
 
 // Entry n: the ranks of a series of n entries (1 <= n <= kMaxLength).
 inline const PrefixRanks *prefix_ranks() {
@@ -59,13 +46,6 @@ inline const PrefixRanks *prefix_ranks() {
         return t;
     }();
     return table;
-}
-
-// The percentile of a sorted series of n entries at r, given the entry at
-// the lower rank and, when the rank is not whole, the one after it.
-[[gnu::always_inline]] inline double at_rank(std::size_t n, const RankPoint &r, double low, double high) {
-    if (n == 1 || r.integral) return low;
-    return low * r.rest + high * r.weight;
 }
 
 // The order of a series by value: the positions of its entries, smallest

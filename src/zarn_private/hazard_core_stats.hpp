@@ -1,6 +1,7 @@
 // Exact mean and sample standard deviation of a short series of doubles,
 // correctly rounded: the results of the interpreter's statistics.mean and
-// statistics.stdev, which work on exact fractions.
+// statistics.stdev, which work on exact fractions. At the end, the rank and
+// interpolation rule of the percentiles.
 //
 // Sums are kept as non-overlapping expansions (the partials of an exact float
 // summation); a candidate result from plain floating point is then accepted
@@ -433,6 +434,37 @@ HAZARD_FMA_CLONES inline bool mean_and_stdev_fast(const double *x, std::size_t n
 inline bool mean_and_stdev(const double *x, std::size_t n, double &mean, double &sd) {
     return mean_and_stdev_fast(x, n, mean, sd) || mean_and_stdev_whole(x, n, mean, sd) ||
            mean_and_stdev_exact(x, n, mean, sd);
+}
+
+// ---------------------------------------------------------------------------
+// Percentiles
+
+// The one rule of every native percentile (q = p / 100), the interpreter's
+// over a sorted list: the rank (n - 1) * q, its floor `lower` (the rank is
+// never negative, so truncation is the floor), and at a rank that is not
+// whole the linear interpolation of the entries at `lower` and `lower + 1`,
+// weighted by the rank's fraction.
+struct RankPoint {
+    std::size_t lower = 0;
+    bool integral = true;
+    double weight = 0.0, rest = 1.0;  // rest = 1 - weight
+};
+inline RankPoint rank_point(std::size_t n, double q) {
+    RankPoint r;
+    const double rank = (double)(n - 1) * q;
+    const std::size_t lower = (std::size_t)rank;
+    r.lower = lower;
+    r.integral = (double)lower == rank;
+    r.weight = rank - (double)lower;
+    r.rest = 1.0 - r.weight;
+    return r;
+}
+
+// The percentile of a sorted series of n entries at r, given the entry at
+// the lower rank and, when the rank is not whole, the one after it.
+[[gnu::always_inline]] inline double at_rank(std::size_t n, const RankPoint &r, double low, double high) {
+    if (n == 1 || r.integral) return low;
+    return low * r.rest + high * r.weight;
 }
 
 } // namespace hazard_stats

@@ -87,10 +87,18 @@ constexpr std::size_t kMaxPendingBatches = 2 * kWorkerThreads;
 constexpr auto kShutdownDispatcherWait = std::chrono::seconds(5);
 constexpr auto kFlushPoll = std::chrono::milliseconds(10);
 
-enum Key {
-    kAlive, kQueueSize, kInflight, kTotalEnqueued, kTotalProcessed, kTotalDropped, kMaxQueueSeen,
-    kGetDefaultEmitters, kEmit, kInstance,
-};
+#define KEYS(X)                                    \
+    X(kAlive, "alive")                             \
+    X(kQueueSize, "queue_size")                    \
+    X(kInflight, "inflight")                       \
+    X(kTotalEnqueued, "total_enqueued")            \
+    X(kTotalProcessed, "total_processed")          \
+    X(kTotalDropped, "total_dropped")              \
+    X(kMaxQueueSeen, "max_queue_seen")             \
+    X(kGetDefaultEmitters, "get_default_emitters") \
+    X(kEmit, "emit")                               \
+    X(kInstance, "_instance")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 const char *const kModuleName = "zarn_private.hazard_pump";
@@ -687,8 +695,7 @@ void after_fork_first() {
 
 ZP_MODULE(hazard_pump, m) {
     m.doc() = "Hands finished trace records to the host's emitters on background threads.";
-    K.init(m, {"alive", "queue_size", "inflight", "total_enqueued", "total_processed", "total_dropped",
-               "max_queue_seen", "get_default_emitters", "emit", "_instance"});
+    K.init(m, kKeyTexts);
 
     m.attr("get_default_emitters") = zp::import_from("zarn.emitters.registry", "get_default_emitters");
 

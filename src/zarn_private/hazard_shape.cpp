@@ -17,14 +17,29 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kLatencyP95, kCritical, kMajor, kMinor, kNone, kInfraHealth, kWorkload, kSlaImpact,
-    // Infrastructure deviations, in the order they are summed.
-    kTokenLatency, kFirstToken, kStreamVariance, kStreamGap, kAbsoluteDuration,
-    kExecutionImbalance, kLatencySpread, kRetry,
-    // Workload deviations, in the order they are summed.
-    kOutputShift, kInputShift, kCompletionExpansion,
-};
+#define KEYS(X)                                                    \
+    X(kLatencyP95, "latency_p95")                                  \
+    X(kCritical, "critical")                                       \
+    X(kMajor, "major")                                             \
+    X(kMinor, "minor")                                             \
+    X(kNone, "none")                                               \
+    X(kInfraHealth, "infra_health")                                \
+    X(kWorkload, "workload")                                       \
+    X(kSlaImpact, "sla_impact")                                    \
+    /* Infrastructure deviations, in the order they are summed. */ \
+    X(kTokenLatency, "token_latency_score")                        \
+    X(kFirstToken, "first_token_score")                            \
+    X(kStreamVariance, "stream_variance_score")                    \
+    X(kStreamGap, "stream_gap_score")                              \
+    X(kAbsoluteDuration, "absolute_duration_score")                \
+    X(kExecutionImbalance, "execution_imbalance_score")            \
+    X(kLatencySpread, "latency_spread_score")                      \
+    X(kRetry, "retry_score")                                       \
+    /* Workload deviations, in the order they are summed. */       \
+    X(kOutputShift, "output_token_shift_score")                    \
+    X(kInputShift, "input_token_shift_score")                      \
+    X(kCompletionExpansion, "completion_expansion_score")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // Deviation keys in the order their weights are summed (surface_rules.hpp).
@@ -137,11 +152,7 @@ nb::object detect_dominant_surface(nb::handle infra_score, nb::handle workload_s
 ZP_MODULE(hazard_shape, m) {
     m.doc() = "Surface geometry of one call: SLA band, infrastructure and workload surfaces, "
               "composite score and dominant surface.";
-    K.init(m, {"latency_p95", "critical", "major", "minor", "none", "infra_health", "workload",
-               "sla_impact", "token_latency_score", "first_token_score", "stream_variance_score",
-               "stream_gap_score", "absolute_duration_score", "execution_imbalance_score",
-               "latency_spread_score", "retry_score", "output_token_shift_score",
-               "input_token_shift_score", "completion_expansion_score"});
+    K.init(m, kKeyTexts);
 
     m.def("compute_sla_impact", &compute_sla_impact, nb::arg("current_duration_ms").none(),
           nb::arg("baseline_snapshot").none(),

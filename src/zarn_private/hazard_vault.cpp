@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "gil_lock.hpp"
 #include "segment_store.hpp"
@@ -31,17 +32,54 @@ namespace {
 constexpr long long kMaxWindow = 200;
 constexpr long long kBaselineBuildSize = 30;
 
-enum Key {
-    kMetadata, kProvider, kInvocationContext, kType, kService, kEnv, kModel,
-    kRuntimeSurface, kRuntime, kTiming, kReliability, kStreamSurface, kTokenDynamics,
-    kDurationMs, kFirstTokenMs, kOutputTokenCount, kMeanGap, kStdGap,
-    kRetryCount, kErrorFlag, kRisk, kEffectiveSeverity,
-    kNone, kMinor, kCritical, kBuilding, kAppend, kLower, kMaxlen,
-    kLatencyP95, kLatencyMean, kFirstTokenP95, kMeanGapP95, kTokensPerSecP95,
-    kNormalizedLatencySeries, kLatencySeries, kFirstTokenSeries, kMeanGapSeries,
-    kBaselineSampleCount, kBaselineObservationCount, kBaselineWindow,
-    kBaselineModel, kBaselineModelCount, kBaselineVersion, kBaselineHash, kModuleName,
-};
+#define KEYS(X)                                                \
+    X(kMetadata, "metadata")                                   \
+    X(kProvider, "provider")                                   \
+    X(kInvocationContext, "invocation_context")                \
+    X(kType, "type")                                           \
+    X(kService, "service")                                     \
+    X(kEnv, "env")                                             \
+    X(kModel, "model")                                         \
+    X(kRuntimeSurface, "runtime_surface")                      \
+    X(kRuntime, "runtime")                                     \
+    X(kTiming, "timing")                                       \
+    X(kReliability, "reliability")                             \
+    X(kStreamSurface, "stream_surface")                        \
+    X(kTokenDynamics, "token_dynamics")                        \
+    X(kDurationMs, "duration_ms")                              \
+    X(kFirstTokenMs, "first_token_latency_ms")                 \
+    X(kOutputTokenCount, "output_token_count")                 \
+    X(kMeanGap, "mean_inter_token_gap_ms")                     \
+    X(kStdGap, "std_inter_token_gap_ms")                       \
+    X(kRetryCount, "retry_count")                              \
+    X(kErrorFlag, "error_flag")                                \
+    X(kRisk, "risk")                                           \
+    X(kEffectiveSeverity, "effective_severity")                \
+    X(kNone, "none")                                           \
+    X(kMinor, "minor")                                         \
+    X(kCritical, "critical")                                   \
+    X(kBuilding, "building")                                   \
+    X(kAppend, "append")                                       \
+    X(kLower, "lower")                                         \
+    X(kMaxlen, "maxlen")                                       \
+    X(kLatencyP95, "latency_p95")                              \
+    X(kLatencyMean, "latency_mean")                            \
+    X(kFirstTokenP95, "first_token_p95")                       \
+    X(kMeanGapP95, "mean_gap_p95")                             \
+    X(kTokensPerSecP95, "tokens_per_sec_p95")                  \
+    X(kNormalizedLatencySeries, "normalized_latency_series")   \
+    X(kLatencySeries, "latency_series")                        \
+    X(kFirstTokenSeries, "first_token_series")                 \
+    X(kMeanGapSeries, "mean_gap_series")                       \
+    X(kBaselineSampleCount, "baseline_sample_count")           \
+    X(kBaselineObservationCount, "baseline_observation_count") \
+    X(kBaselineWindow, "baseline_window")                      \
+    X(kBaselineModel, "baseline_model")                        \
+    X(kBaselineModelCount, "baseline_model_count")             \
+    X(kBaselineVersion, "baseline_version")                    \
+    X(kBaselineHash, "baseline_hash")                          \
+    X(kModuleName, "zarn_private.hazard_vault")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // ---------------------------------------------------------------------------
@@ -155,47 +193,18 @@ namespace {
 
 // The state's interpreter references are visible to the cycle collector, and
 // so is the attribute dict that holds attached fields.
-int state_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    if (offset > 0) Py_VISIT(*(PyObject **)((char *)self + offset));
-    if (nb::inst_ready(self)) {
-        SegmentState *s = nb::inst_ptr<SegmentState>(self);
-        for (auto &w : s->windows) Py_VISIT(w.ptr());
-        for (auto &a : s->appenders) Py_VISIT(a.ptr());
-        Py_VISIT(s->baseline_models.ptr());
-        Py_VISIT(s->baseline_snapshot.ptr());
-    }
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int state_clear(PyObject *self) {
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    if (offset > 0) Py_CLEAR(*(PyObject **)((char *)self + offset));
-    return 0;
-}
-
-PyType_Slot state_slots[] = {
-    {Py_tp_traverse, (void *)state_traverse},
-    {Py_tp_clear, (void *)state_clear},
-    {0, nullptr},
-};
+using StateGc = zp::GcSlots<zarn_store::SegmentState, zp::kInstanceDict, &zarn_store::SegmentState::windows,
+                            &zarn_store::SegmentState::appenders, &zarn_store::SegmentState::baseline_models,
+                            &zarn_store::SegmentState::baseline_snapshot>;
 
 // ---------------------------------------------------------------------------
 // The store.
 
 using zarn_store::HazardVault;
 
-int vault_traverse(PyObject *self, visitproc visit, void *arg) {
-    if (nb::inst_ready(self)) Py_VISIT(nb::inst_ptr<HazardVault>(self)->segments.ptr());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-PyType_Slot vault_slots[] = {
-    {Py_tp_traverse, (void *)vault_traverse},
-    {0, nullptr},
-};
+// The store's map of segments is visited but never cleared: the direct paths
+// read it without a check, and a cycle through it is broken at its states.
+using VaultGc = zp::GcSlots<HazardVault, &HazardVault::segments>;
 
 // Holds the segment lock for a scope. The lock is not reentrant: a thread
 // that already holds it (a registration calling back into the store) gets an
@@ -233,8 +242,6 @@ nb::object find_state(HazardVault &v, nb::handle key) {
     if (PyErr_Occurred()) zp::raise_pending();
     return nb::object();
 }
-
-nb::object this_module() { return zp::own_module(K[kModuleName]); }
 
 nb::object as_list(nb::handle window) { return zp::to_list(window); }
 
@@ -297,7 +304,7 @@ void freeze(SegmentState &s, nb::handle key) {
 
     // The collaborator is looked up on the module at each call. Recording
     // writes a file, so the GIL may come and go inside it.
-    nb::object module = this_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     nb::object registration = zp::call(module.attr("register_baseline"), key, snapshot);
     snapshot[K[kBaselineVersion]] = zp::get_item(registration, K[kBaselineVersion]);
     snapshot[K[kBaselineHash]] = zp::get_item(registration, K[kBaselineHash]);
@@ -470,17 +477,7 @@ nb::object get_instance() {
 
 ZP_MODULE(hazard_vault, m) {
     m.doc() = "Per-segment windows of call measurements and frozen segment baselines.";
-    K.init(m, {"metadata", "provider", "invocation_context", "type", "service", "env", "model",
-               "runtime_surface", "runtime", "timing", "reliability", "stream_surface",
-               "token_dynamics", "duration_ms", "first_token_latency_ms", "output_token_count",
-               "mean_inter_token_gap_ms", "std_inter_token_gap_ms", "retry_count", "error_flag",
-               "risk", "effective_severity", "none", "minor", "critical", "building", "append",
-               "lower", "maxlen", "latency_p95", "latency_mean", "first_token_p95", "mean_gap_p95",
-               "tokens_per_sec_p95", "normalized_latency_series", "latency_series",
-               "first_token_series", "mean_gap_series", "baseline_sample_count",
-               "baseline_observation_count", "baseline_window", "baseline_model",
-               "baseline_model_count", "baseline_version", "baseline_hash",
-               "zarn_private.hazard_vault"});
+    K.init(m, kKeyTexts);
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
 
     m.attr("MAX_WINDOW") = zp::py_int(kMaxWindow);
@@ -496,7 +493,7 @@ ZP_MODULE(hazard_vault, m) {
     auto window = [](Window w) {
         return [w](SegmentState &s) { return s.windows[w]; };
     };
-    nb::class_<SegmentState>(m, "SegmentState", nb::dynamic_attr(), nb::type_slots(state_slots),
+    nb::class_<SegmentState>(m, "SegmentState", nb::dynamic_attr(), nb::type_slots(StateGc::slots),
                              "One segment's bounded measurement windows and baseline fields.")
         .def(nb::init<>())
         .def_prop_ro("latencies", window(kLatencies))
@@ -513,7 +510,7 @@ ZP_MODULE(hazard_vault, m) {
         .def_prop_ro("baseline_snapshot", [](SegmentState &s) { return s.baseline_snapshot; })
         .def_prop_ro("consecutive_critical", [](SegmentState &s) { return s.consecutive_critical; });
 
-    nb::class_<HazardVault> vault(m, "HazardVault", nb::type_slots(vault_slots),
+    nb::class_<HazardVault> vault(m, "HazardVault", nb::type_slots(VaultGc::traverse_slots),
                                   "The process-wide store of segment states.");
     vault.def(nb::init<>())
         .def_static("get_instance", &get_instance, "The single store, created on first use.")

@@ -25,7 +25,14 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kVersion, kBaselineWindow, kActiveWindow, kDriftThreshold, kAcquire, kRelease };
+#define KEYS(X)                           \
+    X(kVersion, "version")                \
+    X(kBaselineWindow, "baseline_window") \
+    X(kActiveWindow, "active_window")     \
+    X(kDriftThreshold, "drift_threshold") \
+    X(kAcquire, "acquire")                \
+    X(kRelease, "release")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr long long kDefaultVersion = 1;
@@ -186,7 +193,7 @@ nb::object repr_settings(const LiveSettings &s) {
 
 ZP_MODULE(live_settings, m) {
     m.doc() = "Adjustable runtime settings with a version number, held by one process-wide manager.";
-    K.init(m, {"version", "baseline_window", "active_window", "drift_threshold", "acquire", "release"});
+    K.init(m, kKeyTexts);
     m.attr("_Mapping") = zp::import_from("collections.abc", "Mapping");
 
     nb::class_<LiveSettings>(m, "LiveSettings",

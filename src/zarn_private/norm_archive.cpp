@@ -17,10 +17,17 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kBaselineVersion, kSegmentId, kCreatedAtMs, kMetrics, kBaselineHash,
-    kSignature, kSignatureAlgorithm, kPublicKeyFingerprint, kIndent,
-};
+#define KEYS(X)                                        \
+    X(kBaselineVersion, "baseline_version")            \
+    X(kSegmentId, "segment_id")                        \
+    X(kCreatedAtMs, "created_at_ms")                   \
+    X(kMetrics, "metrics")                             \
+    X(kBaselineHash, "baseline_hash")                  \
+    X(kSignature, "signature")                         \
+    X(kSignatureAlgorithm, "signature_algorithm")      \
+    X(kPublicKeyFingerprint, "public_key_fingerprint") \
+    X(kIndent, "indent")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object self() { return zp::own_module("zarn_private.norm_archive"); }
@@ -93,8 +100,7 @@ nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
 
 ZP_MODULE(norm_archive, m) {
     m.doc() = "Signed, versioned records of frozen segment baselines.";
-    K.init(m, {"baseline_version", "segment_id", "created_at_ms", "metrics", "baseline_hash",
-               "signature", "signature_algorithm", "public_key_fingerprint", "indent"});
+    K.init(m, kKeyTexts);
 
     nb::object Path = zp::import_from("pathlib", "Path");
     m.attr("BASELINE_DIR") = zp::call_method(zp::call(Path, nb::str("zarn_state")), "__truediv__",

@@ -20,19 +20,53 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // artifact keys
-    kGovernance, kObligation, kDeadlineMs, kCurrentState, kSlaBreached, kBreachEvents,
-    kReasonCode, kIncidentId, kTier, kCurrentHash, kTransitions, kIntegrity, kArtifactHash,
-    // transition fields
-    kPreviousState, kNewState, kTimestampMs, kActorId, kEvidenceHash, kTransitionHash,
-    // breach event
-    kBreachHash, kSystemSlaMonitor, kSlaDeadlineBreached,
-    // module and class attributes, method names
-    kAuditDir, kCanonicalJson, kEngine, kTransition, kTime, kJson, kOs, kSha256,
-    kTerminalStates, kEvaluateSingle, kAppend, kLoads, kHexdigest, kListdir, kPath, kExists,
-    kJoin, kJsonSuffix, kIndent,
-};
+#define KEYS(X)                                      \
+    /* artifact keys */                              \
+    X(kGovernance, "governance")                     \
+    X(kObligation, "obligation")                     \
+    X(kDeadlineMs, "deadline_ms")                    \
+    X(kCurrentState, "current_state")                \
+    X(kSlaBreached, "sla_breached")                  \
+    X(kBreachEvents, "breach_events")                \
+    X(kReasonCode, "reason_code")                    \
+    X(kIncidentId, "incident_id")                    \
+    X(kTier, "tier")                                 \
+    X(kCurrentHash, "current_hash")                  \
+    X(kTransitions, "transitions")                   \
+    X(kIntegrity, "integrity")                       \
+    X(kArtifactHash, "artifact_hash")                \
+    /* transition fields */                          \
+    X(kPreviousState, "previous_state")              \
+    X(kNewState, "new_state")                        \
+    X(kTimestampMs, "timestamp_ms")                  \
+    X(kActorId, "actor_id")                          \
+    X(kEvidenceHash, "evidence_hash")                \
+    X(kTransitionHash, "transition_hash")            \
+    /* breach event */                               \
+    X(kBreachHash, "breach_hash")                    \
+    X(kSystemSlaMonitor, "system_sla_monitor")       \
+    X(kSlaDeadlineBreached, "sla_deadline_breached") \
+    /* module and class attributes, method names */  \
+    X(kAuditDir, "AUDIT_DIR")                        \
+    X(kCanonicalJson, "canonical_json")              \
+    X(kEngine, "OversightFlowEngine")                \
+    X(kTransition, "GovernanceTransition")           \
+    X(kTime, "_time")                                \
+    X(kJson, "_json")                                \
+    X(kOs, "_os")                                    \
+    X(kSha256, "_sha256")                            \
+    X(kTerminalStates, "TERMINAL_STATES")            \
+    X(kEvaluateSingle, "_evaluate_single")           \
+    X(kAppend, "append")                             \
+    X(kLoads, "loads")                               \
+    X(kHexdigest, "hexdigest")                       \
+    X(kListdir, "listdir")                           \
+    X(kPath, "path")                                 \
+    X(kExists, "exists")                             \
+    X(kJoin, "join")                                 \
+    X(kJsonSuffix, ".json")                          \
+    X(kIndent, "indent")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // Constants and collaborators are looked up on the module at each call so
@@ -255,16 +289,7 @@ void evaluate_all(nb::pointer_and_handle<OversightAuditor> self) {
 
 ZP_MODULE(oversight_auditor, m) {
     m.doc() = "Marks incidents whose governance deadline has passed in the stored audit artifacts.";
-    K.init(m, {"governance", "obligation", "deadline_ms", "current_state", "sla_breached",
-               "breach_events", "reason_code", "incident_id", "tier", "current_hash",
-               "transitions", "integrity", "artifact_hash",
-               "previous_state", "new_state", "timestamp_ms", "actor_id", "evidence_hash",
-               "transition_hash",
-               "breach_hash", "system_sla_monitor", "sla_deadline_breached",
-               "AUDIT_DIR", "canonical_json", "OversightFlowEngine", "GovernanceTransition",
-               "_time", "_json", "_os", "_sha256", "TERMINAL_STATES", "_evaluate_single",
-               "append", "loads", "hexdigest", "listdir", "path", "exists", "join", ".json",
-               "indent"});
+    K.init(m, kKeyTexts);
 
     m.attr("AUDIT_DIR") = "zarn_audit";
     m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");

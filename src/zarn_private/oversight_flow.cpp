@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
@@ -24,19 +25,48 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName,
-    // Record keys, in the order the ledger entry is built.
-    kIncidentId, kPreviousHash, kPreviousState, kNewState, kTimestampMs, kActorId, kReasonCode,
-    kEvidenceHash, kTransitionHash,
-    // Export keys.
-    kTier, kCurrentState, kDeadlineMs, kSlaBreached, kCurrentHash, kTransitions, kRegulatoryRelevant,
-    // Module attributes read at each call.
-    kAllowedTransitions, kSlaHours, kLedgerDir, kLedgerFile, kOversightHook, kTimeAttr, kJsonAttr,
-    kSha256Attr, kFileLockAttr, kOsAttr,
-    // Method names and text pieces.
-    kAcquire, kRelease, kAppend, kHexdigest, kLoads, kSortKeys, kLockSuffix, kDetected, kMakedirs,
-};
+#define KEYS(X)                                                \
+    X(kModuleName, "zarn_private.oversight_flow")              \
+    /* Record keys, in the order the ledger entry is built. */ \
+    X(kIncidentId, "incident_id")                              \
+    X(kPreviousHash, "previous_hash")                          \
+    X(kPreviousState, "previous_state")                        \
+    X(kNewState, "new_state")                                  \
+    X(kTimestampMs, "timestamp_ms")                            \
+    X(kActorId, "actor_id")                                    \
+    X(kReasonCode, "reason_code")                              \
+    X(kEvidenceHash, "evidence_hash")                          \
+    X(kTransitionHash, "transition_hash")                      \
+    /* Export keys. */                                         \
+    X(kTier, "tier")                                           \
+    X(kCurrentState, "current_state")                          \
+    X(kDeadlineMs, "deadline_ms")                              \
+    X(kSlaBreached, "sla_breached")                            \
+    X(kCurrentHash, "current_hash")                            \
+    X(kTransitions, "transitions")                             \
+    X(kRegulatoryRelevant, "regulatory_relevant")              \
+    /* Module attributes read at each call. */                 \
+    X(kAllowedTransitions, "ALLOWED_TRANSITIONS")              \
+    X(kSlaHours, "SLA_HOURS")                                  \
+    X(kLedgerDir, "LEDGER_DIR")                                \
+    X(kLedgerFile, "LEDGER_FILE")                              \
+    X(kOversightHook, "OVERSIGHT_HOOK")                        \
+    X(kTimeAttr, "_time")                                      \
+    X(kJsonAttr, "_json")                                      \
+    X(kSha256Attr, "_sha256")                                  \
+    X(kFileLockAttr, "FileLock")                               \
+    X(kOsAttr, "_os")                                          \
+    /* Method names and text pieces. */                        \
+    X(kAcquire, "acquire")                                     \
+    X(kRelease, "release")                                     \
+    X(kAppend, "append")                                       \
+    X(kHexdigest, "hexdigest")                                 \
+    X(kLoads, "loads")                                         \
+    X(kSortKeys, "sort_keys")                                  \
+    X(kLockSuffix, ".lock")                                    \
+    X(kDetected, "detected")                                   \
+    X(kMakedirs, "makedirs")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr long long kDefaultSlaHours = 72;
@@ -44,8 +74,6 @@ constexpr long long kMsPerHour = 60LL * 60LL * 1000LL;
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-nb::object own_module() { return zp::own_module(K[kModuleName]); }
 
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
@@ -220,7 +248,7 @@ void call_hook(nb::handle mod, nb::handle entry) {
 }
 
 void append_to_ledger(nb::handle entry) {
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     std::string line = ledger_line(mod, entry);
     bool written = false;
     write_ledger_line(mod, line, written);
@@ -228,7 +256,7 @@ void append_to_ledger(nb::handle entry) {
 }
 
 void register_oversight_hook(nb::handle func) {
-    if (PyObject_SetAttr(own_module().ptr(), K[kOversightHook].ptr(), func.ptr()) != 0) zp::raise_pending();
+    if (PyObject_SetAttr(zp::own_module(K[kModuleName]).ptr(), K[kOversightHook].ptr(), func.ptr()) != 0) zp::raise_pending();
 }
 
 // ---------------------------------------------------------------------------
@@ -293,25 +321,7 @@ nb::object transition_repr(nb::pointer_and_handle<GovernanceTransition> self) {
     }));
 }
 
-int transition_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    GovernanceTransition *t = nb::inst_ptr<GovernanceTransition>(self);
-    for (nb::object *f : t->fields()) Py_VISIT(f->ptr());
-    return 0;
-}
-
-int transition_clear(PyObject *self) {
-    GovernanceTransition *t = nb::inst_ptr<GovernanceTransition>(self);
-    for (nb::object *f : t->fields()) f->reset();
-    return 0;
-}
-
-PyType_Slot transition_slots[] = {
-    {Py_tp_traverse, (void *)transition_traverse},
-    {Py_tp_clear, (void *)transition_clear},
-    {0, nullptr},
-};
+using TransitionGc = zp::GcSlots<GovernanceTransition, &GovernanceTransition::fields>;
 
 // ---------------------------------------------------------------------------
 // Engine
@@ -358,7 +368,7 @@ void engine_init(OversightFlowEngine *self, nb::handle incident_id, nb::handle t
     nb::object id = require_text(incident_id, "incident_id");
     nb::object t = to_integer(tier, "tier");
     nb::object detected = to_integer(detection_timestamp_ms, "detection_timestamp_ms");
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     nb::object first_hash = initial_hash(mod, id, detected);
     nb::object deadline = calculate_deadline(mod, t, detected);
     nb::list transitions;
@@ -373,7 +383,7 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
     nb::object evidence = require_text(evidence_hash, "evidence_hash");
     nb::object ts = timestamp_ms.is_none() ? nb::none() : to_integer(timestamp_ms, "timestamp_ms");
 
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     nb::object allowed = attr(mod, kAllowedTransitions);
     nb::object previous_state = self.current_state;
     if (!zp::contains(allowed, previous_state))
@@ -427,7 +437,7 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
 }
 
 nb::object engine_is_sla_breached(OversightFlowEngine &self, nb::handle current_timestamp_ms) {
-    nb::object now = unset(current_timestamp_ms) ? wall_ms(own_module()) : nb::borrow(current_timestamp_ms);
+    nb::object now = unset(current_timestamp_ms) ? wall_ms(zp::own_module(K[kModuleName])) : nb::borrow(current_timestamp_ms);
     return zp::py_bool(zp::compare(now, self.deadline_ms, Py_GT));
 }
 
@@ -448,25 +458,7 @@ nb::dict engine_export_state(OversightFlowEngine &self, nb::handle regulatory_re
         .take();
 }
 
-int engine_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    OversightFlowEngine *e = nb::inst_ptr<OversightFlowEngine>(self);
-    for (nb::object *f : e->fields()) Py_VISIT(f->ptr());
-    return 0;
-}
-
-int engine_clear(PyObject *self) {
-    OversightFlowEngine *e = nb::inst_ptr<OversightFlowEngine>(self);
-    for (nb::object *f : e->fields()) f->reset();
-    return 0;
-}
-
-PyType_Slot engine_slots[] = {
-    {Py_tp_traverse, (void *)engine_traverse},
-    {Py_tp_clear, (void *)engine_clear},
-    {0, nullptr},
-};
+using EngineGc = zp::GcSlots<OversightFlowEngine, &OversightFlowEngine::fields>;
 
 // ---------------------------------------------------------------------------
 // Ledger check
@@ -534,7 +526,7 @@ constexpr int kPayloadKeys[6] = {kPreviousHash, kPreviousState, kNewState, kTime
                                  kEvidenceHash};
 
 bool verify_governance_ledger() {
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     const std::string path = zp::fs_path(attr(mod, kLedgerFile));
     LineReader reader(path);
     nb::object loads = attr(attr(mod, kJsonAttr), kLoads);
@@ -566,14 +558,7 @@ bool verify_governance_ledger() {
 
 ZP_MODULE(oversight_flow, m) {
     m.doc() = "Governance lifecycle of incidents with the hash-chained governance ledger.";
-    K.init(m, {"zarn_private.oversight_flow",
-               "incident_id", "previous_hash", "previous_state", "new_state", "timestamp_ms",
-               "actor_id", "reason_code", "evidence_hash", "transition_hash",
-               "tier", "current_state", "deadline_ms", "sla_breached", "current_hash", "transitions",
-               "regulatory_relevant",
-               "ALLOWED_TRANSITIONS", "SLA_HOURS", "LEDGER_DIR", "LEDGER_FILE", "OVERSIGHT_HOOK",
-               "_time", "_json", "_sha256", "FileLock", "_os",
-               "acquire", "release", "append", "hexdigest", "loads", "sort_keys", ".lock", "detected", "makedirs"});
+    K.init(m, kKeyTexts);
 
     // Collaborators, bound now and looked up at each call.
     m.attr("_os") = zp::import_module("os");
@@ -605,7 +590,7 @@ ZP_MODULE(oversight_flow, m) {
                                      nb::str("governance_ledger.jsonl"));
     m.attr("OVERSIGHT_HOOK") = nb::none();
 
-    nb::class_<GovernanceTransition>(m, "GovernanceTransition", nb::type_slots(transition_slots),
+    nb::class_<GovernanceTransition>(m, "GovernanceTransition", nb::type_slots(TransitionGc::slots),
                                      "One governance step of an incident.")
         .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(),
              nb::arg("previous_state").none(), nb::arg("new_state").none(), nb::arg("timestamp_ms").none(),
@@ -622,7 +607,7 @@ ZP_MODULE(oversight_flow, m) {
         .def("__repr__", &transition_repr);
     m.attr("GovernanceTransition").attr("__hash__") = nb::none();
 
-    nb::class_<OversightFlowEngine>(m, "OversightFlowEngine", nb::type_slots(engine_slots),
+    nb::class_<OversightFlowEngine>(m, "OversightFlowEngine", nb::type_slots(EngineGc::slots),
                                     "Walks one incident through its governance states.")
         .def("__init__", &engine_init, nb::arg("incident_id").none(), nb::arg("tier").none(),
              nb::arg("detection_timestamp_ms").none())
@@ -638,15 +623,15 @@ ZP_MODULE(oversight_flow, m) {
         .def("is_sla_breached", &engine_is_sla_breached, nb::arg("current_timestamp_ms").none() = nb::none())
         .def("export_state", &engine_export_state, nb::arg("regulatory_relevant").none() = false)
         .def("_initial_hash", [](OversightFlowEngine &e) {
-            return initial_hash(own_module(), e.incident_id, e.detection_timestamp_ms);
+            return initial_hash(zp::own_module(K[kModuleName]), e.incident_id, e.detection_timestamp_ms);
         })
         .def("_calculate_deadline", [](OversightFlowEngine &e) {
-            return calculate_deadline(own_module(), e.tier, e.detection_timestamp_ms);
+            return calculate_deadline(zp::own_module(K[kModuleName]), e.tier, e.detection_timestamp_ms);
         })
         .def("_compute_transition_hash",
              [](OversightFlowEngine &, nb::handle previous_hash, nb::handle previous_state, nb::handle new_state,
                 nb::handle timestamp_ms, nb::handle reason_code, nb::handle evidence_hash) {
-                 return transition_hash(own_module(), previous_hash, previous_state, new_state,
+                 return transition_hash(zp::own_module(K[kModuleName]), previous_hash, previous_state, new_state,
                                         to_integer(timestamp_ms, "timestamp_ms"), reason_code, evidence_hash);
              },
              nb::arg("previous_hash").none(), nb::arg("previous_state").none(), nb::arg("new_state").none(),

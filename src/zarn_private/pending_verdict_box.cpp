@@ -21,7 +21,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kStateStoreAttr, kKeyAttr, kRuntimeCache, kGet, kPop, kSetItem };
+#define KEYS(X)                                        \
+    X(kModuleName, "zarn_private.pending_verdict_box") \
+    X(kStateStoreAttr, "state_store")                  \
+    X(kKeyAttr, "_KEY")                                \
+    X(kRuntimeCache, "_runtime_cache")                 \
+    X(kGet, "get")                                     \
+    X(kPop, "pop")                                     \
+    X(kSetItem, "__setitem__")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 struct Slot {
@@ -29,20 +37,8 @@ struct Slot {
     nb::object key;
 };
 
-// The module's own object: read straight from sys.modules (every operation
-// looks its bindings up there), imported again only when it is missing.
-nb::object own_module() {
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_CheckExact(modules)) {
-        PyObject *m = PyDict_GetItemWithError(modules, K[kModuleName].ptr());
-        if (m && PyModule_CheckExact(m)) return nb::borrow(m);
-        if (PyErr_Occurred()) zp::raise_pending();
-    }
-    return zp::own_module(K[kModuleName]);
-}
-
 Slot slot() {
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
     nb::object store = zp::attr(mod, K[kStateStoreAttr]);
     return {zp::get_attr(store, K[kRuntimeCache]), zp::attr(mod, K[kKeyAttr])};
 }
@@ -115,8 +111,7 @@ bool exists() {
 
 ZP_MODULE(pending_verdict_box, m) {
     m.doc() = "Holds at most one pending runtime decision in the host's runtime cache.";
-    K.init(m, {"zarn_private.pending_verdict_box", "state_store", "_KEY", "_runtime_cache", "get", "pop",
-               "__setitem__"});
+    K.init(m, kKeyTexts);
 
     m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
     m.attr("_KEY") = "pending_runtime_decision";

@@ -15,10 +15,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kArtifact, kDimension, kPriority, kDepth, kExpandable,
-    kModuleName, kExpandRecommendation,
-};
+#define KEYS(X)                                       \
+    X(kArtifact, "artifact")                          \
+    X(kDimension, "dimension")                        \
+    X(kPriority, "priority")                          \
+    X(kDepth, "depth")                                \
+    X(kExpandable, "expandable")                      \
+    X(kModuleName, "zarn_private.probe_guide")        \
+    X(kExpandRecommendation, "expand_recommendation")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // Keyword names of the call to expand_recommendation, held by `Keywords`
@@ -26,15 +31,6 @@ zp::KeyTable K;
 // pointer to it.
 zp::KeyTable Keywords;
 PyObject *kExpandKeywords = nullptr;
-
-// The interpreter's truth test; a foreign object's own __bool__ or __len__
-// may run.
-bool truth(nb::handle v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    return zp::run([&] { return zp::is_set(v); });
-}
 
 // The value of `key` in an exact dict (a new reference), or `dflt`.
 nb::object item(nb::handle step, int key, nb::handle dflt) {
@@ -51,7 +47,7 @@ nb::object handle_expansion(nb::handle artifact, nb::handle current_step, nb::ha
 
     if (PyDict_GET_SIZE(current_step.ptr()) == 0) return nb::dict();
     nb::object expandable = item(current_step, kExpandable, Py_False);
-    if (!truth(expandable)) return nb::dict();
+    if (!zp::is_set(expandable)) return nb::dict();
 
     nb::object dimension = item(current_step, kDimension, Py_None);
     nb::object depth = item(current_step, kDepth, zp::py_int(1));
@@ -67,8 +63,7 @@ nb::object handle_expansion(nb::handle artifact, nb::handle current_step, nb::ha
 
 ZP_MODULE(probe_guide, m) {
     m.doc() = "Expansion of an investigation step handed over by the host.";
-    K.init(m, {"artifact", "dimension", "priority", "depth", "expandable",
-               "zarn_private.probe_guide", "expand_recommendation"});
+    K.init(m, kKeyTexts);
 
     nb::tuple keywords = nb::make_tuple(K[kArtifact], K[kDimension], K[kPriority], K[kDepth]);
     Keywords.adopt(m, keywords, "_expand_keywords");

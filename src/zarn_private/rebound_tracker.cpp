@@ -21,22 +21,21 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kDetected, kDegradedDurationMs, kRecoveredDurationMs, kLatencySavedMs,
-    kTracker, kGet, kModuleName,
-};
+#define KEYS(X)                                      \
+    X(kDetected, "detected")                         \
+    X(kDegradedDurationMs, "degraded_duration_ms")   \
+    X(kRecoveredDurationMs, "recovered_duration_ms") \
+    X(kLatencySavedMs, "latency_saved_ms")           \
+    X(kTracker, "_RECOVERY_TRACKER")                 \
+    X(kGet, "get")                                   \
+    X(kModuleName, "zarn_private.rebound_tracker")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // A call at or below this duration can count as a recovery.
 constexpr long long kRecoveryCeilingMs = 5000;
 
 nb::object tracker() { return zp::own_attr(K[kModuleName], K[kTracker]); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = zp::run([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
 
 // duration > the recovery ceiling, for an exact int of any size.
 bool above_ceiling(nb::handle duration) {
@@ -96,7 +95,7 @@ nb::dict evaluate_recovery(nb::handle segment, nb::handle duration_ms) {
 
     // Equal is no improvement; above the ceiling is no recovery however much
     // faster the call was.
-    if (compare(duration, degraded, Py_GE)) return not_detected();
+    if (zp::compare(duration, degraded, Py_GE)) return not_detected();
     if (above_ceiling(duration)) return not_detected();
 
     nb::object saved =
@@ -113,8 +112,7 @@ nb::dict evaluate_recovery(nb::handle segment, nb::handle duration_ms) {
 
 ZP_MODULE(rebound_tracker, m) {
     m.doc() = "Recovery tracker: per-segment degraded durations and the latency a later call saved.";
-    K.init(m, {"detected", "degraded_duration_ms", "recovered_duration_ms", "latency_saved_ms",
-               "_RECOVERY_TRACKER", "get", "zarn_private.rebound_tracker"});
+    K.init(m, kKeyTexts);
 
     m.attr("_RECOVERY_TRACKER") = nb::dict();
 

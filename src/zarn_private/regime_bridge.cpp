@@ -18,25 +18,51 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kProfilesPrefix,
-    // Module attributes.
-    kImportlib, kJurisdictionContext, kObligationResolver, kRegimeRegistry,
-    // Names called or read on foreign objects.
-    kImportModule, kGetActiveRegime, kGetProfile, kResolve, kContentHash, kLower, kGet, kName, kId, kVersion,
-    // Trace keys.
-    kIncident, kCoreObligation, kTraceId, kSeverity,
-    // Keywords of the jurisdiction context.
-    kProfile, kIncidentId, kClassification, kTier,
-    // Result keys; the nine after kRegimeProfileHash are also the resolved
-    // obligation's attribute names.
-    kRegimeId, kRegimeVersion, kRegimeProfileHash,
-    kDisclosureRequired, kDisclosureDeadlineDays, kRetentionClass, kMinimumRetentionDays,
-    kEvidenceIntegrityRequired, kOversightLevel, kNotificationTargets, kReportingRequired, kArticleBindings,
-};
+#define KEYS(X)                                                                \
+    X(kModuleName, "zarn_private.regime_bridge")                               \
+    X(kProfilesPrefix, "zarn.jurisdiction.profiles.")                          \
+    /* Module attributes. */                                                   \
+    X(kImportlib, "importlib")                                                 \
+    X(kJurisdictionContext, "JurisdictionContext")                             \
+    X(kObligationResolver, "ObligationResolver")                               \
+    X(kRegimeRegistry, "RegimeRegistry")                                       \
+    /* Names called or read on foreign objects. */                             \
+    X(kImportModule, "import_module")                                          \
+    X(kGetActiveRegime, "get_active_regime")                                   \
+    X(kGetProfile, "get_profile")                                              \
+    X(kResolve, "resolve")                                                     \
+    X(kContentHash, "content_hash")                                            \
+    X(kLower, "lower")                                                         \
+    X(kGet, "get")                                                             \
+    X(kName, "name")                                                           \
+    X(kId, "id")                                                               \
+    X(kVersion, "version")                                                     \
+    /* Trace keys. */                                                          \
+    X(kIncident, "incident")                                                   \
+    X(kCoreObligation, "core_obligation")                                      \
+    X(kTraceId, "trace_id")                                                    \
+    X(kSeverity, "severity")                                                   \
+    /* Keywords of the jurisdiction context. */                                \
+    X(kProfile, "profile")                                                     \
+    X(kIncidentId, "incident_id")                                              \
+    X(kClassification, "classification")                                       \
+    X(kTier, "tier")                                                           \
+    /* Result keys; the nine after kRegimeProfileHash are also the resolved */ \
+    /* obligation's attribute names. */                                        \
+    X(kRegimeId, "regime_id")                                                  \
+    X(kRegimeVersion, "regime_version")                                        \
+    X(kRegimeProfileHash, "regime_profile_hash")                               \
+    X(kDisclosureRequired, "disclosure_required")                              \
+    X(kDisclosureDeadlineDays, "disclosure_deadline_days")                     \
+    X(kRetentionClass, "retention_class")                                      \
+    X(kMinimumRetentionDays, "minimum_retention_days")                         \
+    X(kEvidenceIntegrityRequired, "evidence_integrity_required")               \
+    X(kOversightLevel, "oversight_level")                                      \
+    X(kNotificationTargets, "notification_targets")                            \
+    X(kReportingRequired, "reporting_required")                                \
+    X(kArticleBindings, "article_bindings")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
-
-nb::object own_module() { return zp::own_module(K[kModuleName]); }
 
 // A regime id names a module under the profiles package only when, in lower
 // case, it is a non-empty run of a-z, 0-9 and "_": no dots (another package),
@@ -100,7 +126,7 @@ nb::object load_profile(nb::handle regime_id) {
     nb::object module_name = zp::steal_or_raise(PyUnicode_Concat(K[kProfilesPrefix].ptr(), lowered.ptr()));
     if (!safe_profile_id(lowered)) raise_value_error(not_found_message(regime_id, module_name));
 
-    nb::object import_module = zp::get_attr(zp::attr(own_module(), K[kImportlib]), K[kImportModule]);
+    nb::object import_module = zp::get_attr(zp::attr(zp::own_module(K[kModuleName]), K[kImportlib]), K[kImportModule]);
     nb::object profile_module;
     try {
         profile_module = zp::call(import_module, module_name);
@@ -134,7 +160,7 @@ nb::object block_or_empty(nb::handle trace, int key) {
 
 nb::object process(nb::handle trace) {
     zp::require_dict(trace, "trace");
-    nb::object mod = own_module();
+    nb::object mod = zp::own_module(K[kModuleName]);
 
     nb::object regime_id = zp::call_method(zp::attr(mod, K[kRegimeRegistry]), K[kGetActiveRegime]);
     if (!zp::run([&] { return zp::is_set(regime_id); })) return nb::none();
@@ -173,16 +199,7 @@ struct RegimeBridge {};
 
 ZP_MODULE(regime_bridge, m) {
     m.doc() = "Binding of a trace's obligations to the host's active regime profile.";
-    K.init(m, {"zarn_private.regime_bridge", "zarn.jurisdiction.profiles.",
-               "importlib", "JurisdictionContext", "ObligationResolver", "RegimeRegistry",
-               "import_module", "get_active_regime", "get_profile", "resolve", "content_hash", "lower", "get",
-               "name", "id", "version",
-               "incident", "core_obligation", "trace_id", "severity",
-               "profile", "incident_id", "classification", "tier",
-               "regime_id", "regime_version", "regime_profile_hash",
-               "disclosure_required", "disclosure_deadline_days", "retention_class", "minimum_retention_days",
-               "evidence_integrity_required", "oversight_level", "notification_targets", "reporting_required",
-               "article_bindings"});
+    K.init(m, kKeyTexts);
 
     // Collaborators, bound now in this order and looked up at each call.
     m.attr("importlib") = zp::import_module("importlib");

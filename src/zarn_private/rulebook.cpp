@@ -24,6 +24,7 @@
 
 #include <structmember.h>
 
+#include "gc_slots.hpp"
 #include "args.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
@@ -35,23 +36,42 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // module and table names
-    kModuleName, kStrictnessConfig, kSeverityThresholds,
-    // profiles and modes
-    kDefault, kEnterprise, kRegulated, kCriticalProfile, kBalanced, kUltraStrict,
-    // configuration keys
-    kMultiplier, kAmplification,
-    // severity levels (kCritical is also the profile name above: one text)
-    kCritical, kMajor, kMinor, kNone,
-    // enforcement actions
-    kLog, kThrottle, kBlock,
-    // record fields
-    kResolvedProfile, kStrictnessMode, kEffectiveMultiplier, kRiskScore, kSeverity,
-    kEnforcementDecision, kEscalationApplied,
-    // other names
-    kPolicyDecision, kConsecutiveCriticalCount,
-};
+#define KEYS(X)                                                                \
+    /* module and table names */                                               \
+    X(kModuleName, "zarn_private.rulebook")                                    \
+    X(kStrictnessConfig, "STRICTNESS_CONFIG")                                  \
+    X(kSeverityThresholds, "SEVERITY_THRESHOLDS")                              \
+    /* profiles and modes */                                                   \
+    X(kDefault, "default")                                                     \
+    X(kEnterprise, "enterprise")                                               \
+    X(kRegulated, "regulated")                                                 \
+    X(kCriticalProfile, "critical")                                            \
+    X(kBalanced, "balanced")                                                   \
+    X(kUltraStrict, "ultra_strict")                                            \
+    /* configuration keys */                                                   \
+    X(kMultiplier, "multiplier")                                               \
+    X(kAmplification, "amplification")                                         \
+    /* severity levels (kCritical is also the profile name above: one text) */ \
+    X(kCritical, "critical")                                                   \
+    X(kMajor, "major")                                                         \
+    X(kMinor, "minor")                                                         \
+    X(kNone, "none")                                                           \
+    /* enforcement actions */                                                  \
+    X(kLog, "log")                                                             \
+    X(kThrottle, "throttle")                                                   \
+    X(kBlock, "block")                                                         \
+    /* record fields */                                                        \
+    X(kResolvedProfile, "resolved_profile")                                    \
+    X(kStrictnessMode, "strictness_mode")                                      \
+    X(kEffectiveMultiplier, "effective_multiplier")                            \
+    X(kRiskScore, "risk_score")                                                \
+    X(kSeverity, "severity")                                                   \
+    X(kEnforcementDecision, "enforcement_decision")                            \
+    X(kEscalationApplied, "escalation_applied")                                \
+    /* other names */                                                          \
+    X(kPolicyDecision, "PolicyDecision")                                       \
+    X(kConsecutiveCriticalCount, "consecutive_critical_count")
+ZP_KEYS(KEYS, "critical");  // "critical" names a profile and a severity level
 zp::KeyTable K;
 
 // ---------------------------------------------------------------------------
@@ -108,12 +128,8 @@ bool at_least(nb::handle score, nb::handle bound) {
     if (PyFloat_CheckExact(s)) {
         const double x = PyFloat_AS_DOUBLE(s);
         if (PyFloat_CheckExact(b)) return x >= PyFloat_AS_DOUBLE(b);
-        if (PyLong_CheckExact(b)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(b, &overflow);
-            // Integers of up to 53 bits convert to a double exactly.
-            if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53)) return x >= (double)v;
-        }
+        double v;
+        if (zp::exact_int_value(b, v)) return x >= v;
     }
     int r = PyLong_CheckExact(b) || PyFloat_CheckExact(b)
                 ? PyObject_RichCompareBool(s, b, Py_GE)
@@ -473,38 +489,13 @@ PyMethodDef evaluate_def = {
 
 // A rulebook holds its module's namespace: a host that keeps a rulebook in
 // that namespace makes a cycle the collector must see.
-int rulebook_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Rulebook *rb = nb::inst_ptr<Rulebook>(self);
-    Py_VISIT(rb->ns.ptr());
-    return 0;
-}
-
-int rulebook_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    nb::inst_ptr<Rulebook>(self)->ns.reset();
-    return 0;
-}
-
-PyType_Slot rulebook_slots[] = {
-    {Py_tp_traverse, (void *)rulebook_traverse},
-    {Py_tp_clear, (void *)rulebook_clear},
-    {0, nullptr},
-};
+using RulebookGc = zp::GcSlots<Rulebook, &Rulebook::ns>;
 
 } // namespace
 
 ZP_MODULE(rulebook, m) {
     m.doc() = "Policy rulebook: severity, advisory action and block escalation of a scored model call.";
-    K.init(m, {"zarn_private.rulebook", "STRICTNESS_CONFIG", "SEVERITY_THRESHOLDS",
-               "default", "enterprise", "regulated", "critical", "balanced", "ultra_strict",
-               "multiplier", "amplification",
-               "critical", "major", "minor", "none",
-               "log", "throttle", "block",
-               "resolved_profile", "strictness_mode", "effective_multiplier", "risk_score", "severity",
-               "enforcement_decision", "escalation_applied",
-               "PolicyDecision", "consecutive_critical_count"});
+    K.init(m, kKeyTexts);
 
     // Profile -> allowed strictness mode -> its two reals.
     struct ModeRow { int profile, mode; double multiplier, amplification; };
@@ -547,7 +538,7 @@ ZP_MODULE(rulebook, m) {
     zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}});
     S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__"}, false}});
 
-    nb::class_<Rulebook> rulebook(m, "Rulebook", nb::type_slots(rulebook_slots),
+    nb::class_<Rulebook> rulebook(m, "Rulebook", nb::type_slots(RulebookGc::slots),
                                   "Severity thresholds, advisory actions and block escalation of one policy profile.");
     rulebook.def("__init__", &rulebook_init, nb::arg("profile").none() = "enterprise",
              nb::arg("escalation_threshold").none() = 3)

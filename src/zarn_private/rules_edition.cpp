@@ -9,7 +9,10 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kRulesEdition };
+#define KEYS(X)                                  \
+    X(kModuleName, "zarn_private.rules_edition") \
+    X(kRulesEdition, "RULES_EDITION")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The label as it stands on the module at the time of the call.
@@ -21,7 +24,7 @@ nb::object get_rules_edition() {
 
 ZP_MODULE(rules_edition, m) {
     m.doc() = "The version label of the policy rules.";
-    K.init(m, {"zarn_private.rules_edition", "RULES_EDITION"});
+    K.init(m, kKeyTexts);
     m.attr("RULES_EDITION") = "1.0.0";
     m.def("get_rules_edition", &get_rules_edition, "The value of RULES_EDITION.");
 }

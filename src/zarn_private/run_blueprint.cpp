@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "keys.hpp"
@@ -15,7 +16,10 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kMode, kParams };
+#define KEYS(X)          \
+    X(kMode, "mode")     \
+    X(kParams, "params")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 using zp_routing::RunBlueprint;
@@ -35,35 +39,15 @@ nb::dict blueprint_to_dict(RunBlueprint &self) {
     return zp::DictBuilder().set(K[kMode], self.mode).set(K[kParams], self.params).take();
 }
 
-int blueprint_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    RunBlueprint *b = nb::inst_ptr<RunBlueprint>(self);
-    Py_VISIT(b->mode.ptr());
-    Py_VISIT(b->params.ptr());
-    return 0;
-}
-
-int blueprint_clear(PyObject *self) {
-    RunBlueprint *b = nb::inst_ptr<RunBlueprint>(self);
-    b->mode.reset();
-    b->params.reset();
-    return 0;
-}
-
-PyType_Slot blueprint_slots[] = {
-    {Py_tp_traverse, (void *)blueprint_traverse},
-    {Py_tp_clear, (void *)blueprint_clear},
-    {0, nullptr},
-};
+using BlueprintGc = zp::GcSlots<RunBlueprint, &RunBlueprint::mode, &RunBlueprint::params>;
 
 } // namespace
 
 ZP_MODULE(run_blueprint, m) {
     m.doc() = "The execution plan of one provider call.";
-    K.init(m, {"mode", "params"});
+    K.init(m, kKeyTexts);
 
-    nb::class_<RunBlueprint>(m, "RunBlueprint", nb::type_slots(blueprint_slots),
+    nb::class_<RunBlueprint>(m, "RunBlueprint", nb::type_slots(BlueprintGc::slots),
                              "RunBlueprint(mode, params=None)\n\n"
                              "What the executor does with one call: `mode` is \"observe\", \"retry\" or\n"
                              "\"reroute\"; `params` is the plan's parameter map (a non-empty map passed\n"

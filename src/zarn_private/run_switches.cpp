@@ -13,7 +13,10 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kEnabled };
+#define KEYS(X)                                 \
+    X(kModuleName, "zarn_private.run_switches") \
+    X(kEnabled, "EXECUTION_CONTROL_ENABLED")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 PyObject *is_execution_control_enabled(PyObject *, PyObject *) {
@@ -36,7 +39,7 @@ void set_execution_control(nb::handle value) {
 
 ZP_MODULE(run_switches, m) {
     m.doc() = "The execution-control switch: whether an enforced escalation stops the call.";
-    K.init(m, {"zarn_private.run_switches", "EXECUTION_CONTROL_ENABLED"});
+    K.init(m, kKeyTexts);
 
     m.attr("EXECUTION_CONTROL_ENABLED") = false;
 

@@ -18,7 +18,13 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kDecision, kReroute, kRetry, kObserve };
+#define KEYS(X)                               \
+    X(kModuleName, "zarn_private.run_tactic") \
+    X(kDecision, "decision")                  \
+    X(kReroute, "reroute")                    \
+    X(kRetry, "retry")                        \
+    X(kObserve, "observe")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The plan class, whose plans are made here in place of the call while it is
@@ -63,7 +69,7 @@ nb::object tactic_select(RunTactic &, nb::handle decision) {
 
 ZP_MODULE(run_tactic, m) {
     m.doc() = "Turns a runtime decision into a fresh execution plan.";
-    K.init(m, {"zarn_private.run_tactic", "decision", "reroute", "retry", "observe"});
+    K.init(m, kKeyTexts);
     S.bind(m, {{"zarn_private.run_blueprint", "RunBlueprint", {"__init__"}}});
 
     nb::class_<RunTactic>(m, "RunTactic", "RunTactic()\n\nMaps a decision map to a new plan; keeps no state.")

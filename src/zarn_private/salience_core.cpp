@@ -28,17 +28,49 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kHazardVault, kWindowSize, kAnomalyThreshold, kDeque, kMaxlen, kGetInstance,
-    kGetSegment, kAnomalyWindow, kAppend, kHeuristic, kScientific, kDriftAnalysis, kSignals,
-    kZScore, kImpactMetrics, kLatencyDegradationPercent, kRisk, kSlaSeverity, kImpactIndex,
-    kLikelihood, kPersistence, kSpread, kCompositeScore, kSeverity, kTailProbability,
-    kExpectedLossIndex, kNone, kMinor, kMajor, kCritical, kTrace, kMetricScore,
-};
+#define KEYS(X)                                                  \
+    X(kModuleName, "zarn_private.salience_core")                 \
+    X(kHazardVault, "HazardVault")                               \
+    X(kWindowSize, "WINDOW_SIZE")                                \
+    X(kAnomalyThreshold, "ANOMALY_THRESHOLD")                    \
+    X(kDeque, "deque")                                           \
+    X(kMaxlen, "maxlen")                                         \
+    X(kGetInstance, "get_instance")                              \
+    X(kGetSegment, "get_segment")                                \
+    X(kAnomalyWindow, "anomaly_window")                          \
+    X(kAppend, "append")                                         \
+    X(kHeuristic, "heuristic")                                   \
+    X(kScientific, "scientific")                                 \
+    X(kDriftAnalysis, "drift_analysis")                          \
+    X(kSignals, "signals")                                       \
+    X(kZScore, "z_score")                                        \
+    X(kImpactMetrics, "impact_metrics")                          \
+    X(kLatencyDegradationPercent, "latency_degradation_percent") \
+    X(kRisk, "risk")                                             \
+    X(kSlaSeverity, "sla_severity")                              \
+    X(kImpactIndex, "impact_index")                              \
+    X(kLikelihood, "likelihood")                                 \
+    X(kPersistence, "persistence")                               \
+    X(kSpread, "spread")                                         \
+    X(kCompositeScore, "composite_score")                        \
+    X(kSeverity, "severity")                                     \
+    X(kTailProbability, "tail_probability")                      \
+    X(kExpectedLossIndex, "expected_loss_index")                 \
+    X(kNone, "none")                                             \
+    X(kMinor, "minor")                                           \
+    X(kMajor, "major")                                           \
+    X(kCritical, "critical")                                     \
+    X(kTrace, "trace")                                           \
+    X(kMetricScore, "metric_score")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The segment store's texts (segment_store.hpp).
 zp::KeyTable StoreK;
+
+// The window type (collections.deque), held for the exact-type test of the
+// windows read directly.
+zp::KeyTable WindowTypes;
 
 // The store class with the operations read in their place, and its state
 // class.
@@ -53,9 +85,6 @@ constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
 std::mutex g_window_mutex;
 
 nb::object attr(nb::handle obj, Key name) { return zp::attr(obj, K[name]); }
-
-// This module, looked up at each call so that its attributes can be replaced.
-nb::object this_module() { return zp::own_module(K[kModuleName]); }
 
 struct WindowReading {
     double flag_sum = 0.0;
@@ -77,7 +106,7 @@ double flag_value(nb::handle item) {
 // that runs no interpreter code. False (the reading unfinished) otherwise.
 bool read_small_flags(PyObject *window, WindowReading &r) {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (std::strcmp(Py_TYPE(window)->tp_name, "collections.deque") != 0) return false;
+    if (!zp::is_exact(window, WindowTypes[0])) return false;
     nb::object it = zp::steal_or_raise(PyObject_GetIter(window));
     iternextfunc next = Py_TYPE(it.ptr())->tp_iternext;
     for (PyObject *item; (item = next(it.ptr())) != nullptr;) {
@@ -204,7 +233,7 @@ nb::object segment_of(nb::handle module, nb::handle trace) {
 }
 
 nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
-    nb::object module = this_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     nb::object state = segment_of(module, trace);
     if (state.is_none()) {
         return zp::DictBuilder().set(K[kHeuristic], nb::none()).set(K[kScientific], nb::none()).take();
@@ -287,14 +316,9 @@ PyMethodDef evaluate_materiality_def = {
 ZP_MODULE(salience_core, m) {
     m.doc() = "Materiality of one call: heuristic and probabilistic readings over the "
               "segment's window of anomaly flags.";
-    K.init(m, {"zarn_private.salience_core", "HazardVault", "WINDOW_SIZE", "ANOMALY_THRESHOLD",
-               "deque", "maxlen", "get_instance", "get_segment", "anomaly_window", "append",
-               "heuristic", "scientific", "drift_analysis", "signals", "z_score",
-               "impact_metrics", "latency_degradation_percent", "risk", "sla_severity",
-               "impact_index", "likelihood", "persistence", "spread", "composite_score",
-               "severity", "tail_probability", "expected_loss_index", "none", "minor", "major",
-               "critical", "trace", "metric_score"});
+    K.init(m, kKeyTexts);
     StoreK.init(m, zarn_store::kTexts, "_store_keys");
+    WindowTypes.adopt(m, nb::make_tuple(zp::import_from("collections", "deque")), "_window_types");
 
     m.attr("WINDOW_SIZE") = 50;
     m.attr("ANOMALY_THRESHOLD") = 40;

@@ -14,7 +14,10 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kTraceId, kReduce };
+#define KEYS(X)              \
+    X(kTraceId, "trace_id")  \
+    X(kReduce, "__reduce__")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // ZarnEnforcementError(message, trace_id): both exactly text. The message is
@@ -84,6 +87,6 @@ PyType_Spec error_spec = {
 
 ZP_MODULE(sanction_error, m) {
     m.doc() = "The error of a call stopped by enforcement.";
-    K.init(m, {"trace_id", "__reduce__"});
+    K.init(m, kKeyTexts);
     m.attr("ZarnEnforcementError") = zp::steal_or_raise(PyType_FromSpecWithBases(&error_spec, PyExc_RuntimeError));
 }

@@ -98,8 +98,21 @@ constexpr std::size_t kBatch = 16;
 constexpr double kShutdownWait = 5.0;  // seconds; `_SHUTDOWN_WAIT` on the module
 constexpr double kExitWait = 10.0;     // seconds; `_EXIT_WAIT` on the module
 
-enum Key { kAuditDir, kMaxQueueAttr, kTimeAttr, kDumpsAttr, kOsAttr, kExitWaitAttr, kShutdownWaitAttr, kTime,
-           kPath, kJoin, kExists, kMakedirs, kExistOk };
+#define KEYS(X)                            \
+    X(kAuditDir, "AUDIT_DIR")              \
+    X(kMaxQueueAttr, "MAX_QUEUE")          \
+    X(kTimeAttr, "_time")                  \
+    X(kDumpsAttr, "_dumps")                \
+    X(kOsAttr, "_os")                      \
+    X(kExitWaitAttr, "_EXIT_WAIT")         \
+    X(kShutdownWaitAttr, "_SHUTDOWN_WAIT") \
+    X(kTime, "time")                       \
+    X(kPath, "path")                       \
+    X(kJoin, "join")                       \
+    X(kExists, "exists")                   \
+    X(kMakedirs, "makedirs")               \
+    X(kExistOk, "exist_ok")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The types of a journal's `_queue` and `_worker`.
@@ -762,8 +775,7 @@ void after_fork_in_child(nb::handle journal) {
 
 ZP_MODULE(sanction_journal, m) {
     m.doc() = "The enforcement journal: decision maps appended as JSON lines to daily files by a background writer.";
-    K.init(m, {"AUDIT_DIR", "MAX_QUEUE", "_time", "_dumps", "_os", "_EXIT_WAIT", "_SHUTDOWN_WAIT", "time", "path",
-               "join", "exists", "makedirs", "exist_ok"});
+    K.init(m, kKeyTexts);
 
     nb::object os = zp::import_module("os");
     nb::object environ = zp::get_attr(os, "environ");

@@ -23,29 +23,50 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // record keys
-    kMode, kEscalated, kThreshold, kCurrentCount, kDecision, kOverride, kExecutionContinue,
-    // override event keys
-    kType, kTraceId, kEscalationCount, kDecisionBefore, kDecisionAfter, kOverrideUser,
-    kOverrideReason, kTimestampUtc,
-    // texts
-    kNone, kReroute, kOverrideContinue, kCriticalOverride, kBlock, kEnforce,
-    // trace keys
-    kGovernance, kEvents,
-    // attribute names
-    kResolveSanctionStance, kZarnEnforcementError, kIsExecutionControlEnabled, kTimeAttr, kGet, kAppend,
-    kRecordShape, kEventShape,
-    // parameter names
-    kEscalationThreshold, kTrace, kOverrideRequested,
-};
+#define KEYS(X)                                                   \
+    /* record keys */                                             \
+    X(kMode, "mode")                                              \
+    X(kEscalated, "escalated")                                    \
+    X(kThreshold, "threshold")                                    \
+    X(kCurrentCount, "current_count")                             \
+    X(kDecision, "decision")                                      \
+    X(kOverride, "override")                                      \
+    X(kExecutionContinue, "execution_continue")                   \
+    /* override event keys */                                     \
+    X(kType, "type")                                              \
+    X(kTraceId, "trace_id")                                       \
+    X(kEscalationCount, "escalation_count")                       \
+    X(kDecisionBefore, "decision_before")                         \
+    X(kDecisionAfter, "decision_after")                           \
+    X(kOverrideUser, "override_user")                             \
+    X(kOverrideReason, "override_reason")                         \
+    X(kTimestampUtc, "timestamp_utc")                             \
+    /* texts */                                                   \
+    X(kNone, "none")                                              \
+    X(kReroute, "reroute")                                        \
+    X(kOverrideContinue, "override_continue")                     \
+    X(kCriticalOverride, "critical_override")                     \
+    X(kBlock, "block")                                            \
+    X(kEnforce, "enforce")                                        \
+    /* trace keys */                                              \
+    X(kGovernance, "governance")                                  \
+    X(kEvents, "events")                                          \
+    /* attribute names */                                         \
+    X(kResolveSanctionStance, "resolve_sanction_stance")          \
+    X(kZarnEnforcementError, "ZarnEnforcementError")              \
+    X(kIsExecutionControlEnabled, "is_execution_control_enabled") \
+    X(kTimeAttr, "_time")                                         \
+    X(kGet, "get")                                                \
+    X(kAppend, "append")                                          \
+    X(kRecordShape, "_record_shape")                              \
+    X(kEventShape, "_event_shape")                                \
+    /* parameter names */                                         \
+    X(kEscalationThreshold, "escalation_threshold")               \
+    X(kTrace, "trace")                                            \
+    X(kOverrideRequested, "override_requested")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
-
-// Truth test of a foreign value (its __bool__ or __len__ may run Python code).
-bool truth(nb::handle v) {
-    return zp::run([&] { return zp::is_set(v); });
-}
 
 // a == b, exact texts compared directly.
 bool equals(nb::handle a, nb::handle b) {
@@ -62,12 +83,6 @@ int sign_of(nb::handle v) {
     if (overflow) return overflow;
     if (x == -1 && PyErr_Occurred()) zp::raise_pending();
     return (x > 0) - (x < 0);
-}
-
-// m.get(key): an exact dict directly, any other map through its own get.
-nb::object map_get(nb::handle m, nb::handle key) {
-    if (PyDict_CheckExact(m.ptr())) return zp::get(m, key);
-    return zp::call_method(m, K[kGet], key, nb::none());
 }
 
 void map_set(nb::handle m, nb::handle key, nb::handle value) {
@@ -147,7 +162,7 @@ void record_event(nb::handle trace, nb::handle event) {
         governance = nb::dict();
         map_set(trace, K[kGovernance], governance);
     }
-    nb::object events = map_get(governance, K[kEvents]);
+    nb::object events = zp::get(governance, K[kEvents]);
     if (!PyList_Check(events.ptr())) {
         events = nb::list();
         map_set(governance, K[kEvents], events);
@@ -184,7 +199,7 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
         return record(shape, stance, escalated, threshold, count, escalated ? kReroute : kNone, nb::none(), true);
     if (!escalated) return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
-    if (truth(override_requested)) {
+    if (zp::is_set(override_requested)) {
         double now = zp::wall_time(zp::module_attr(mod, K[kTimeAttr]));
         nb::object timestamp = utc_text(now);
         nb::object event = zp::make_record(
@@ -197,7 +212,7 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
         return record(shape, stance, true, threshold, count, kOverrideContinue, event, false);
     }
 
-    if (truth(zp::call(zp::module_attr(mod, K[kIsExecutionControlEnabled])))) {
+    if (zp::is_set(zp::call(zp::module_attr(mod, K[kIsExecutionControlEnabled])))) {
         nb::object message = zp::steal_or_raise(
             PyUnicode_FromFormat("ZARN enforcement triggered (trace_id=%U)", trace_id.ptr()));
         nb::object error = zp::call(zp::module_attr(mod, K[kZarnEnforcementError]), message, trace_id);
@@ -247,14 +262,7 @@ const zp::escalation::RunnerEntry runner_entry{&apply_direct, &new_record_shape_
 
 ZP_MODULE(sanction_runner, m) {
     m.doc() = "Enforcement of one model call under the stance of the moment.";
-    K.init(m, {"mode", "escalated", "threshold", "current_count", "decision", "override", "execution_continue",
-               "type", "trace_id", "escalation_count", "decision_before", "decision_after", "override_user",
-               "override_reason", "timestamp_utc",
-               "none", "reroute", "override_continue", "critical_override", "block", "enforce",
-               "governance", "events",
-               "resolve_sanction_stance", "ZarnEnforcementError", "is_execution_control_enabled", "_time", "get",
-               "append", "_record_shape", "_event_shape",
-               "escalation_threshold", "trace", "override_requested"});
+    K.init(m, kKeyTexts);
 
     m.attr("resolve_sanction_stance") = zp::import_from("zarn_private.sanction_stance", "resolve_sanction_stance");
     m.attr("SanctionStance") = zp::import_from("zarn_private.sanction_stance", "SanctionStance");

@@ -16,7 +16,10 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kAdvisory, kEnforce };
+#define KEYS(X)              \
+    X(kAdvisory, "advisory") \
+    X(kEnforce, "enforce")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 struct SanctionStance {};
@@ -44,7 +47,7 @@ PyMethodDef resolve_def = {
 
 ZP_MODULE(sanction_stance, m) {
     m.doc() = "The enforcement stance: advisory or enforce.";
-    K.init(m, {"advisory", "enforce"});
+    K.init(m, kKeyTexts);
 
     nb::class_<SanctionStance> stance(m, "SanctionStance", "The two enforcement stances.");
     stance.def(nb::init<>());

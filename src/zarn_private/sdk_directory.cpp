@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "calls.hpp"
@@ -43,30 +44,14 @@ bool directory_has(SdkDirectory &self, nb::handle provider) {
 
 void directory_clear(SdkDirectory &self) { PyDict_Clear(self.clients.ptr()); }
 
-int directory_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<SdkDirectory>(self)->clients.ptr());
-    return 0;
-}
-
-int directory_clear_slot(PyObject *self) {
-    nb::inst_ptr<SdkDirectory>(self)->clients.reset();
-    return 0;
-}
-
-PyType_Slot directory_slots[] = {
-    {Py_tp_traverse, (void *)directory_traverse},
-    {Py_tp_clear, (void *)directory_clear_slot},
-    {0, nullptr},
-};
+using DirectoryGc = zp::GcSlots<SdkDirectory, &SdkDirectory::clients>;
 
 } // namespace
 
 ZP_MODULE(sdk_directory, m) {
     m.doc() = "The process-wide registry of provider clients.";
 
-    nb::class_<SdkDirectory>(m, "SdkDirectory", nb::type_slots(directory_slots),
+    nb::class_<SdkDirectory>(m, "SdkDirectory", nb::type_slots(DirectoryGc::slots),
                              "SdkDirectory()\n\nProvider name -> the application's client object.")
         .def("__init__", [](SdkDirectory *self) {
             new (self) SdkDirectory();

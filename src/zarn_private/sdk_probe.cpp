@@ -18,11 +18,27 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kUrlsplit, kResponses, kMessages, kModels, kBaseUrl, kHostname, kPort,
-    kOpenai, kAnthropic, kGoogle, kOllama, kLmstudio, kDeepinfra, kGroq, kFireworks, kTogether,
-    kOpenrouter, kAzureOpenai,
-};
+#define KEYS(X)                              \
+    X(kModuleName, "zarn_private.sdk_probe") \
+    X(kUrlsplit, "urlsplit")                 \
+    X(kResponses, "responses")               \
+    X(kMessages, "messages")                 \
+    X(kModels, "models")                     \
+    X(kBaseUrl, "base_url")                  \
+    X(kHostname, "hostname")                 \
+    X(kPort, "port")                         \
+    X(kOpenai, "openai")                     \
+    X(kAnthropic, "anthropic")               \
+    X(kGoogle, "google")                     \
+    X(kOllama, "ollama")                     \
+    X(kLmstudio, "lmstudio")                 \
+    X(kDeepinfra, "deepinfra")               \
+    X(kGroq, "groq")                         \
+    X(kFireworks, "fireworks")               \
+    X(kTogether, "together")                 \
+    X(kOpenrouter, "openrouter")             \
+    X(kAzureOpenai, "azure-openai")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr const char *kUndetected =
@@ -115,9 +131,7 @@ nb::tuple inspect_client(nb::handle client, nb::handle transport) {
 
 ZP_MODULE(sdk_probe, m) {
     m.doc() = "The transport and provider a provider client object stands for.";
-    K.init(m, {"zarn_private.sdk_probe", "urlsplit", "responses", "messages", "models", "base_url", "hostname",
-               "port", "openai", "anthropic", "google", "ollama", "lmstudio", "deepinfra", "groq", "fireworks",
-               "together", "openrouter", "azure-openai"});
+    K.init(m, kKeyTexts);
     m.attr("urlsplit") = zp::import_from("urllib.parse", "urlsplit");
 
     m.def("inspect_client", &inspect_client, nb::arg("client").none(), nb::kw_only(),

@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "gc_slots.hpp"
 #include "args.hpp"
 #include "calls.hpp"
 #include "escalation_api.hpp"
@@ -21,7 +22,14 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kStepupCounter, kSegmentKey, kReset, kSegmentId, kThreshold };
+#define KEYS(X)                                        \
+    X(kModuleName, "zarn_private.segment_stepup_book") \
+    X(kStepupCounter, "StepupCounter")                 \
+    X(kSegmentKey, "segment_key")                      \
+    X(kReset, "reset")                                 \
+    X(kSegmentId, "segment_id")                        \
+    X(kThreshold, "threshold")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 struct SegmentStepupBook {
@@ -55,23 +63,7 @@ void reset_segment(SegmentStepupBook &self, nb::handle segment_id) {
 
 void clear_all(SegmentStepupBook &self) { PyDict_Clear(self.segments.ptr()); }
 
-int book_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<SegmentStepupBook>(self)->segments.ptr());
-    return 0;
-}
-
-int book_clear(PyObject *self) {
-    if (nb::inst_ready(self)) PyDict_Clear(nb::inst_ptr<SegmentStepupBook>(self)->segments.ptr());
-    return 0;
-}
-
-PyType_Slot book_slots[] = {
-    {Py_tp_traverse, (void *)book_traverse},
-    {Py_tp_clear, (void *)book_clear},
-    {0, nullptr},
-};
+using BookGc = zp::GcSlots<SegmentStepupBook, &SegmentStepupBook::segments>;
 
 constexpr int kGetEngineNames[] = {kSegmentId, kThreshold};
 
@@ -104,12 +96,11 @@ static_assert(std::is_same_v<decltype(&get_engine_direct), zp::escalation::BookG
 
 ZP_MODULE(segment_stepup_book, m) {
     m.doc() = "One consecutive-severity counter per escalation segment.";
-    K.init(m, {"zarn_private.segment_stepup_book", "StepupCounter", "segment_key", "reset", "segment_id",
-               "threshold"});
+    K.init(m, kKeyTexts);
 
     m.attr("StepupCounter") = zp::import_from("zarn_private.stepup_counter", "StepupCounter");
 
-    nb::class_<SegmentStepupBook> book(m, "SegmentStepupBook", nb::type_slots(book_slots),
+    nb::class_<SegmentStepupBook> book(m, "SegmentStepupBook", nb::type_slots(BookGc::slots),
                                        "The counters of the escalation segments, created on first use.");
     book.def(nb::init<>())
         .def_prop_ro("_segments", [](SegmentStepupBook &b) { return b.segments; },

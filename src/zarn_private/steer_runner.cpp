@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "calls.hpp"
@@ -30,27 +31,76 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName,
-    // module attributes
-    kRunTactic, kComputeScore, kSelectBestProvider, kSelectBestModel, kEvaluateReroute, kGetActiveRoute,
-    kObserveExecution, kTransportForProvider, kSdkDirectory, kStateStore, kCurrentTrace, kExecuteProvider,
-    kExecutionTarget,
-    // attribute and method names
-    kRuntimeCache, kGet, kSelect, kMode, kStrategy, kTransport, kProvider, kModel,
-    // keys read and written
-    kModelRegistry, kInvocationContext, kService, kEnv, kDefault, kColon,
-    kFromTransport, kFromProvider, kFromModel, kToTransport, kToProvider, kToModel,
-    kExecuted, kAction, kResponse, kExecutionTargetKey, kTarget, kRoutingHysteresis,
-    // decision fields, in order
-    kAllow, kReason, kCurrentRoute, kCandidateRoute, kPreviousRoute, kObservationsSinceSwitch,
-    kSecondsSinceSwitch, kImprovementRatio,
-    // modes
-    kReroute, kObserve,
-    // keywords of the calls made
-    kSegment, kCurrentProvider, kCurrentTransport, kRegistry, kCurrentModel, kCandidateProvider,
-    kCandidateModel, kCurrentScore, kCandidateScore, kSourceTransport, kPayload, kClient,
-};
+#define KEYS(X)                                              \
+    X(kModuleName, "zarn_private.steer_runner")              \
+    /* module attributes */                                  \
+    X(kRunTactic, "RunTactic")                               \
+    X(kComputeScore, "compute_score")                        \
+    X(kSelectBestProvider, "select_best_provider")           \
+    X(kSelectBestModel, "select_best_model")                 \
+    X(kEvaluateReroute, "evaluate_reroute")                  \
+    X(kGetActiveRoute, "get_active_route")                   \
+    X(kObserveExecution, "observe_execution")                \
+    X(kTransportForProvider, "transport_for_provider")       \
+    X(kSdkDirectory, "sdk_directory")                        \
+    X(kStateStore, "state_store")                            \
+    X(kCurrentTrace, "_current_trace")                       \
+    X(kExecuteProvider, "_execute_provider")                 \
+    X(kExecutionTarget, "ExecutionTarget")                   \
+    /* attribute and method names */                         \
+    X(kRuntimeCache, "_runtime_cache")                       \
+    X(kGet, "get")                                           \
+    X(kSelect, "select")                                     \
+    X(kMode, "mode")                                         \
+    X(kStrategy, "strategy")                                 \
+    X(kTransport, "transport")                               \
+    X(kProvider, "provider")                                 \
+    X(kModel, "model")                                       \
+    /* keys read and written */                              \
+    X(kModelRegistry, "model_registry")                      \
+    X(kInvocationContext, "invocation_context")              \
+    X(kService, "service")                                   \
+    X(kEnv, "env")                                           \
+    X(kDefault, "default")                                   \
+    X(kColon, ":")                                           \
+    X(kFromTransport, "from_transport")                      \
+    X(kFromProvider, "from_provider")                        \
+    X(kFromModel, "from_model")                              \
+    X(kToTransport, "to_transport")                          \
+    X(kToProvider, "to_provider")                            \
+    X(kToModel, "to_model")                                  \
+    X(kExecuted, "executed")                                 \
+    X(kAction, "action")                                     \
+    X(kResponse, "response")                                 \
+    X(kExecutionTargetKey, "execution_target")               \
+    X(kTarget, "target")                                     \
+    X(kRoutingHysteresis, "routing_hysteresis")              \
+    /* decision fields, in order */                          \
+    X(kAllow, "allow")                                       \
+    X(kReason, "reason")                                     \
+    X(kCurrentRoute, "current_route")                        \
+    X(kCandidateRoute, "candidate_route")                    \
+    X(kPreviousRoute, "previous_route")                      \
+    X(kObservationsSinceSwitch, "observations_since_switch") \
+    X(kSecondsSinceSwitch, "seconds_since_switch")           \
+    X(kImprovementRatio, "improvement_ratio")                \
+    /* modes */                                              \
+    X(kReroute, "reroute")                                   \
+    X(kObserve, "observe")                                   \
+    /* keywords of the calls made */                         \
+    X(kSegment, "segment")                                   \
+    X(kCurrentProvider, "current_provider")                  \
+    X(kCurrentTransport, "current_transport")                \
+    X(kRegistry, "registry")                                 \
+    X(kCurrentModel, "current_model")                        \
+    X(kCandidateProvider, "candidate_provider")              \
+    X(kCandidateModel, "candidate_model")                    \
+    X(kCurrentScore, "current_score")                        \
+    X(kCandidateScore, "candidate_score")                    \
+    X(kSourceTransport, "source_transport")                  \
+    X(kPayload, "payload")                                   \
+    X(kClient, "client")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The keyword-name tuples of the calls made, held by a key table (the module
@@ -63,15 +113,6 @@ enum Call { cSegment, cSelectProvider, cSelectModel, cEvaluate, cTarget, cObserv
 zp::KeyTable g_kwnames;
 
 nb::handle kwnames(Call c) { return g_kwnames[c]; }
-
-// fn(**dict(zip(names, values))) through the vectorcall protocol.
-template <size_t N>
-nb::object call_kw(nb::handle fn, Call names, const nb::handle (&values)[N]) {
-    PyObject *args[N + 1];
-    args[0] = nullptr;
-    for (size_t i = 0; i < N; ++i) args[i + 1] = values[i].ptr();
-    return zp::vectorcall(fn, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames(names));
-}
 
 // A module attribute, read from the module's own dict.
 nb::object mod_attr(PyObject *dict, Key key) {
@@ -93,49 +134,6 @@ bool text_equals(nb::handle a, nb::handle b) {
     if (a.ptr() == b.ptr()) return true;
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
     return zp::run([&] { return zp::compare(a, b, Py_EQ); });
-}
-
-// `first, second = value`, as the interpreter unpacks.
-void unpack2(nb::handle value, nb::object &first, nb::object &second) {
-    PyObject *v = value.ptr();
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-        if (n == 2) {
-            first = nb::borrow(PySequence_Fast_GET_ITEM(v, 0));
-            second = nb::borrow(PySequence_Fast_GET_ITEM(v, 1));
-            return;
-        }
-        if (n < 2) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-            zp::raise_pending();
-        }
-        zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    PyObject *it = zp::run([&] { return PyObject_GetIter(v); });
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        zp::raise_pending();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object *slots[] = {&first, &second};
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject *item = zp::run([&] { return PyIter_Next(iter.ptr()); });
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
-            zp::raise_pending();
-        }
-        *slots[i] = nb::steal(item);
-    }
-    PyObject *extra = zp::run([&] { return PyIter_Next(iter.ptr()); });
-    if (extra) {
-        Py_DECREF(extra);
-        zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) zp::raise_pending();
 }
 
 // The plan's mode. A plan of the package's own class is read directly.
@@ -283,26 +281,26 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
     // 6. Reroute: route memory, selection, scores, hysteresis.
     if (text_equals(mode, K[kReroute])) {
-        nb::object active = call_kw(mod_attr(mdict, kGetActiveRoute), cSegment, {segment});
+        nb::object active = zp::call_kw(mod_attr(mdict, kGetActiveRoute), kwnames(cSegment), {segment});
         nb::object active_provider, active_model;
         if (active.is_none()) {
             active_provider = provider;
             active_model = requested;
         } else {
-            unpack2(active, active_provider, active_model);
+            zp::unpack2(active, active_provider, active_model);
         }
         nb::object transport_for = mod_attr(mdict, kTransportForProvider);
         nb::object active_transport = zp::call(transport_for, active_provider);
-        nb::object selected = call_kw(mod_attr(mdict, kSelectBestProvider), cSelectProvider,
+        nb::object selected = zp::call_kw(mod_attr(mdict, kSelectBestProvider), kwnames(cSelectProvider),
                                       {active_provider, active_transport, registry});
         provider = zp::is_set(selected) ? selected : active_provider;
         transport = zp::call(transport_for, provider);
-        nb::object best_model = call_kw(mod_attr(mdict, kSelectBestModel), cSelectModel, {transport, provider, registry});
+        nb::object best_model = zp::call_kw(mod_attr(mdict, kSelectBestModel), kwnames(cSelectModel), {transport, provider, registry});
         model = zp::is_set(best_model) ? best_model : active_model;
 
         nb::object current_score = checked_route_score(mdict, registry, active_provider, active_model);
         nb::object candidate_score = checked_route_score(mdict, registry, provider, model);
-        hysteresis = call_kw(mod_attr(mdict, kEvaluateReroute), cEvaluate,
+        hysteresis = zp::call_kw(mod_attr(mdict, kEvaluateReroute), kwnames(cEvaluate),
                              {segment, active_provider, active_model, provider, model, current_score, candidate_score});
         if (!zp::is_set(zp::get_attr(hysteresis, K[kAllow]))) {
             provider = active_provider;
@@ -314,7 +312,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     }
 
     // 7. The execution target, read back as built.
-    nb::object target = call_kw(mod_attr(mdict, kExecutionTarget), cTarget, {transport, provider, model});
+    nb::object target = zp::call_kw(mod_attr(mdict, kExecutionTarget), kwnames(cTarget), {transport, provider, model});
     nb::object to_transport = zp::get_attr(target, K[kTransport]);
     nb::object to_provider = zp::get_attr(target, K[kProvider]);
     nb::object to_model = zp::get_attr(target, K[kModel]);
@@ -329,10 +327,10 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
         execution_client = zp::call_method(mod_attr(mdict, kSdkDirectory), K[kGet], to_provider);
 
     // 10. The provider call.
-    nb::object outcome = call_kw(mod_attr(mdict, kExecuteProvider), cExecute,
+    nb::object outcome = zp::call_kw(mod_attr(mdict, kExecuteProvider), kwnames(cExecute),
                                  {current_transport, to_transport, to_provider, payload, execution_client});
     nb::object response, clean_payload;
-    unpack2(outcome, response, clean_payload);
+    zp::unpack2(outcome, response, clean_payload);
 
     // 11. The model that ran.
     nb::object clean_model = zp::get(clean_payload, K[kModel], nb::none());
@@ -342,7 +340,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     // model is unknown (none, empty or not text) has no route to record: the
     // call has run and been billed, so its result is still delivered.
     if (PyUnicode_CheckExact(executed_model.ptr()) && PyUnicode_GET_LENGTH(executed_model.ptr()) != 0)
-        call_kw(mod_attr(mdict, kObserveExecution), cObserve, {segment, to_provider, executed_model});
+        zp::call_kw(mod_attr(mdict, kObserveExecution), kwnames(cObserve), {segment, to_provider, executed_model});
 
     // 13. The execution target record.
     nb::dict record = zp::DictBuilder()
@@ -379,23 +377,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
         .take();
 }
 
-int runner_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<SteerRunner>(self)->strategy.ptr());
-    return 0;
-}
-
-int runner_clear(PyObject *self) {
-    nb::inst_ptr<SteerRunner>(self)->strategy.reset();
-    return 0;
-}
-
-PyType_Slot runner_slots[] = {
-    {Py_tp_traverse, (void *)runner_traverse},
-    {Py_tp_clear, (void *)runner_clear},
-    {0, nullptr},
-};
+using RunnerGc = zp::GcSlots<SteerRunner, &SteerRunner::strategy>;
 
 nb::tuple names_tuple(std::initializer_list<Key> keys) {
     nb::object t = zp::steal_or_raise(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
@@ -408,20 +390,7 @@ nb::tuple names_tuple(std::initializer_list<Key> keys) {
 
 ZP_MODULE(steer_runner, m) {
     m.doc() = "The call executor: one provider call under the plan of its runtime decision.";
-    K.init(m, {"zarn_private.steer_runner",
-               "RunTactic", "compute_score", "select_best_provider", "select_best_model", "evaluate_reroute",
-               "get_active_route", "observe_execution", "transport_for_provider", "sdk_directory", "state_store",
-               "_current_trace", "_execute_provider", "ExecutionTarget",
-               "_runtime_cache", "get", "select", "mode", "strategy", "transport", "provider", "model",
-               "model_registry", "invocation_context", "service", "env", "default", ":",
-               "from_transport", "from_provider", "from_model", "to_transport", "to_provider", "to_model",
-               "executed", "action", "response", "execution_target", "target", "routing_hysteresis",
-               "allow", "reason", "current_route", "candidate_route", "previous_route",
-               "observations_since_switch", "seconds_since_switch", "improvement_ratio",
-               "reroute", "observe",
-               "segment", "current_provider", "current_transport", "registry", "current_model",
-               "candidate_provider", "candidate_model", "current_score", "candidate_score", "source_transport",
-               "payload", "client"});
+    K.init(m, kKeyTexts);
 
     // Collaborators, bound by name (a missing module or name fails the import).
     m.attr("RunTactic") = zp::import_from("zarn_private.run_tactic", "RunTactic");
@@ -454,7 +423,7 @@ ZP_MODULE(steer_runner, m) {
     g_kwnames.adopt(m, calls, "_call_keywords");
     S.bind(m, {{"zarn_private.run_blueprint", "RunBlueprint", {"mode"}, false}});
 
-    nb::class_<SteerRunner>(m, "SteerRunner", nb::type_slots(runner_slots),
+    nb::class_<SteerRunner>(m, "SteerRunner", nb::type_slots(RunnerGc::slots),
                             "SteerRunner()\n\nRuns provider calls under the plans of their runtime decisions.")
         .def("__init__", &runner_init)
         .def_rw("strategy", &SteerRunner::strategy, nb::arg("value").none(),

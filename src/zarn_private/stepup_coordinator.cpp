@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "gc_slots.hpp"
 #include "args.hpp"
 #include "calls.hpp"
 #include "escalation_api.hpp"
@@ -21,20 +22,40 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // result keys
-    kSegment, kSeverity, kConsecutiveCount, kThreshold, kEscalated, kEnforcement,
-    // apply_enforcement keywords
-    kEscalationCount, kEscalationThreshold, kTraceId, kTrace, kOverrideRequested, kOverrideUser,
-    kOverrideReason,
-    // trace keys
-    kGovernance,
-    // module, attribute and method names
-    kModuleName, kBarPicker, kEscalationThresholdAttr, kSegmentStepupBook, kApplyEnforcement, kGetEngine,
-    kEvaluate, kGet, kEnforcementKeywords,
-    // parameter names
-    kProvider, kModel, kService, kEnv,
-};
+#define KEYS(X)                                         \
+    /* result keys */                                   \
+    X(kSegment, "segment")                              \
+    X(kSeverity, "severity")                            \
+    X(kConsecutiveCount, "consecutive_count")           \
+    X(kThreshold, "threshold")                          \
+    X(kEscalated, "escalated")                          \
+    X(kEnforcement, "enforcement")                      \
+    /* apply_enforcement keywords */                    \
+    X(kEscalationCount, "escalation_count")             \
+    X(kEscalationThreshold, "escalation_threshold")     \
+    X(kTraceId, "trace_id")                             \
+    X(kTrace, "trace")                                  \
+    X(kOverrideRequested, "override_requested")         \
+    X(kOverrideUser, "override_user")                   \
+    X(kOverrideReason, "override_reason")               \
+    /* trace keys */                                    \
+    X(kGovernance, "governance")                        \
+    /* module, attribute and method names */            \
+    X(kModuleName, "zarn_private.stepup_coordinator")   \
+    X(kBarPicker, "BarPicker")                          \
+    X(kEscalationThresholdAttr, "ESCALATION_THRESHOLD") \
+    X(kSegmentStepupBook, "SegmentStepupBook")          \
+    X(kApplyEnforcement, "apply_enforcement")           \
+    X(kGetEngine, "get_engine")                         \
+    X(kEvaluate, "evaluate")                            \
+    X(kGet, "get")                                      \
+    X(kEnforcementKeywords, "_enforcement_keywords")    \
+    /* parameter names */                               \
+    X(kProvider, "provider")                            \
+    X(kModel, "model")                                  \
+    X(kService, "service")                              \
+    X(kEnv, "env")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 
@@ -106,49 +127,6 @@ nb::object build_segment_id(nb::handle provider, nb::handle model, nb::handle se
     return segment_id(provider, service, env);
 }
 
-// m.get(key, default): an exact dict directly, any other value through its
-// own get (a value that is no map fails there, as it would in Python).
-nb::object map_get(nb::handle m, nb::handle key, nb::handle dflt) {
-    if (PyDict_CheckExact(m.ptr())) return zp::get(m, key, dflt);
-    return zp::call_method(m, K[kGet], key, dflt);
-}
-
-// count, escalated = pair (the interpreter's unpacking rules and messages).
-void unpack2(nb::handle pair, nb::object &first, nb::object &second) {
-    PyObject *p = pair.ptr();
-    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && PySequence_Fast_GET_SIZE(p) == 2) {
-        first = nb::borrow(PySequence_Fast_GET_ITEM(p, 0));
-        second = nb::borrow(PySequence_Fast_GET_ITEM(p, 1));
-        return;
-    }
-    PyObject *it = zp::run([&] { return PyObject_GetIter(p); });
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(p)->tp_iter && !PySequence_Check(p)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(p)->tp_name);
-        }
-        zp::raise_pending();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[3];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject *item = zp::run([&] { return PyIter_Next(iter.ptr()); });
-        if (!item) {
-            if (PyErr_Occurred()) zp::raise_pending();
-            break;
-        }
-        items[got] = nb::steal(item);
-    }
-    if (got < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-        zp::raise_pending();
-    }
-    if (got > 2) zp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    first = std::move(items[0]);
-    second = std::move(items[1]);
-}
-
 // The keyword names of the apply_enforcement call (module attribute
 // _enforcement_keywords, made again if it was replaced).
 nb::object enforcement_keywords(nb::handle mod) {
@@ -206,7 +184,7 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
         count = nb::steal(out);
         escalated = zp::py_bool(verdict);
     } else {
-        unpack2(zp::call_method(counter, K[kEvaluate], severity), count, escalated);
+        zp::unpack2(zp::call_method(counter, K[kEvaluate], severity), count, escalated);
     }
 
     nb::object requested = zp::py_bool(false), user = nb::none(), reason = nb::none();
@@ -216,9 +194,9 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
         // An empty governance map gives the defaults.
         if (governance && !(PyDict_CheckExact(governance) && PyDict_GET_SIZE(governance) == 0)) {
             nb::object g = nb::borrow(governance);
-            requested = map_get(g, K[kOverrideRequested], Py_False);
-            user = map_get(g, K[kOverrideUser], Py_None);
-            reason = map_get(g, K[kOverrideReason], Py_None);
+            requested = zp::get(g, K[kOverrideRequested], Py_False);
+            user = zp::get(g, K[kOverrideUser], Py_None);
+            reason = zp::get(g, K[kOverrideReason], Py_None);
         }
     }
 
@@ -272,44 +250,14 @@ PyMethodDef process_def = {
     "Count one scored call and enforce its segment's count; returns the escalation result.",
 };
 
-int coordinator_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    StepupCoordinator *c = nb::inst_ptr<StepupCoordinator>(self);
-    Py_VISIT(c->module.ptr());
-    Py_VISIT(c->segment_store.ptr());
-    Py_VISIT(c->result_shape.ptr());
-    Py_VISIT(c->record_shape.ptr());
-    return 0;
-}
-
-int coordinator_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    StepupCoordinator *c = nb::inst_ptr<StepupCoordinator>(self);
-    c->module = nb::none();
-    c->segment_store = nb::none();
-    c->result_shape = nb::none();
-    c->record_shape = nb::none();
-    return 0;
-}
-
-PyType_Slot coordinator_slots[] = {
-    {Py_tp_traverse, (void *)coordinator_traverse},
-    {Py_tp_clear, (void *)coordinator_clear},
-    {0, nullptr},
-};
+using CoordinatorGc = zp::GcSlots<StepupCoordinator, &StepupCoordinator::module, &StepupCoordinator::segment_store,
+                                   &StepupCoordinator::result_shape, &StepupCoordinator::record_shape>;
 
 } // namespace
 
 ZP_MODULE(stepup_coordinator, m) {
     m.doc() = "Escalation of scored calls per segment, with enforcement of the count.";
-    K.init(m, {"segment", "severity", "consecutive_count", "threshold", "escalated", "enforcement",
-               "escalation_count", "escalation_threshold", "trace_id", "trace", "override_requested",
-               "override_user", "override_reason",
-               "governance",
-               "zarn_private.stepup_coordinator", "BarPicker", "ESCALATION_THRESHOLD", "SegmentStepupBook",
-               "apply_enforcement", "get_engine", "evaluate", "get", "_enforcement_keywords",
-               "provider", "model", "service", "env"});
+    K.init(m, kKeyTexts);
 
     m.attr("_enforcement_keywords") = enforcement_keywords(nb::handle());
 
@@ -324,7 +272,7 @@ ZP_MODULE(stepup_coordinator, m) {
     zp::import_module("zarn_private.sanction_error");
 
     nb::class_<StepupCoordinator> coordinator(
-        m, "StepupCoordinator", nb::type_slots(coordinator_slots),
+        m, "StepupCoordinator", nb::type_slots(CoordinatorGc::slots),
         "Counts each scored call toward its escalation segment and enforces the count.");
     coordinator.def("__init__", &coordinator_init)
         .def_prop_rw(

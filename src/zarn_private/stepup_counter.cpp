@@ -7,6 +7,7 @@
 #include <array>
 #include <type_traits>
 
+#include "gc_slots.hpp"
 #include "args.hpp"
 #include "calls.hpp"
 #include "escalation_api.hpp"
@@ -22,10 +23,18 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kGlobalRuntimeCache, kPersistRuntimeState, kEscPrefix, kDefault, kEscDefault,
-    kMajor, kCritical, kGet, kSeverity,
-};
+#define KEYS(X)                                      \
+    X(kModuleName, "zarn_private.stepup_counter")    \
+    X(kGlobalRuntimeCache, "GLOBAL_RUNTIME_CACHE")   \
+    X(kPersistRuntimeState, "persist_runtime_state") \
+    X(kEscPrefix, "esc:")                            \
+    X(kDefault, "default")                           \
+    X(kEscDefault, "esc:default")                    \
+    X(kMajor, "major")                               \
+    X(kCritical, "critical")                         \
+    X(kGet, "get")                                   \
+    X(kSeverity, "severity")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 struct StepupCounter {
@@ -76,23 +85,12 @@ bool threshold_set(nb::handle t) {
     return x > 0;
 }
 
-nb::object map_get(nb::handle m, nb::handle key, nb::handle dflt) {
-    if (PyDict_CheckExact(m.ptr())) return zp::get(m, key, dflt);
-    return zp::call_method(m, K[kGet], key, dflt);
-}
-
 void map_set(nb::handle m, nb::handle key, nb::handle value) {
     if (PyDict_CheckExact(m.ptr())) {
         if (PyDict_SetItem(m.ptr(), key.ptr(), value.ptr()) != 0) zp::raise_pending();
         return;
     }
     if (zp::run([&] { return PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()); }) != 0) zp::raise_pending();
-}
-
-// a OP b on values from the host map (a foreign value may compare in Python).
-bool compare(nb::handle a, nb::handle b, int op) {
-    if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) return zp::int_compare(a.ptr(), b.ptr(), op);
-    return zp::run([&] { return zp::compare(a, b, op); });
 }
 
 // An exact text equal to a key text (two different interned texts differ).
@@ -108,12 +106,12 @@ nb::object evaluate(StepupCounter &self, nb::handle severity, bool &escalated) {
     zp::require_str(severity, "severity");
     nb::object key = cache_key(self);
     nb::object cache = zp::module_attr(self.module, K[kGlobalRuntimeCache]);
-    nb::object count = map_get(cache, key, zp::py_int(0));
+    nb::object count = zp::get(cache, key, zp::py_int(0));
 
     if (text_is(severity, kCritical)) {
         // A threshold that is not set (None, 0 or below) counts as 1.
         nb::object floor = threshold_set(self.threshold) ? self.threshold : zp::py_int(1);
-        if (compare(floor, count, Py_GT)) count = floor;  // max(count, floor)
+        if (zp::compare(floor, count, Py_GT)) count = floor;  // max(count, floor)
         map_set(cache, key, count);
         zp::call(zp::module_attr(self.module, K[kPersistRuntimeState]));
         escalated = true;
@@ -135,7 +133,7 @@ nb::object evaluate(StepupCounter &self, nb::handle severity, bool &escalated) {
         count = zp::py_int(0);
     }
     map_set(cache, key, count);
-    escalated = compare(count, self.threshold, Py_GE);
+    escalated = zp::compare(count, self.threshold, Py_GE);
     return count;
 }
 
@@ -144,28 +142,7 @@ void reset(StepupCounter &self) {
     map_set(zp::module_attr(self.module, K[kGlobalRuntimeCache]), key, zp::py_int(0));
 }
 
-int counter_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object *f : nb::inst_ptr<StepupCounter>(self)->fields()) Py_VISIT(f->ptr());
-    return 0;
-}
-
-int counter_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    StepupCounter *c = nb::inst_ptr<StepupCounter>(self);
-    c->module = nb::none();
-    c->threshold = nb::none();
-    c->segment_key = nb::borrow(K[kDefault]);
-    c->cache_key = nb::borrow(K[kEscDefault]);
-    return 0;
-}
-
-PyType_Slot counter_slots[] = {
-    {Py_tp_traverse, (void *)counter_traverse},
-    {Py_tp_clear, (void *)counter_clear},
-    {0, nullptr},
-};
+using CounterGc = zp::GcSlots<StepupCounter, &StepupCounter::fields>;
 
 constexpr int kEvaluateNames[] = {kSeverity};
 
@@ -199,13 +176,12 @@ static_assert(std::is_same_v<decltype(&evaluate_direct), zp::escalation::Counter
 
 ZP_MODULE(stepup_counter, m) {
     m.doc() = "The consecutive-severity counter of one escalation segment.";
-    K.init(m, {"zarn_private.stepup_counter", "GLOBAL_RUNTIME_CACHE", "persist_runtime_state", "esc:", "default",
-               "esc:default", "major", "critical", "get", "severity"});
+    K.init(m, kKeyTexts);
 
     m.attr("GLOBAL_RUNTIME_CACHE") = zp::import_from("zarn.runtime.state_store", "GLOBAL_RUNTIME_CACHE");
     m.attr("persist_runtime_state") = zp::import_from("zarn.runtime.state_store", "persist_runtime_state");
 
-    nb::class_<StepupCounter> counter(m, "StepupCounter", nb::type_slots(counter_slots),
+    nb::class_<StepupCounter> counter(m, "StepupCounter", nb::type_slots(CounterGc::slots),
                                       "Counts a segment's consecutive severe results in the host's runtime map.");
     counter.attr("MAJOR") = K[kMajor];
     counter.attr("CRITICAL") = K[kCritical];

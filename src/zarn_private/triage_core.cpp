@@ -18,27 +18,80 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // trace and block keys
-    kDriftAnalysis, kRuntimeSurface, kRuntime, kSignals, kRisk, kRiskScore, kCompositeScore,
-    kPolicySeverity, kSeverity, kType, kDetails, kRatio, kBaselineP95, kBaselineMeanGapP95,
-    kBaselineSnapshot, kLatencyP95, kMeanGapP95, kDominantSurface, kTiming,
-    kLatencyPerOutputToken, kDurationMs, kStreamSurface, kTokenDynamics, kMeanGap,
-    kAvgTokensPerSec, kMetadata, kInvocationContext, kProvider, kModel, kService, kEnv,
-    // result keys
-    kIncidentClass, kSourceSeverity, kTriggerSignals, kSignalMetrics, kMaxRatio,
-    kLatencyRegressionRatio, kStreamGapRatio, kBaselineReference, kObservedMetrics,
-    kImpactSurface, kLatencyDegradationPercent, kThroughput, kSegmentContext,
-    kClassificationVersion,
-    // texts
-    kUnknown, kLatencyRatioDrift, kStreamStallRelative, kStatStreamGap, kTokenGapInstability,
-    kExecutionPhaseImbalance, kSystemicRisk, kReliabilityRisk, kNoIncident,
-    kOperationalDegradation, kCritical, kSevere, kDegraded, kHealthy,
-    // surface labels
-    kLatency, kStream, kReliability,
-    // module attributes
-    kSignalSurfaceMap, kClassificationVersionAttr, kGet, kModuleName, kTraceArg,
-};
+#define KEYS(X)                                                  \
+    /* trace and block keys */                                   \
+    X(kDriftAnalysis, "drift_analysis")                          \
+    X(kRuntimeSurface, "runtime_surface")                        \
+    X(kRuntime, "runtime")                                       \
+    X(kSignals, "signals")                                       \
+    X(kRisk, "risk")                                             \
+    X(kRiskScore, "risk_score")                                  \
+    X(kCompositeScore, "composite_score")                        \
+    X(kPolicySeverity, "policy_severity")                        \
+    X(kSeverity, "severity")                                     \
+    X(kType, "type")                                             \
+    X(kDetails, "details")                                       \
+    X(kRatio, "ratio")                                           \
+    X(kBaselineP95, "baseline_p95")                              \
+    X(kBaselineMeanGapP95, "baseline_mean_gap_p95")              \
+    X(kBaselineSnapshot, "baseline_snapshot")                    \
+    X(kLatencyP95, "latency_p95")                                \
+    X(kMeanGapP95, "mean_gap_p95")                               \
+    X(kDominantSurface, "dominant_surface")                      \
+    X(kTiming, "timing")                                         \
+    X(kLatencyPerOutputToken, "latency_per_output_token_ms")     \
+    X(kDurationMs, "duration_ms")                                \
+    X(kStreamSurface, "stream_surface")                          \
+    X(kTokenDynamics, "token_dynamics")                          \
+    X(kMeanGap, "mean_inter_token_gap_ms")                       \
+    X(kAvgTokensPerSec, "avg_tokens_per_sec")                    \
+    X(kMetadata, "metadata")                                     \
+    X(kInvocationContext, "invocation_context")                  \
+    X(kProvider, "provider")                                     \
+    X(kModel, "model")                                           \
+    X(kService, "service")                                       \
+    X(kEnv, "env")                                               \
+    /* result keys */                                            \
+    X(kIncidentClass, "incident_class")                          \
+    X(kSourceSeverity, "source_severity")                        \
+    X(kTriggerSignals, "trigger_signals")                        \
+    X(kSignalMetrics, "signal_metrics")                          \
+    X(kMaxRatio, "max_ratio")                                    \
+    X(kLatencyRegressionRatio, "latency_regression_ratio")       \
+    X(kStreamGapRatio, "stream_gap_ratio")                       \
+    X(kBaselineReference, "baseline_reference")                  \
+    X(kObservedMetrics, "observed_metrics")                      \
+    X(kImpactSurface, "impact_surface")                          \
+    X(kLatencyDegradationPercent, "latency_degradation_percent") \
+    X(kThroughput, "throughput_tokens_per_sec")                  \
+    X(kSegmentContext, "segment_context")                        \
+    X(kClassificationVersion, "classification_version")          \
+    /* texts */                                                  \
+    X(kUnknown, "unknown")                                       \
+    X(kLatencyRatioDrift, "latency_ratio_drift")                 \
+    X(kStreamStallRelative, "stream_stall_relative")             \
+    X(kStatStreamGap, "statistical_stream_gap_deviation")        \
+    X(kTokenGapInstability, "token_gap_instability")             \
+    X(kExecutionPhaseImbalance, "execution_phase_imbalance")     \
+    X(kSystemicRisk, "systemic_risk")                            \
+    X(kReliabilityRisk, "reliability_risk")                      \
+    X(kNoIncident, "no_incident")                                \
+    X(kOperationalDegradation, "operational_degradation")        \
+    X(kCritical, "critical")                                     \
+    X(kSevere, "severe")                                         \
+    X(kDegraded, "degraded")                                     \
+    X(kHealthy, "healthy")                                       \
+    /* surface labels */                                         \
+    X(kLatency, "latency")                                       \
+    X(kStream, "stream")                                         \
+    X(kReliability, "reliability")                               \
+    /* module attributes */                                      \
+    X(kSignalSurfaceMap, "SIGNAL_SURFACE_MAP")                   \
+    X(kClassificationVersionAttr, "CLASSIFICATION_VERSION")      \
+    X(kGet, "get")                                               \
+    X(kModuleName, "zarn_private.triage_core")                   \
+    X(kTraceArg, "trace")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // Constants and collaborators are looked up on the module at each call so
@@ -154,16 +207,6 @@ bool scan_map(PyObject *map, const int (&names)[N], PyObject *(&found)[N], Py_ss
 // A strong reference to a scanned value, or `dflt` when it was absent.
 nb::object found_or(PyObject *value, nb::handle dflt) { return nb::borrow(value ? value : dflt.ptr()); }
 
-// The truth test, with the plain kinds told inline.
-[[gnu::always_inline]] inline bool is_set(nb::handle v) {
-    PyObject *o = v.ptr();
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o) != 0;
-    if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(o) != 0.0;
-    if (t == &PyDict_Type) return PyDict_GET_SIZE(o) != 0;
-    return zp::is_set(v);
-}
-
 // "A number": an int (bool included) or a float.
 [[gnu::always_inline]] inline bool is_numeric(nb::handle v) {
     PyObject *o = v.ptr();
@@ -186,17 +229,6 @@ struct ResultKeys {
     nb::handle impact[2] = {K[kLatencyDegradationPercent], K[kThroughput]};
     nb::handle context[4] = {K[kProvider], K[kModel], K[kService], K[kEnv]};
 };
-
-template <int N>
-nb::object shape_of(const nb::handle (&keys)[N]) {
-    nb::object d = zp::steal_or_raise(PyDict_New());
-    for (const nb::handle &k : keys)
-        if (PyDict_SetItem(d.ptr(), k.ptr(), Py_None) != 0) zp::raise_pending();
-    nb::object shape = zp::steal_or_raise(PyList_New(N + 1));
-    PyList_SET_ITEM(shape.ptr(), 0, d.release().ptr());
-    for (int i = 1; i <= N; ++i) PyList_SET_ITEM(shape.ptr(), i, Py_NewRef(Py_None));
-    return shape;
-}
 
 // The signal types the classification names, told apart once per signal.
 enum TypeKind { kOtherKind, kLatencyKind, kGapKind, kImbalanceKind };
@@ -293,24 +325,44 @@ nb::object degradation_percent(nb::handle ratio) {
     return zp::steal_or_raise(zp::run([x] { return PyNumber_Long(x); }));
 }
 
-nb::dict classify(nb::handle trace) {
-    if (!PyDict_Check(trace.ptr())) {
-        PyErr_Format(PyExc_TypeError, "trace must be a dict, not %s", Py_TYPE(trace.ptr())->tp_name);
-        zp::raise_pending();
-    }
+// One classification: the trace's blocks and what the steps below find in
+// them, in the order they read it.
+struct Classification {
+    nb::handle trace;
+    nb::dict empty;  // default for absent blocks; only ever read
 
-    // Default for absent blocks; only ever read.
-    nb::dict empty;
+    nb::object drift, runtime, signals, risk, risk_score, severity, incident_class;  // 1-3
+    Gathered triggers;                                                              // 4-5, 7
+    nb::object max_ratio = zp::py_float(0.0);
+    nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
+    nb::object baseline_latency = nb::none(), baseline_gap = nb::none();
+    long long counts[3] = {0, 0, 0};  // "latency", "stream", "reliability"
+    bool imbalance = false;
+    nb::object dominant;                                        // 6
+    nb::object latency_per_token, duration, mean_gap, throughput;  // 11-12
+    nb::object degradation;                                     // 13
+    nb::object provider, model, service, env;                   // 14
 
-    // Blocks of the trace, the score and the severity. A small exact trace
-    // whose drift analysis and risk block are exact maps too (all keyed by
-    // exact texts) is read in one pass over each: no other code can run
-    // between these reads. Anything else is read key by key, in order.
+    void read_head();
+    void read_signals();
+    void downgrade();
+    void read_baseline_reference();
+    void read_observed();
+    void read_context();
+    nb::dict result();
+};
+
+// 1-3. The blocks of the trace, the score and the severity, and the class of
+// that severity. A small exact trace whose drift analysis and risk block are
+// exact maps too (all keyed by exact texts) is read in one pass over each: no
+// other code can run between these reads. Anything else is read key by key,
+// in order.
+void Classification::read_head() {
     static constexpr int trace_keys[] = {kDriftAnalysis, kRuntimeSurface, kRuntime, kRisk, kPolicySeverity};
     static constexpr int drift_keys[] = {kSignals, kRiskScore};
     static constexpr int risk_keys[] = {kCompositeScore, kSeverity};
     PyObject *trace_found[5], *drift_found[2], *risk_found[2];
-    nb::object drift, runtime, signals, risk, drift_score, risk_score, severity;
+    nb::object drift_score;
     bool head_scanned = scan_map(trace.ptr(), trace_keys, trace_found);
     if (head_scanned) {
         drift = found_or(trace_found[0], empty);
@@ -326,9 +378,9 @@ nb::dict classify(nb::handle trace) {
         severity = found_or(trace_found[4], Py_None);
         // The truth test of a plain value runs no other code.
         const bool plain = zp::is_plain(severity.ptr());
-        if (!is_set(severity)) {
+        if (!zp::is_set(severity)) {
             severity = plain ? found_or(risk_found[1], Py_None) : zp::get(risk, K[kSeverity]);
-            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+            if (!zp::is_set(severity)) severity = nb::borrow(K[kUnknown]);
         }
     } else {
         drift = zp::get(trace, K[kDriftAnalysis], empty);
@@ -341,14 +393,18 @@ nb::dict classify(nb::handle trace) {
         risk_score = zp::get(risk, K[kCompositeScore], drift_score);
 
         severity = zp::get(trace, K[kPolicySeverity]);
-        if (!is_set(severity)) {
+        if (!zp::is_set(severity)) {
             severity = zp::get(risk, K[kSeverity]);
-            if (!is_set(severity)) severity = nb::borrow(K[kUnknown]);
+            if (!zp::is_set(severity)) severity = nb::borrow(K[kUnknown]);
         }
     }
-    nb::object incident_class = map_incident_class(severity);
+    incident_class = map_incident_class(severity);
+}
 
-    // Signals.
+// 4-5 and 7. The signal pass: trigger list and surface counts, the largest
+// ratio, the latency and stream-gap ratios with their baselines, and the
+// imbalance flag.
+void Classification::read_signals() {
     if (!PyList_Check(signals.ptr())) {
         PyErr_Format(PyExc_TypeError, "drift analysis 'signals' must be a list, not %s",
                      Py_TYPE(signals.ptr())->tp_name);
@@ -356,12 +412,6 @@ nb::dict classify(nb::handle trace) {
     }
     nb::object surface_map = module_attr(kSignalSurfaceMap);
     PyObject *surface_dict = viewed_dict(surface_map.ptr());  // borrowed: the view holds it
-    Gathered triggers;
-    nb::object max_ratio = zp::py_float(0.0);
-    nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
-    nb::object baseline_latency = nb::none(), baseline_gap = nb::none();
-    long long counts[3] = {0, 0, 0};  // "latency", "stream", "reliability"
-    bool imbalance = false;
 
     // The list may change under a signal's own lookups: index it afresh each
     // round, as iteration would.
@@ -388,10 +438,10 @@ nb::dict classify(nb::handle trace) {
             if (!is_numeric(ratio)) ratio = details.is(empty) ? nb::none() : zp::get(details, K[kRatio]);
         }
 
-        if (is_set(type)) {
+        if (zp::is_set(type)) {
             triggers.push(type.ptr());
             nb::object label = table_get(surface_map, surface_dict, type);
-            if (is_set(label)) counts[surface_slot(label)] += 1;
+            if (zp::is_set(label)) counts[surface_slot(label)] += 1;
         }
 
         if (is_numeric(ratio) && zp::compare(ratio, max_ratio, Py_GT)) max_ratio = ratio;
@@ -404,14 +454,14 @@ nb::dict classify(nb::handle trace) {
         if (exact_type ? kind == kLatencyKind : text_equals(type, kLatencyRatioDrift)) {
             latency_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineP95]);
-            baseline_latency = is_set(value) ? value : snapshot_value(drift, kLatencyP95, empty);
+            baseline_latency = zp::is_set(value) ? value : snapshot_value(drift, kLatencyP95, empty);
         }
         if (exact_type ? kind == kGapKind
                        : text_equals(type, kStreamStallRelative) || text_equals(type, kStatStreamGap) ||
                              text_equals(type, kTokenGapInstability)) {
             gap_ratio = ratio;
             nb::object value = zp::get(details, K[kBaselineMeanGapP95]);
-            baseline_gap = is_set(value) ? value : snapshot_value(drift, kMeanGapP95, empty);
+            baseline_gap = zp::is_set(value) ? value : snapshot_value(drift, kMeanGapP95, empty);
         }
 
         if (!imbalance) {
@@ -420,30 +470,38 @@ nb::dict classify(nb::handle trace) {
                                                                  : text_equals(marker, kExecutionPhaseImbalance);
         }
     }
+}
 
-    nb::object dominant = zp::get(risk, K[kDominantSurface]);
-
+// 6, 8-9. The dominant surface; the systemic downgrade by surface diversity
+// and the imbalance flag.
+void Classification::downgrade() {
+    dominant = zp::get(risk, K[kDominantSurface]);
     int diversity = 0;
     for (long long count : counts) diversity += count > 0 ? 1 : 0;
     if (incident_class.ptr() == K[kSystemicRisk].ptr() && diversity <= 1 && imbalance)
         incident_class = nb::borrow(K[kOperationalDegradation]);
+}
 
+// 10. The drift analysis' baseline snapshot overrides the baselines found.
+void Classification::read_baseline_reference() {
     nb::object snapshot = zp::get(drift, K[kBaselineSnapshot]);
     if (PyDict_Check(snapshot.ptr())) {
         if (nb::object v = zp::lookup(snapshot, K[kLatencyP95])) baseline_latency = v;
         if (nb::object v = zp::lookup(snapshot, K[kMeanGapP95])) baseline_gap = v;
     }
+}
 
-    // Observed figures of the runtime block. Small exact maps are read in one
-    // pass each; the runtime block's second read ("stream_surface") is taken
-    // from its pass only when the timing block's reads ran no other code.
+// 11-13. Observed figures of the runtime block, and the latency degradation.
+// Small exact maps are read in one pass each; the runtime block's second read
+// ("stream_surface") is taken from its pass only when the timing block's
+// reads ran no other code.
+void Classification::read_observed() {
     static constexpr int runtime_keys[] = {kTiming, kStreamSurface};
     static constexpr int timing_keys[] = {kLatencyPerOutputToken, kDurationMs};
     static constexpr int dynamics_keys[] = {kMeanGap, kAvgTokensPerSec};
     PyObject *runtime_found[2], *timing_found[2], *dynamics_found[2];
     const bool runtime_scanned = scan_map(runtime.ptr(), runtime_keys, runtime_found);
     nb::object timing = runtime_scanned ? found_or(runtime_found[0], runtime) : zp::get(runtime, K[kTiming], runtime);
-    nb::object latency_per_token, duration;
     const bool timing_scanned = scan_map(timing.ptr(), timing_keys, timing_found);
     if (timing_scanned) {
         latency_per_token = found_or(timing_found[0], Py_None);
@@ -455,7 +513,6 @@ nb::dict classify(nb::handle trace) {
     nb::object stream = runtime_scanned && timing_scanned ? found_or(runtime_found[1], empty)
                                                           : zp::get(runtime, K[kStreamSurface], empty);
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty);
-    nb::object mean_gap, throughput;
     if (scan_map(dynamics.ptr(), dynamics_keys, dynamics_found)) {
         mean_gap = found_or(dynamics_found[0], Py_None);
         throughput = found_or(dynamics_found[1], Py_None);
@@ -463,15 +520,16 @@ nb::dict classify(nb::handle trace) {
         mean_gap = zp::get(dynamics, K[kMeanGap]);
         throughput = zp::get(dynamics, K[kAvgTokensPerSec]);
     }
+    degradation = is_numeric(latency_ratio) ? degradation_percent(latency_ratio) : nb::none();
+}
 
-    nb::object degradation = is_numeric(latency_ratio) ? degradation_percent(latency_ratio)
-                                                           : nb::none();
-
+// 14. The segment context from the metadata and its invocation context.
+void Classification::read_context() {
     static constexpr int metadata_keys[] = {kInvocationContext, kProvider, kModel};
     static constexpr int context_keys[] = {kService, kEnv};
     PyObject *metadata_found[3], *context_found[2];
     nb::object metadata = zp::get(trace, K[kMetadata], empty);
-    nb::object context, provider, model;
+    nb::object context;
     if (scan_map(metadata.ptr(), metadata_keys, metadata_found)) {
         context = found_or(metadata_found[0], empty);
         provider = found_or(metadata_found[1], Py_None);
@@ -481,7 +539,6 @@ nb::dict classify(nb::handle trace) {
         provider = zp::get(metadata, K[kProvider]);
         model = zp::get(metadata, K[kModel]);
     }
-    nb::object service, env;
     if (scan_map(context.ptr(), context_keys, context_found)) {
         service = found_or(context_found[0], Py_None);
         env = found_or(context_found[1], Py_None);
@@ -489,10 +546,11 @@ nb::dict classify(nb::handle trace) {
         service = zp::get(context, K[kService]);
         env = zp::get(context, K[kEnv]);
     }
+}
 
+// 15. The result maps, copied from the module's templates (records.hpp).
+nb::dict Classification::result() {
     nb::object trigger_list = triggers.take_list();
-
-    // The result maps, copied from the module's templates (records.hpp).
     PyObject *const *shapes = Shapes.items();
     auto shape = [&](Shape i) -> nb::handle { return shapes ? shapes[i] : nullptr; };
     const ResultKeys keys;
@@ -502,11 +560,27 @@ nb::dict classify(nb::handle trace) {
     nb::object impact = zp::make_record(shape(kImpactShape), keys.impact, {degradation, throughput});
     nb::object context_map = zp::make_record(shape(kContextShape), keys.context, {provider, model, service, env});
     nb::object version = module_attr(kClassificationVersionAttr);
-    nb::object result = zp::make_record(
+    nb::object made = zp::make_record(
         shape(kResultShape), keys.result,
         {incident_class, severity, risk_score, dominant, trigger_list, signal_metrics, reference, observed, impact,
          context_map, version});
-    return nb::steal<nb::dict>(result.release());
+    return nb::steal<nb::dict>(made.release());
+}
+
+nb::dict classify(nb::handle trace) {
+    if (!PyDict_Check(trace.ptr())) {
+        PyErr_Format(PyExc_TypeError, "trace must be a dict, not %s", Py_TYPE(trace.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    Classification c;
+    c.trace = trace;
+    c.read_head();
+    c.read_signals();
+    c.downgrade();
+    c.read_baseline_reference();
+    c.read_observed();
+    c.read_context();
+    return c.result();
 }
 
 struct TriageCore {};
@@ -532,30 +606,14 @@ PyMethodDef classify_def = {
 
 ZP_MODULE(triage_core, m) {
     m.doc() = "Incident classification of one evaluated call.";
-    K.init(m, {"drift_analysis", "runtime_surface", "runtime", "signals", "risk", "risk_score",
-               "composite_score", "policy_severity", "severity", "type", "details", "ratio",
-               "baseline_p95", "baseline_mean_gap_p95", "baseline_snapshot", "latency_p95",
-               "mean_gap_p95", "dominant_surface", "timing", "latency_per_output_token_ms",
-               "duration_ms", "stream_surface", "token_dynamics", "mean_inter_token_gap_ms",
-               "avg_tokens_per_sec", "metadata", "invocation_context", "provider", "model",
-               "service", "env",
-               "incident_class", "source_severity", "trigger_signals", "signal_metrics",
-               "max_ratio", "latency_regression_ratio", "stream_gap_ratio", "baseline_reference",
-               "observed_metrics", "impact_surface", "latency_degradation_percent",
-               "throughput_tokens_per_sec", "segment_context", "classification_version",
-               "unknown", "latency_ratio_drift", "stream_stall_relative",
-               "statistical_stream_gap_deviation", "token_gap_instability",
-               "execution_phase_imbalance", "systemic_risk", "reliability_risk", "no_incident",
-               "operational_degradation", "critical", "severe", "degraded", "healthy",
-               "latency", "stream", "reliability", "SIGNAL_SURFACE_MAP", "CLASSIFICATION_VERSION", "get",
-               "zarn_private.triage_core", "trace"});
+    K.init(m, kKeyTexts);
 
     m.attr("CLASSIFICATION_VERSION") = "v4";
     {
         const ResultKeys keys;
         Shapes.adopt(m,
-                     nb::make_tuple(shape_of(keys.result), shape_of(keys.metrics), shape_of(keys.reference),
-                                    shape_of(keys.observed), shape_of(keys.impact), shape_of(keys.context)),
+                     nb::make_tuple(zp::record_shape(keys.result), zp::record_shape(keys.metrics), zp::record_shape(keys.reference),
+                                    zp::record_shape(keys.observed), zp::record_shape(keys.impact), zp::record_shape(keys.context)),
                      "_record_shapes");
     }
     m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");

@@ -33,7 +33,14 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kLatencyP95, kFirstTokenP95, kMeanGapP95, kErrorRate, kSplit, kColon };
+#define KEYS(X)                          \
+    X(kLatencyP95, "latency_p95")        \
+    X(kFirstTokenP95, "first_token_p95") \
+    X(kMeanGapP95, "mean_gap_p95")       \
+    X(kErrorRate, "error_rate")          \
+    X(kSplit, "split")                   \
+    X(kColon, ":")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // ---------------------------------------------------------------------------
@@ -508,7 +515,7 @@ nb::object select_best_model(nb::handle transport, nb::handle provider, nb::hand
 
 ZP_MODULE(vendor_picker, m) {
     m.doc() = "Route scores and the choice of the best other provider and of a provider's best model.";
-    K.init(m, {"latency_p95", "first_token_p95", "mean_gap_p95", "error_rate", "split", ":"});
+    K.init(m, kKeyTexts);
 
     m.def("compute_score", &compute_score, nb::arg("stats").none(),
           "compute_score(stats) -> float\n\n"

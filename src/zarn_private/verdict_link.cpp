@@ -54,39 +54,71 @@ namespace {
 
 const char *const kModuleName = "zarn_private.verdict_link";
 
-enum Key {
-    // request and signal keys
-    kSignals, kSeverity, kEscalated, kPersistence,
-    // result keys
-    kDecision, kAction, kRisk, kSource,
-    // result texts
-    kBlock, kReroute, kObserve, kNone, kCritical, kSevere, kHigh, kMedium, kLow, kFallback,
-    // module attributes
-    kEndpointAttr, kApiKeyAttr, kTimeoutAttr, kDumpsAttr, kLoadsAttr, kUrlsplitAttr,
-    kHttpConnectionAttr, kHttpsConnectionAttr, kTlsContextAttr, kMaxAnswerAttr,
-    // attributes and methods of the standard library objects
-    kScheme, kHostname, kPort, kPath, kQuery, kRequest, kGetresponse, kStatus, kRead, kClose,
-    kSock, kFileno, kLength,
-    kTimeoutKw, kContextKw, kCreateDefaultContext,
-    // request texts
-    kPost, kContentType, kApplicationJson, kAuthorization, kBearer, kSlash, kQuestionMark,
-};
+#define KEYS(X)                                                  \
+    /* request and signal keys */                                \
+    X(kSignals, "signals")                                       \
+    X(kSeverity, "severity")                                     \
+    X(kEscalated, "escalated")                                   \
+    X(kPersistence, "persistence")                               \
+    /* result keys */                                            \
+    X(kDecision, "decision")                                     \
+    X(kAction, "action")                                         \
+    X(kRisk, "risk")                                             \
+    X(kSource, "source")                                         \
+    /* result texts */                                           \
+    X(kBlock, "block")                                           \
+    X(kReroute, "reroute")                                       \
+    X(kObserve, "observe")                                       \
+    X(kNone, "none")                                             \
+    X(kCritical, "critical")                                     \
+    X(kSevere, "severe")                                         \
+    X(kHigh, "high")                                             \
+    X(kMedium, "medium")                                         \
+    X(kLow, "low")                                               \
+    X(kFallback, "fallback")                                     \
+    /* module attributes */                                      \
+    X(kEndpointAttr, "ZARN_ENDPOINT")                            \
+    X(kApiKeyAttr, "ZARN_API_KEY")                               \
+    X(kTimeoutAttr, "_TIMEOUT")                                  \
+    X(kDumpsAttr, "_dumps")                                      \
+    X(kLoadsAttr, "_loads")                                      \
+    X(kUrlsplitAttr, "_urlsplit")                                \
+    X(kHttpConnectionAttr, "_HTTPConnection")                    \
+    X(kHttpsConnectionAttr, "_HTTPSConnection")                  \
+    X(kTlsContextAttr, "_tls_context")                           \
+    X(kMaxAnswerAttr, "_MAX_ANSWER_BYTES")                       \
+    /* attributes and methods of the standard library objects */ \
+    X(kScheme, "scheme")                                         \
+    X(kHostname, "hostname")                                     \
+    X(kPort, "port")                                             \
+    X(kPath, "path")                                             \
+    X(kQuery, "query")                                           \
+    X(kRequest, "request")                                       \
+    X(kGetresponse, "getresponse")                               \
+    X(kStatus, "status")                                         \
+    X(kRead, "read")                                             \
+    X(kClose, "close")                                           \
+    X(kSock, "sock")                                             \
+    X(kFileno, "fileno")                                         \
+    X(kLength, "length")                                         \
+    X(kTimeoutKw, "timeout")                                     \
+    X(kContextKw, "context")                                     \
+    X(kCreateDefaultContext, "create_default_context")           \
+    /* request texts */                                          \
+    X(kPost, "POST")                                             \
+    X(kContentType, "Content-Type")                              \
+    X(kApplicationJson, "application/json")                      \
+    X(kAuthorization, "Authorization")                           \
+    X(kBearer, "Bearer ")                                        \
+    X(kSlash, "/")                                               \
+    X(kQuestionMark, "?")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object module_attr(nb::handle mod, int key) { return zp::attr(mod, K[key]); }
 
 bool is_text(nb::handle v, const char *ascii) {
     return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), ascii) == 0;
-}
-
-// The truth test, which may run a value's own `__bool__` / `__len__`.
-bool truth(nb::handle v) {
-    return zp::run([&] { return zp::is_set(v); });
-}
-
-// `a == b` / `a >= b` with the interpreter's comparison.
-bool compare(nb::handle a, nb::handle b, int op) {
-    return zp::run([&] { return zp::compare(a, b, op); });
 }
 
 // The default TLS context for https addresses: made once, kept on the module.
@@ -248,9 +280,9 @@ nb::object ask_service(nb::handle mod, nb::handle signals) {
     nb::object port = zp::get_attr(parts, K[kPort]);  // ValueError for a bad port
     if (port.is_none()) port = zp::py_int(https ? 443 : 80);
     nb::object target = zp::get_attr(parts, K[kPath]);
-    if (!truth(target)) target = nb::borrow(K[kSlash]);
+    if (!zp::is_set(target)) target = nb::borrow(K[kSlash]);
     nb::object query = zp::get_attr(parts, K[kQuery]);
-    if (truth(query)) {
+    if (zp::is_set(query)) {
         target = zp::steal_or_raise(PyUnicode_Concat(target.ptr(), K[kQuestionMark].ptr()));
         target = zp::steal_or_raise(PyUnicode_Concat(target.ptr(), query.ptr()));
     }
@@ -322,15 +354,15 @@ nb::dict row(int decision, int action, int risk) {
 // fails only when its row is reached.
 nb::dict fallback(nb::handle signals) {
     nb::object severity = zp::get(signals, K[kSeverity]);
-    if (!truth(severity)) severity = nb::borrow(K[kNone]);
+    if (!zp::is_set(severity)) severity = nb::borrow(K[kNone]);
     nb::object escalated = zp::get(signals, K[kEscalated], nb::handle(Py_False));
     nb::object persistence = zp::get(signals, K[kPersistence]);
-    if (!truth(persistence)) persistence = zp::py_int(0);
+    if (!zp::is_set(persistence)) persistence = zp::py_int(0);
 
-    if (compare(severity, K[kCritical], Py_EQ)) return row(kBlock, kBlock, kCritical);
-    if (truth(escalated)) return row(kReroute, kReroute, kHigh);
-    if (compare(persistence, zp::py_int(2), Py_GE)) return row(kReroute, kReroute, kMedium);
-    if (compare(severity, K[kSevere], Py_EQ)) return row(kObserve, kNone, kMedium);
+    if (zp::compare(severity, K[kCritical], Py_EQ)) return row(kBlock, kBlock, kCritical);
+    if (zp::is_set(escalated)) return row(kReroute, kReroute, kHigh);
+    if (zp::compare(persistence, zp::py_int(2), Py_GE)) return row(kReroute, kReroute, kMedium);
+    if (zp::compare(severity, K[kSevere], Py_EQ)) return row(kObserve, kNone, kMedium);
     return row(kObserve, kNone, kLow);
 }
 
@@ -357,15 +389,7 @@ nb::object environ_get(nb::handle environ, const char *name, const char *dflt) {
 
 ZP_MODULE(verdict_link, m) {
     m.doc() = "Asks the external decision service for a verdict on a call's signals, with a local fallback.";
-    K.init(m, {"signals", "severity", "escalated", "persistence",
-               "decision", "action", "risk", "source",
-               "block", "reroute", "observe", "none", "critical", "severe", "high", "medium", "low", "fallback",
-               "ZARN_ENDPOINT", "ZARN_API_KEY", "_TIMEOUT", "_dumps", "_loads", "_urlsplit",
-               "_HTTPConnection", "_HTTPSConnection", "_tls_context", "_MAX_ANSWER_BYTES",
-               "scheme", "hostname", "port", "path", "query", "request", "getresponse", "status", "read", "close",
-               "sock", "fileno", "length",
-               "timeout", "context", "create_default_context",
-               "POST", "Content-Type", "application/json", "Authorization", "Bearer ", "/", "?"});
+    K.init(m, kKeyTexts);
 
     // Read once, when the module is loaded.
     nb::object environ = zp::get_attr(zp::import_module("os"), "environ");

@@ -13,7 +13,11 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kTransportMap, kGet };
+#define KEYS(X)                                 \
+    X(kModuleName, "zarn_private.wire_catalog") \
+    X(kTransportMap, "TRANSPORT_MAP")           \
+    X(kGet, "get")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object transport_for_provider(nb::handle provider) {
@@ -34,7 +38,7 @@ nb::object transport_for_provider(nb::handle provider) {
 
 ZP_MODULE(wire_catalog, m) {
     m.doc() = "The transport of each provider.";
-    K.init(m, {"zarn_private.wire_catalog", "TRANSPORT_MAP", "get"});
+    K.init(m, kKeyTexts);
 
     static const char *const rows[][2] = {
         {"openai", "openai"},     {"anthropic", "anthropic"}, {"google", "google"}, {"ollama", "openai"},

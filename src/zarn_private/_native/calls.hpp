@@ -19,9 +19,12 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 #include "gil_lock.hpp"
+#include "keys.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -67,6 +70,84 @@ inline void call_for_effect(nb::handle fn, nb::handle a) {
 inline nb::object vectorcall(nb::handle fn, PyObject *const *args, std::size_t nargsf,
                              nb::handle kwnames = nb::handle()) {
     return steal_or_raise(exit_safe([&] { return PyObject_Vectorcall(fn.ptr(), args, nargsf, kwnames.ptr()); }));
+}
+
+// fn(*args, **{K[key]: value, ...}): positional arguments, then keywords
+// named by key texts of the caller's table, in the order given.
+inline nb::object call_kw(const KeyTable &K, nb::handle fn, std::initializer_list<nb::handle> args,
+                          std::initializer_list<std::pair<int, nb::handle>> keywords) {
+    constexpr std::size_t kMaxArgs = 15;
+    if (args.size() + keywords.size() > kMaxArgs) raise(PyExc_RuntimeError, "call_kw: too many arguments");
+    PyObject *argv[kMaxArgs + 1];
+    std::size_t n = 0;
+    argv[n++] = nullptr;  // the slot the vectorcall protocol may borrow
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    nb::object names;
+    if (keywords.size()) {
+        names = steal_or_raise(PyTuple_New((Py_ssize_t)keywords.size()));
+        Py_ssize_t i = 0;
+        for (const auto &[key, value] : keywords) {
+            PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(K[key].ptr()));
+            argv[n++] = value.ptr();
+        }
+    }
+    return vectorcall(fn, argv + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+}
+
+// fn(**dict(zip(names, values))) with `names` a tuple of keyword names made
+// once (as many as the values).
+template <std::size_t N>
+nb::object call_kw(nb::handle fn, nb::handle names, const nb::handle (&values)[N]) {
+    PyObject *args[N + 1];
+    args[0] = nullptr;
+    for (std::size_t i = 0; i < N; ++i) args[i + 1] = values[i].ptr();
+    return vectorcall(fn, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+}
+
+// first, second = value: the interpreter's unpacking of two values, with its
+// error kinds and messages. An exact tuple or list is read directly; anything
+// else through its iterator, whose steps may run Python code.
+inline void unpack2(nb::handle value, nb::object &first, nb::object &second) {
+    PyObject *v = value.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        if (n == 2) {
+            first = nb::borrow(PySequence_Fast_GET_ITEM(v, 0));
+            second = nb::borrow(PySequence_Fast_GET_ITEM(v, 1));
+            return;
+        }
+        if (n < 2) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            raise_pending();
+        }
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    PyObject *it = exit_safe([v] { return PyObject_GetIter(v); });
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        raise_pending();
+    }
+    nb::object iter = nb::steal(it);
+    PyObject *ip = it;
+    nb::object *slots[] = {&first, &second};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject *item = exit_safe([ip] { return PyIter_Next(ip); });
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
+            raise_pending();
+        }
+        *slots[i] = nb::steal(item);
+    }
+    PyObject *extra = exit_safe([ip] { return PyIter_Next(ip); });
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) raise_pending();
 }
 
 // fn(*args, **kwargs) with a tuple and a dict (or a null handle for none).

@@ -9,6 +9,22 @@
 // module.hpp). A module object freed earlier (taken out of sys.modules and
 // dropped) leaves it held: the module's functions and types may outlive it and
 // still read the texts, and a new import of the module shows the same tuple.
+//
+// A module declares its keys once, as one list of (name, text) pairs; ZP_KEYS
+// makes of it the enum `Key` (the names, numbered in order), the array
+// `kKeyTexts` (the texts, in the same order) and `kKeyCount`, and checks at
+// compile time that the texts are as many as the names and that no text
+// stands twice:
+//
+//     #define KEYS(X) X(kMode, "mode") X(kParams, "params")    (one X a line)
+//     ZP_KEYS(KEYS);
+//     zp::KeyTable K;
+//     ...
+//     K.init(m, kKeyTexts);           // when the module loads
+//     ... K[kMode] ...                // the interned text "mode"
+//
+// A second table of the same module takes its own names:
+// ZP_KEY_LIST(ArgKey, kArgTexts, ARG_KEYS).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -20,6 +36,41 @@
 
 namespace zp {
 
+namespace detail {
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// Whether no text of `texts` stands twice, except those of `shared`.
+template <std::size_t N, class... Shared>
+constexpr bool distinct_texts(const char *const (&texts)[N], Shared... shared) {
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (same_text(texts[i], texts[j]) && !(same_text(texts[i], shared) || ...)) return false;
+    return true;
+}
+
+} // namespace detail
+
+#define ZP_KEY_NAME(name, text) name,
+#define ZP_KEY_TEXT(name, text) text,
+#define ZP_KEY_ONE(name, text) +1
+
+// enum ENUM { names... }; constexpr const char *TEXTS[] = { texts... };
+// Texts given after LIST may stand for two names (two meanings of one word).
+#define ZP_KEY_LIST(ENUM, TEXTS, LIST, ...)                                                    \
+    enum ENUM { LIST(ZP_KEY_NAME) };                                                           \
+    inline constexpr const char *TEXTS[] = {LIST(ZP_KEY_TEXT)};                               \
+    static_assert(sizeof(TEXTS) / sizeof(TEXTS[0]) == 0 LIST(ZP_KEY_ONE), "one text a key");  \
+    static_assert(::zp::detail::distinct_texts(TEXTS __VA_OPT__(, ) __VA_ARGS__),              \
+                  "a key text stands twice in " #LIST)
+
+#define ZP_KEYS(LIST, ...)                                  \
+    ZP_KEY_LIST(Key, kKeyTexts, LIST __VA_OPT__(, ) __VA_ARGS__); \
+    inline constexpr int kKeyCount = 0 LIST(ZP_KEY_ONE)
+
 namespace nb = nanobind;
 
 class KeyTable {
@@ -28,7 +79,9 @@ public:
     KeyTable(const KeyTable &) = delete;
     KeyTable &operator=(const KeyTable &) = delete;
 
-    // Create the texts (once) and show them on `module` under `attr`.
+    // Create the texts (once) and show them on `module` under `attr`. A
+    // module's keys are declared with ZP_KEYS and given as kKeyTexts (the
+    // overload below); this one takes texts listed at the call.
     void init(nb::module_ &module, std::initializer_list<const char *> names,
               const char *attr = "_keys") {
         if (!tuple_) {
@@ -60,10 +113,9 @@ public:
         show(module, attr);
     }
 
-    // The same with the texts given as an array (a table that a shared
-    // header defines for the modules that use it).
+    // The same with the texts of a key list (see ZP_KEYS).
     template <std::size_t N>
-    void init(nb::module_ &module, const char *const (&names)[N], const char *attr) {
+    void init(nb::module_ &module, const char *const (&names)[N], const char *attr = "_keys") {
         if (!tuple_) {
             PyObject *t = PyTuple_New((Py_ssize_t)N);
             if (!t) throw nb::python_error();

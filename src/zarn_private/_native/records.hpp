@@ -198,16 +198,29 @@ private:
     PyObject *current_[N];  // borrowed: each held by the template
 };
 
+// A new map copied from a template dict of ours (an exact dict: no
+// interpreter code runs), which keeps the template's keys in order.
+inline nb::object copy_template(PyObject *tpl) { return steal_or_raise(PyDict_Copy(tpl)); }
+
 // A record shape for make_record: the template with the keys in order, each
 // with None, and its mirror.
-inline nb::object record_shape(std::initializer_list<nb::handle> keys) {
+inline nb::object record_shape(const nb::handle *keys, Py_ssize_t n) {
     nb::object d = steal_or_raise(PyDict_New());
-    for (nb::handle k : keys)
-        if (PyDict_SetItem(d.ptr(), k.ptr(), Py_None) != 0) raise_pending();
-    nb::object shape = steal_or_raise(PyList_New((Py_ssize_t)keys.size() + 1));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(d.ptr(), keys[i].ptr(), Py_None) != 0) raise_pending();
+    nb::object shape = steal_or_raise(PyList_New(n + 1));
     PyList_SET_ITEM(shape.ptr(), 0, d.release().ptr());
-    for (Py_ssize_t i = 1; i <= (Py_ssize_t)keys.size(); ++i) PyList_SET_ITEM(shape.ptr(), i, Py_NewRef(Py_None));
+    for (Py_ssize_t i = 1; i <= n; ++i) PyList_SET_ITEM(shape.ptr(), i, Py_NewRef(Py_None));
     return shape;
+}
+
+inline nb::object record_shape(std::initializer_list<nb::handle> keys) {
+    return record_shape(keys.begin(), (Py_ssize_t)keys.size());
+}
+
+template <int N>
+nb::object record_shape(const nb::handle (&keys)[N]) {
+    return record_shape(keys, N);
 }
 
 } // namespace zp

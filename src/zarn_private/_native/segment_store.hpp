@@ -76,17 +76,7 @@ struct HazardVault {
     X(kGetSegment, "get_segment")                         \
     X(kGetBaselineSnapshot, "get_baseline_snapshot")
 
-enum Key {
-#define ZARN_STORE_KEY_ID(id, text) id,
-    ZARN_STORE_KEYS(ZARN_STORE_KEY_ID)
-#undef ZARN_STORE_KEY_ID
-};
-
-inline constexpr const char *kTexts[] = {
-#define ZARN_STORE_KEY_TEXT(id, text) text,
-    ZARN_STORE_KEYS(ZARN_STORE_KEY_TEXT)
-#undef ZARN_STORE_KEY_TEXT
-};
+ZP_KEY_LIST(Key, kTexts, ZARN_STORE_KEYS);
 
 namespace detail {
 

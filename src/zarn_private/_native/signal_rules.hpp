@@ -35,17 +35,7 @@ namespace nb = nanobind;
     X(kRetrySignal, "retry_anomaly")                      \
     X(kErrorSignal, "error_anomaly")
 
-enum Key {
-#define ZARN_CUE_KEY_ID(id, text) id,
-    ZARN_CUE_KEYS(ZARN_CUE_KEY_ID)
-#undef ZARN_CUE_KEY_ID
-};
-
-inline constexpr const char *kTexts[] = {
-#define ZARN_CUE_KEY_TEXT(id, text) text,
-    ZARN_CUE_KEYS(ZARN_CUE_KEY_TEXT)
-#undef ZARN_CUE_KEY_TEXT
-};
+ZP_KEY_LIST(Key, kTexts, ZARN_CUE_KEYS);
 
 inline constexpr double kFirstTokenDriftLimit = 1.5;
 inline constexpr double kGapInstabilityLimit = 1.8;

@@ -95,11 +95,16 @@ ZP_SLOW PyObject *get_item(PyObject *m, PyObject *key) {
 
 } // namespace detail
 
-// "Set": the interpreter's truth test; it can raise.
+// "Set": the interpreter's truth test; it can raise. The one truth test:
+// values of plain kinds and exact containers answer without running code,
+// anything else runs its own __bool__ or __len__ (exit-safe).
 ZP_HOT bool is_set(nb::handle v) {
     PyObject *o = v.ptr();
     if (o == Py_None || o == Py_False) return false;
     if (o == Py_True) return true;
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o) != 0;
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) != 0.0;
     int r = is_plain(o) ? PyObject_IsTrue(o) : detail::is_true(o);
     if (r < 0) raise_pending();
     return r == 1;
@@ -353,23 +358,46 @@ ZP_HOT nb::object arith(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, n
 // The interpreter's `a / b` (true division, raising as it does).
 ZP_HOT nb::object true_div(nb::handle a, nb::handle b) { return arith(PyNumber_TrueDivide, a, b); }
 
-namespace detail {
+// Plain numbers read as doubles. The one bound: an exact int of magnitude at
+// most 2**53 is a double exactly (every integer up to 2**53 is one), so the
+// interpreter's int and float arithmetic and comparisons on such values give
+// what the same operations on the doubles give. Larger ints, subclasses and
+// anything else are left to the interpreter.
+inline constexpr long long kExactIntBound = 1LL << 53;
 
-// An exact int of at most 52 bits as a double (exactly), or false.
-ZP_HOT bool small_int_value(PyObject *o, double &out) {
+// An exact int within the bound as a double, or false.
+ZP_HOT bool exact_int_value(PyObject *o, double &out) {
     if (!PyLong_CheckExact(o)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Long_IsCompact((PyLongObject *)o)) return false;
-    const long long v = (long long)PyUnstable_Long_CompactValue((PyLongObject *)o);
-#else
+    // A one-digit int (below 2**30) is read in place.
+    if (PyUnstable_Long_IsCompact((PyLongObject *)o)) {
+        out = (double)PyUnstable_Long_CompactValue((PyLongObject *)o);
+        return true;
+    }
+#endif
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) return false;
-#endif
-    if (v > (1LL << 52) || v < -(1LL << 52)) return false;
+    if (overflow || v > kExactIntBound || v < -kExactIntBound) return false;
     out = (double)v;
     return true;
 }
+
+// An exact float, or an exact int within the bound, as a double; false for
+// anything else.
+ZP_HOT bool plain_number(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return exact_int_value(o, out);
+}
+
+// Whether `o` is exactly of the type `type` (a subclass is not): types other
+// than the interpreter's built-in ones (PyDict_CheckExact and the like) are
+// told by the type object itself, held by the module that asks.
+ZP_HOT bool is_exact(PyObject *o, nb::handle type) { return (PyObject *)Py_TYPE(o) == type.ptr(); }
+
+namespace detail {
 
 ZP_HOT bool compare_doubles(double p, double q, int op) {
     switch (op) {
@@ -385,19 +413,15 @@ ZP_HOT bool compare_doubles(double p, double q, int op) {
 } // namespace detail
 
 // Rich comparison with the interpreter's semantics (PyObject_RichCompareBool:
-// an object equals itself); it can raise. Two exact floats, or an exact float
-// or int and an int that a double holds exactly, compare directly: the
-// interpreter compares a float and an int by their exact values, and so do
-// doubles here (NaN compares false, as there).
+// an object equals itself); it can raise. Two plain numbers (see
+// plain_number) compare as doubles: the interpreter compares a float and an
+// int by their exact values, and so do doubles here (NaN compares false, as
+// there). The one comparison: anything else runs the interpreter's own.
 ZP_HOT bool compare(nb::handle a, nb::handle b, int op) {
     PyObject *x = a.ptr(), *y = b.ptr();
     if (x != y) {
         double p, q;
-        const bool px = PyFloat_CheckExact(x) ? (p = PyFloat_AS_DOUBLE(x), true) : detail::small_int_value(x, p);
-        if (px) {
-            const bool py = PyFloat_CheckExact(y) ? (q = PyFloat_AS_DOUBLE(y), true) : detail::small_int_value(y, q);
-            if (py) return detail::compare_doubles(p, q, op);
-        }
+        if (plain_number(x, p) && plain_number(y, q)) return detail::compare_doubles(p, q, op);
     }
     int r = is_plain(x) && is_plain(y) ? PyObject_RichCompareBool(x, y, op) : detail::compare(x, y, op);
     if (r < 0) raise_pending();

@@ -8,8 +8,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <initializer_list>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,23 +23,69 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // module attributes
-    kAlign, kConsole, kGroup, kPanel, kTable, kText, kConsoleObj, kZarnLines, kGray, kWhite,
-    kModuleName,
-    // methods and attributes of rich objects
-    kAppend, kCenter, kAddColumn, kAddRow, kPrint, kSize, kWidth,
-    // keyword names
-    kStyle, kShowHeader, kBox, kPadding, kExpand, kNoWrap, kOverflow, kBorderStyle,
-    // texts and styles
-    kBoldPrefix, kNewline, kEmptyText, kTagline, kReadyLine, kRule, kReady, kStatus, kField,
-    kValue, kGreen, kBrightBlack, kFold, kBoldWhite, kBoldYellow,
-};
+// The rule under the tagline: kRuleLength light horizontal lines ("─").
+constexpr int kRuleLength = 38;
+constexpr auto kRuleText = [] {
+    std::array<char, kRuleLength * 3 + 1> text{};
+    for (int i = 0; i < kRuleLength; ++i) {
+        text[3 * i] = '\xe2';
+        text[3 * i + 1] = '\x94';
+        text[3 * i + 2] = '\x80';
+    }
+    return text;
+}();
+
+#define KEYS(X)                                          \
+    /* module attributes */                              \
+    X(kAlign, "Align")                                   \
+    X(kConsole, "Console")                               \
+    X(kGroup, "Group")                                   \
+    X(kPanel, "Panel")                                   \
+    X(kTable, "Table")                                   \
+    X(kText, "Text")                                     \
+    X(kConsoleObj, "console")                            \
+    X(kZarnLines, "ZARN_LINES")                          \
+    X(kGray, "GRAY")                                     \
+    X(kWhite, "WHITE")                                   \
+    X(kModuleName, "zarn_private.cli.welcome_screen")    \
+    /* methods and attributes of rich objects */         \
+    X(kAppend, "append")                                 \
+    X(kCenter, "center")                                 \
+    X(kAddColumn, "add_column")                          \
+    X(kAddRow, "add_row")                                \
+    X(kPrint, "print")                                   \
+    X(kSize, "size")                                     \
+    X(kWidth, "width")                                   \
+    /* keyword names */                                  \
+    X(kStyle, "style")                                   \
+    X(kShowHeader, "show_header")                        \
+    X(kBox, "box")                                       \
+    X(kPadding, "padding")                               \
+    X(kExpand, "expand")                                 \
+    X(kNoWrap, "no_wrap")                                \
+    X(kOverflow, "overflow")                             \
+    X(kBorderStyle, "border_style")                      \
+    /* texts and styles */                               \
+    X(kBoldPrefix, "bold ")                              \
+    X(kNewline, "\n")                                    \
+    X(kEmptyText, "")                                    \
+    X(kTagline, "AI RUNTIME CONTROL & GOVERNANCE LAYER") \
+    X(kReadyLine, "RUNTIME PROTECTION READY.")           \
+    X(kRule, kRuleText.data())                                 \
+    X(kReady, "READY")                                   \
+    X(kStatus, "Status")                                 \
+    X(kField, "Field")                                   \
+    X(kValue, "Value")                                   \
+    X(kGreen, "green")                                   \
+    X(kBrightBlack, "bright_black")                      \
+    X(kFold, "fold")                                     \
+    X(kBoldWhite, "bold white")                          \
+    X(kBoldYellow, "bold yellow")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 constexpr long long kMinWidth = 20;
 constexpr long long kMaxWidth = 72;
-constexpr int kRuleLength = 38;
 
 // The banner glyphs: six rows of the slices of Z, A, R and N. All slices of
 // one letter have the same width, the spacing after a letter included.
@@ -55,37 +101,15 @@ constexpr const char *kBanner[kBannerRows][4] = {
 
 using Keywords = std::initializer_list<std::pair<int, nb::handle>>;
 
-// fn(*args, **keywords), the keywords named by key texts.
-nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, Keywords keywords) {
-    std::vector<PyObject *> argv;
-    argv.reserve(1 + args.size() + keywords.size());
-    argv.push_back(nullptr);  // the slot the vectorcall protocol may borrow
-    for (nb::handle a : args) argv.push_back(a.ptr());
-    nb::object names = zp::steal_or_raise(PyTuple_New((Py_ssize_t)keywords.size()));
-    Py_ssize_t i = 0;
-    for (const auto &[name, value] : keywords) {
-        PyTuple_SET_ITEM(names.ptr(), i++, nb::borrow(K[name]).release().ptr());
-        argv.push_back(value.ptr());
-    }
-    return zp::vectorcall(fn, argv.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                          keywords.size() ? names : nb::handle());
-}
-
 // obj.name(*args, **keywords)
 nb::object call_method_kw(nb::handle obj, int name, std::initializer_list<nb::handle> args,
                           Keywords keywords) {
-    return call_kw(zp::get_attr(obj, K[name]), args, keywords);
+    return zp::call_kw(K, zp::get_attr(obj, K[name]), args, keywords);
 }
 
 // `a + b` with the interpreter's operator.
 nb::object concat(nb::handle a, nb::handle b) {
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Add(a.ptr(), b.ptr()); }));
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = zp::run([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
 }
 
 nb::object pair(long long a, long long b) {
@@ -96,7 +120,7 @@ nb::object pair(long long a, long long b) {
 // Text(content, style=style), or Text(content) without a style.
 nb::object text(nb::handle text_type, int content, int style = -1) {
     if (style < 0) return zp::call(text_type, K[content]);
-    return call_kw(text_type, {K[content]}, {{kStyle, K[style]}});
+    return zp::call_kw(K, text_type, {K[content]}, {{kStyle, K[style]}});
 }
 
 // --- operations -------------------------------------------------------------------
@@ -132,7 +156,7 @@ nb::object welcome_screen_table() {
     nb::object text_type = zp::attr(module, K[kText]);
 
     nb::object padding = pair(0, 2);
-    nb::object table = call_kw(table_type, {},
+    nb::object table = zp::call_kw(K, table_type, {},
                                {{kShowHeader, Py_False}, {kBox, Py_None}, {kPadding, padding},
                                 {kExpand, Py_False}});
     call_method_kw(table, kAddColumn, {K[kField]}, {{kStyle, K[kBrightBlack]}, {kNoWrap, Py_True}});
@@ -150,8 +174,8 @@ void render_welcome_screen() {
     // max(console.size.width, 20), then min(that, 72).
     nb::object width = zp::get_attr(zp::get_attr(console, K[kSize]), K[kWidth]);
     nb::object lower = zp::py_int(kMinWidth), upper = zp::py_int(kMaxWidth);
-    nb::object terminal_width = compare(lower, width, Py_GT) ? lower : width;
-    nb::object panel_width = compare(upper, terminal_width, Py_LT) ? upper : terminal_width;
+    nb::object terminal_width = zp::compare(lower, width, Py_GT) ? lower : width;
+    nb::object panel_width = zp::compare(upper, terminal_width, Py_LT) ? upper : terminal_width;
 
     nb::object align = zp::attr(module, K[kAlign]);
     nb::object text_type = zp::attr(module, K[kText]);
@@ -167,7 +191,7 @@ void render_welcome_screen() {
                                 table, spacers[2], rule, spacers[3], ready);
 
     nb::object padding = pair(1, 2);
-    nb::object panel = call_kw(zp::attr(module, K[kPanel]), {group},
+    nb::object panel = zp::call_kw(K, zp::attr(module, K[kPanel]), {group},
                                {{kBorderStyle, K[kBrightBlack]}, {kWidth, panel_width},
                                 {kPadding, padding}});
 
@@ -192,16 +216,7 @@ nb::object zarn_lines() {
 
 ZP_MODULE(welcome_screen, m) {
     m.doc() = "Welcome console screen: the banner and readiness panel.";
-    std::string rule;
-    for (int i = 0; i < kRuleLength; ++i) rule += "─";  // light horizontal line
-    K.init(m, {"Align", "Console", "Group", "Panel", "Table", "Text", "console", "ZARN_LINES", "GRAY",
-               "WHITE", "zarn_private.cli.welcome_screen",
-               "append", "center", "add_column", "add_row", "print", "size", "width",
-               "style", "show_header", "box", "padding", "expand", "no_wrap", "overflow",
-               "border_style",
-               "bold ", "\n", "", "AI RUNTIME CONTROL & GOVERNANCE LAYER", "RUNTIME PROTECTION READY.",
-               rule.c_str(), "READY", "Status", "Field", "Value",
-               "green", "bright_black", "fold", "bold white", "bold yellow"});
+    K.init(m, kKeyTexts);
 
     m.attr("Align") = zp::import_from("rich.align", "Align");
     m.attr("Console") = zp::import_from("rich.console", "Console");

@@ -13,7 +13,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kCoreObligation, kRegime, kRegimeObligation, kGetAdapter, kResolveRegime, kEvaluate };
+#define KEYS(X)                                          \
+    X(kModuleName, "zarn_private.regimes.duty_dispatch") \
+    X(kCoreObligation, "core_obligation")                \
+    X(kRegime, "regime")                                 \
+    X(kRegimeObligation, "regime_obligation")            \
+    X(kGetAdapter, "get_adapter")                        \
+    X(kResolveRegime, "resolve_regime")                  \
+    X(kEvaluate, "evaluate")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::dict evaluate(nb::handle trace) {
@@ -41,8 +49,7 @@ struct DutyDispatch {};
 
 ZP_MODULE(duty_dispatch, m) {
     m.doc() = "Obligations of the regulatory regime configured for the project.";
-    K.init(m, {"zarn_private.regimes.duty_dispatch", "core_obligation", "regime", "regime_obligation",
-               "get_adapter", "resolve_regime", "evaluate"});
+    K.init(m, kKeyTexts);
 
     // Collaborators, bound now in this order and looked up at each call.
     m.attr("get_adapter") = zp::import_from("zarn_private.regimes.registry", "get_adapter");

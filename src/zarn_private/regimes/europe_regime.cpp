@@ -12,6 +12,9 @@ namespace zr = zp::regimes;
 
 namespace {
 
+#define KEYS(X) ZP_REGIME_KEYS(X) X(kRegimeText, "EU AI Act Article 62")
+ZP_KEYS(KEYS);
+static_assert(kRegimeText == (int)zr::kRegimeText);
 zp::KeyTable K;
 
 constexpr zr::Rule kRule{/*systemic_class*/ true, /*severe*/ false, /*window*/ true, /*legal_reference*/ true};
@@ -24,7 +27,7 @@ nb::dict evaluate(nb::handle self, nb::handle trace, nb::handle obligation) {
 
 ZP_MODULE(europe_regime, m) {
     m.doc() = "Regime adapter for the EU AI Act.";
-    K.init(m, {ZP_REGIME_KEYS, "EU AI Act Article 62"});
+    K.init(m, kKeyTexts);
     nb::object base = zp::import_from("zarn_private.regimes.regime_base", "BaseRegimeAdapter");
     m.attr("BaseRegimeAdapter") = base;
     nb::object fn = nb::cpp_function(&evaluate, nb::is_method(), nb::name("evaluate"), nb::arg("trace").none(),

@@ -12,6 +12,8 @@ namespace zr = zp::regimes;
 
 namespace {
 
+#define KEYS(X) ZP_REGIME_KEYS(X)
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object base_evaluate(nb::handle self, nb::handle trace, nb::handle core_obligation) {
@@ -27,7 +29,7 @@ nb::object base_evaluate(nb::handle self, nb::handle trace, nb::handle core_obli
 
 ZP_MODULE(regime_base, m) {
     m.doc() = "Base class of the regulatory regime adapters.";
-    K.init(m, {ZP_REGIME_KEYS});
+    K.init(m, kKeyTexts);
     nb::object evaluate = nb::cpp_function(
         &base_evaluate, nb::is_method(), nb::name("evaluate"), nb::arg("trace").none(),
         nb::arg("core_obligation").none(),

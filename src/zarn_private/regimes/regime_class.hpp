@@ -63,17 +63,27 @@ inline PyObject *peek(nb::handle map, nb::handle key) {
     return v;
 }
 
-// Key texts every adapter module interns, in this order, at the head of its
-// KeyTable.
-#define ZP_REGIME_KEYS                                                                             \
-    "regime_name", "incident_class", "severity", "systemic_risk", "critical", "severe", "regime", \
-        "report_required", "reporting_window_hours", "legal_reference", "authority"
+// The keys every adapter module declares first, in this order; an adapter's
+// own text follows them as kRegimeText (its legal reference or its
+// authority):
+//
+//     #define KEYS(X) ZP_REGIME_KEYS(X) X(kRegimeText, "UK AI Governance Office")
+//     ZP_KEYS(KEYS);
+#define ZP_REGIME_KEYS(X)                                     \
+    X(kRegimeName, "regime_name")                             \
+    X(kIncidentClass, "incident_class")                       \
+    X(kSeverity, "severity")                                  \
+    X(kSystemicRisk, "systemic_risk")                         \
+    X(kCritical, "critical")                                  \
+    X(kSevere, "severe")                                      \
+    X(kRegime, "regime")                                      \
+    X(kReportRequired, "report_required")                     \
+    X(kReportingWindowHours, "reporting_window_hours")        \
+    X(kLegalReference, "legal_reference")                     \
+    X(kAuthority, "authority")
 
-enum RegimeKey {
-    kRegimeName, kIncidentClass, kSeverity, kSystemicRisk, kCritical, kSevere, kRegime, kReportRequired,
-    kReportingWindowHours, kLegalReference, kAuthority,
-    kRegimeText,  // the module's own text: its legal reference or its authority
-};
+#define ZP_REGIME_KEY_NAMES(X) ZP_REGIME_KEYS(X) X(kRegimeText, "")
+ZP_KEY_LIST(RegimeKey, kRegimeKeyTexts, ZP_REGIME_KEY_NAMES);
 
 // One adapter's rule.
 struct Rule {

@@ -18,7 +18,15 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key { kModuleName, kRegimeCache, kConfigPath, kJsonAttr, kLoads, kGet, kRegulatoryRegime };
+#define KEYS(X)                                           \
+    X(kModuleName, "zarn_private.regimes.regime_locator") \
+    X(kRegimeCache, "_REGIME_CACHE")                      \
+    X(kConfigPath, "CONFIG_PATH")                         \
+    X(kJsonAttr, "_json")                                 \
+    X(kLoads, "loads")                                    \
+    X(kGet, "get")                                        \
+    X(kRegulatoryRegime, "regulatory_regime")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // os.path.exists: something is there, following symbolic links.
@@ -72,8 +80,7 @@ nb::object resolve_regime(nb::handle trace) {
 
 ZP_MODULE(regime_locator, m) {
     m.doc() = "The regulatory regime configured for the project.";
-    K.init(m, {"zarn_private.regimes.regime_locator", "_REGIME_CACHE", "CONFIG_PATH", "_json", "loads", "get",
-               "regulatory_regime"});
+    K.init(m, kKeyTexts);
 
     m.attr("_json") = zp::import_module("json");
     nb::object os = zp::import_module("os");

@@ -17,7 +17,9 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <span>
 
+#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "calls.hpp"
@@ -31,14 +33,27 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    kModuleName, kStateStoreAttr, kLockAttr, kRuntimeCache, kStateKey, kSetdefault, kAcquire,
-    kRelease, kColon,
-    // state keys, in the order a state is created
-    kCurrentRoute, kPreviousRoute, kSwitchedAt, kObservationsSinceSwitch,
-    // reasons
-    kAlreadyActive, kScoreUnavailable, kInsufficientImprovement, kMeaningfulImprovement,
-};
+#define KEYS(X)                                              \
+    X(kModuleName, "zarn_private.routing.hysteresis")        \
+    X(kStateStoreAttr, "state_store")                        \
+    X(kLockAttr, "_LOCK")                                    \
+    X(kRuntimeCache, "_runtime_cache")                       \
+    X(kStateKey, "routing_hysteresis")                       \
+    X(kSetdefault, "setdefault")                             \
+    X(kAcquire, "acquire")                                   \
+    X(kRelease, "release")                                   \
+    X(kColon, ":")                                           \
+    /* state keys, in the order a state is created */        \
+    X(kCurrentRoute, "current_route")                        \
+    X(kPreviousRoute, "previous_route")                      \
+    X(kSwitchedAt, "switched_at")                            \
+    X(kObservationsSinceSwitch, "observations_since_switch") \
+    /* reasons */                                            \
+    X(kAlreadyActive, "already_active")                      \
+    X(kScoreUnavailable, "score_unavailable")                \
+    X(kInsufficientImprovement, "insufficient_improvement")  \
+    X(kMeaningfulImprovement, "meaningful_improvement")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // The lock class: a lock of the package's own is taken directly.
@@ -54,8 +69,8 @@ struct HysteresisDecision {
     nb::object allow, reason, current_route, candidate_route, previous_route, observations_since_switch,
         seconds_since_switch, improvement_ratio;
 
-    nb::object *fields() { return &allow; }
     static constexpr int kFields = 8;
+    std::span<nb::object, kFields> fields() { return std::span<nb::object, kFields>(&allow, kFields); }
 };
 
 constexpr const char *kFieldNames[] = {
@@ -102,25 +117,7 @@ nb::object decision_repr(nb::pointer_and_handle<HysteresisDecision> self) {
     }));
 }
 
-int decision_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    HysteresisDecision *d = nb::inst_ptr<HysteresisDecision>(self);
-    for (int i = 0; i < HysteresisDecision::kFields; ++i) Py_VISIT(d->fields()[i].ptr());
-    return 0;
-}
-
-int decision_clear(PyObject *self) {
-    HysteresisDecision *d = nb::inst_ptr<HysteresisDecision>(self);
-    for (int i = 0; i < HysteresisDecision::kFields; ++i) d->fields()[i].reset();
-    return 0;
-}
-
-PyType_Slot decision_slots[] = {
-    {Py_tp_traverse, (void *)decision_traverse},
-    {Py_tp_clear, (void *)decision_clear},
-    {0, nullptr},
-};
+using DecisionGc = zp::GcSlots<HysteresisDecision, &HysteresisDecision::fields>;
 
 // ---------------------------------------------------------------------------
 // The route-memory lock
@@ -187,8 +184,6 @@ bool lock_acquire(RouteMemoryLock &lock, nb::handle blocking, nb::handle timeout
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-nb::object own_module() { return zp::own_module(K[kModuleName]); }
 
 // A module attribute, read from the module's own dict.
 nb::object mod_attr(nb::handle module, Key key) {
@@ -322,7 +317,7 @@ nb::object observe_execution(nb::handle segment, nb::handle provider, nb::handle
     zp::require_str(model, "model");
     const double now = monotonic_seconds();
     nb::object route = route_of(provider, model);
-    nb::object module = own_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     locked(module, [&] {
         nb::object memory = route_memory(module);
         nb::object state = segment_state(memory, segment);
@@ -372,7 +367,7 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
 
     nb::object previous = nb::none(), observations;
     double elapsed = 0.0;
-    nb::object module = own_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     locked(module, [&] {
         nb::object memory = route_memory(module);
         nb::object state = segment_state(memory, segment);
@@ -432,7 +427,7 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
 
 nb::object get_active_route(nb::handle segment) {
     zp::require_str(segment, "segment");
-    nb::object module = own_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     nb::object route = locked(module, [&] {
         nb::object memory = route_memory(module);
         nb::object state = segment_state(memory, segment);
@@ -451,7 +446,7 @@ nb::object get_active_route(nb::handle segment) {
 
 nb::object clear(nb::handle segment) {
     zp::require_str_or_none(segment, "segment");
-    nb::object module = own_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     locked(module, [&] {
         nb::object memory = route_memory(module);
         if (segment.is_none()) {
@@ -473,7 +468,7 @@ nb::object route(nb::handle provider, nb::handle model) {
 }
 
 nb::object store() {
-    nb::object module = own_module();
+    nb::object module = zp::own_module(K[kModuleName]);
     return locked(module, [&] { return route_memory(module); });
 }
 
@@ -489,10 +484,7 @@ nb::object improvement_ratio(nb::handle current_score, nb::handle candidate_scor
 
 ZP_MODULE(hysteresis, m) {
     m.doc() = "Route memory per routing segment and the rule for a meaningful reroute.";
-    K.init(m, {"zarn_private.routing.hysteresis", "state_store", "_LOCK", "_runtime_cache", "routing_hysteresis",
-               "setdefault", "acquire", "release", ":", "current_route", "previous_route", "switched_at",
-               "observations_since_switch", "already_active", "score_unavailable", "insufficient_improvement",
-               "meaningful_improvement"});
+    K.init(m, kKeyTexts);
 
     m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
     m.attr("_STATE_KEY") = K[kStateKey];
@@ -519,7 +511,7 @@ ZP_MODULE(hysteresis, m) {
     S.bind(m, {{"zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false}});
 
     nb::class_<HysteresisDecision> cls(
-        m, "HysteresisDecision", nb::type_slots(decision_slots),
+        m, "HysteresisDecision", nb::type_slots(DecisionGc::slots),
         "HysteresisDecision(allow, reason, current_route, candidate_route, previous_route,\n"
         "                   observations_since_switch, seconds_since_switch, improvement_ratio)\n\n"
         "The immutable verdict on one proposed reroute; equal by value and hashable.");
