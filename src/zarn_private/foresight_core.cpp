@@ -33,56 +33,88 @@ namespace nb = nanobind;
 
 namespace {
 
-enum Key {
-    // trace keys
-    kDriftAnalysis, kSignals, kRiskScore, kCoreObligation, kPersistenceCount, kMetadata,
-    kTraceId, kRuntime, kTiming, kDurationMs, kType,
-    // result keys
-    kTriggered, kLevel, kConfidence, kSignalProfile, kPersistence, kTrendScore, kScore,
-    kRecommendedActions,
-    // signal keywords (also the profile's keys)
-    kLatency, kThroughput, kRetry, kError,
-    // levels
-    kLow, kMedium, kHigh,
-    // monitoring actions
-    kIncreaseSampling, kTracePreservation, kEarlyAlert, kLatencyTrendTracking,
-    kThroughputMonitoring, kRetryPatternTracking, kErrorPatternTracking,
-    // module attributes, method names
-    kHighRiskThreshold, kPersistenceRiskFloor, kConfidenceDivisor, kConfidenceMin, kTraceWindow,
-    kJson, kLoads, kModuleName,
-    // what tells the standard library's json module (stdlib_json)
-    kDunderName, kJsonName, kJsonDecoder, kDefaultDecoder, kDecode, kRawDecode, kJsonDecoderName,
-    kScanOnce, kScanner, kCMakeScanner, kStrict, kObjectHook, kObjectPairsHook, kParseFloat, kParseInt,
-    kParseConstant, kConstants, kCls, kNaN, kInfinity, kMinusInfinity,
-};
+#define KEYS(X)                                                       \
+    /* trace keys */                                                  \
+    X(kDriftAnalysis, "drift_analysis")                               \
+    X(kSignals, "signals")                                            \
+    X(kRiskScore, "risk_score")                                       \
+    X(kCoreObligation, "core_obligation")                             \
+    X(kPersistenceCount, "persistence_count")                         \
+    X(kMetadata, "metadata")                                          \
+    X(kTraceId, "trace_id")                                           \
+    X(kRuntime, "runtime")                                            \
+    X(kTiming, "timing")                                              \
+    X(kDurationMs, "duration_ms")                                     \
+    X(kType, "type")                                                  \
+    /* result keys */                                                 \
+    X(kTriggered, "triggered")                                        \
+    X(kLevel, "level")                                                \
+    X(kConfidence, "confidence")                                      \
+    X(kSignalProfile, "signal_profile")                               \
+    X(kPersistence, "persistence")                                    \
+    X(kTrendScore, "trend_score")                                     \
+    X(kScore, "score")                                                \
+    X(kRecommendedActions, "recommended_actions")                     \
+    /* signal keywords (also the profile's keys) */                   \
+    X(kLatency, "latency")                                            \
+    X(kThroughput, "throughput")                                      \
+    X(kRetry, "retry")                                                \
+    X(kError, "error")                                                \
+    /* levels */                                                      \
+    X(kLow, "low")                                                    \
+    X(kMedium, "medium")                                              \
+    X(kHigh, "high")                                                  \
+    /* monitoring actions */                                          \
+    X(kIncreaseSampling, "increase_sampling")                         \
+    X(kTracePreservation, "trace_preservation")                       \
+    X(kEarlyAlert, "early_alert")                                     \
+    X(kLatencyTrendTracking, "latency_trend_tracking")                \
+    X(kThroughputMonitoring, "throughput_monitoring")                 \
+    X(kRetryPatternTracking, "retry_pattern_tracking")                \
+    X(kErrorPatternTracking, "error_pattern_tracking")                \
+    /* module attributes, method names */                             \
+    X(kHighRiskThreshold, "HIGH_RISK_THRESHOLD")                      \
+    X(kPersistenceRiskFloor, "PERSISTENCE_RISK_FLOOR")                \
+    X(kConfidenceDivisor, "CONFIDENCE_DIVISOR")                       \
+    X(kConfidenceMin, "CONFIDENCE_MIN")                               \
+    X(kTraceWindow, "TRACE_WINDOW")                                   \
+    X(kJson, "_json")                                                 \
+    X(kLoads, "loads")                                                \
+    X(kModuleName, "zarn_private.foresight_core")                     \
+    /* what tells the standard library's json module (stdlib_json) */ \
+    X(kDunderName, "__name__")                                        \
+    X(kJsonName, "json")                                              \
+    X(kJsonDecoder, "JSONDecoder")                                    \
+    X(kDefaultDecoder, "_default_decoder")                            \
+    X(kDecode, "decode")                                              \
+    X(kRawDecode, "raw_decode")                                       \
+    X(kJsonDecoderName, "json.decoder")                               \
+    X(kScanOnce, "scan_once")                                         \
+    X(kScanner, "scanner")                                            \
+    X(kCMakeScanner, "c_make_scanner")                                \
+    X(kStrict, "strict")                                              \
+    X(kObjectHook, "object_hook")                                     \
+    X(kObjectPairsHook, "object_pairs_hook")                          \
+    X(kParseFloat, "parse_float")                                     \
+    X(kParseInt, "parse_int")                                         \
+    X(kParseConstant, "parse_constant")                               \
+    X(kConstants, "_CONSTANTS")                                       \
+    X(kCls, "cls")                                                    \
+    X(kNaN, "NaN")                                                    \
+    X(kInfinity, "Infinity")                                          \
+    X(kMinusInfinity, "-Infinity")
+ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 // Constants and collaborators are looked up on the module at each call so
 // that they can be replaced there.
-nb::object module_attr(int key) { return zp::attr(zp::own_module(K[kModuleName]), K[key]); }
+nb::object module_attr(int key) { return zp::own_attr(K[kModuleName], K[key]); }
 
 // --- the interpreter's semantics on values that may be foreign objects ------
 
 // (`m.get(key, default)` and the truth test: zp::get and zp::is_set.)
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = zp::run([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
-    if (r < 0) zp::raise_pending();
-    return r == 1;
-}
-
-nb::object add(nb::handle a, nb::handle b) {
-    return zp::steal_or_raise(zp::run([&] { return PyNumber_Add(a.ptr(), b.ptr()); }));
-}
-nb::object subtract(nb::handle a, nb::handle b) {
-    return zp::steal_or_raise(zp::run([&] { return PyNumber_Subtract(a.ptr(), b.ptr()); }));
-}
-nb::object multiply(nb::handle a, nb::handle b) {
-    return zp::steal_or_raise(zp::run([&] { return PyNumber_Multiply(a.ptr(), b.ptr()); }));
-}
-nb::object divide(nb::handle a, nb::handle b) {
-    return zp::steal_or_raise(zp::run([&] { return PyNumber_TrueDivide(a.ptr(), b.ptr()); }));
-}
+using zp::compare;
 
 // min(a, b) as the builtin gives it: `a` unless `b < a`.
 nb::object smaller(nb::handle a, nb::handle b) { return compare(b, a, Py_LT) ? nb::borrow(b) : nb::borrow(a); }
@@ -457,7 +489,7 @@ nb::object mean(const std::vector<nb::object> &values, std::size_t from, std::si
     nb::list part;
     for (std::size_t i = from; i < to; ++i) part.append(values[i]);
     nb::object total = zp::run([&] { return zp::py_sum(part); });
-    return divide(total, zp::py_int((long long)(to - from)));
+    return zp::true_div(total, zp::py_int((long long)(to - from)));
 }
 
 int trend_score_of(const Recent &recent) {
@@ -470,13 +502,13 @@ int trend_score_of(const Recent &recent) {
     std::size_t split = std::max<std::size_t>(1, n / 2);
     nb::object past = mean(d, 0, split);
     nb::object recent_avg = mean(d, split, n);
-    if (compare(recent_avg, multiply(past, zp::py_float(1.2)), Py_GT)) score += 2;
-    else if (compare(recent_avg, multiply(past, zp::py_float(1.1)), Py_GT)) score += 1;
+    if (compare(recent_avg, zp::arith(PyNumber_Multiply, past, zp::py_float(1.2)), Py_GT)) score += 2;
+    else if (compare(recent_avg, zp::arith(PyNumber_Multiply, past, zp::py_float(1.1)), Py_GT)) score += 1;
 
-    if (compare(d[n - 1], multiply(d[n - 2], zp::py_float(1.1)), Py_GT)) score += 1;
+    if (compare(d[n - 1], zp::arith(PyNumber_Multiply, d[n - 2], zp::py_float(1.1)), Py_GT)) score += 1;
 
-    nb::object d1 = subtract(d[n - 1], d[n - 2]);
-    nb::object d2 = subtract(d[n - 2], d[n - 3]);
+    nb::object d1 = zp::arith(PyNumber_Subtract, d[n - 1], d[n - 2]);
+    nb::object d2 = zp::arith(PyNumber_Subtract, d[n - 2], d[n - 3]);
     if (compare(d1, d2, Py_GT) && compare(d1, zp::py_int(0), Py_GT)) score += 1;
     return std::min(score, 4);
 }
@@ -526,14 +558,14 @@ nb::object evaluate_pre_incident(nb::handle trace) {
 
     // Rounded once; the additions of 0.1 that follow are not rounded again.
     nb::object divisor = module_attr(kConfidenceDivisor);
-    nb::object raw = zp::is_set(divisor) ? divide(risk_score, divisor) : zero;
+    nb::object raw = zp::is_set(divisor) ? zp::true_div(risk_score, divisor) : zero;
     nb::object cap = zp::py_float(1.0);
     nb::object low = smaller(raw, cap);
     nb::object confidence = zp::run([&] { return zp::round_n(low, 2); });
     nb::object minimum = module_attr(kConfidenceMin);
     if (compare(confidence, minimum, Py_LT)) confidence = minimum;
     nb::object tenth = zp::py_float(0.1);
-    auto raise_by_tenth = [&] { confidence = smaller(add(confidence, tenth), cap); };
+    auto raise_by_tenth = [&] { confidence = smaller(zp::arith(PyNumber_Add, confidence, tenth), cap); };
     if (compare(persistence, two, Py_GE)) raise_by_tenth();
     if (compare(persistence, three, Py_GE)) raise_by_tenth();
     if (trend >= 2) raise_by_tenth();
@@ -558,21 +590,7 @@ nb::object evaluate_pre_incident(nb::handle trace) {
 
 ZP_MODULE(foresight_core, m) {
     m.doc() = "Pre-incident assessment: an early warning for one model call.";
-    K.init(m, {"drift_analysis", "signals", "risk_score", "core_obligation", "persistence_count",
-               "metadata", "trace_id", "runtime", "timing", "duration_ms", "type",
-               "triggered", "level", "confidence", "signal_profile", "persistence", "trend_score",
-               "score", "recommended_actions",
-               "latency", "throughput", "retry", "error",
-               "low", "medium", "high",
-               "increase_sampling", "trace_preservation", "early_alert", "latency_trend_tracking",
-               "throughput_monitoring", "retry_pattern_tracking", "error_pattern_tracking",
-               "HIGH_RISK_THRESHOLD", "PERSISTENCE_RISK_FLOOR", "CONFIDENCE_DIVISOR",
-               "CONFIDENCE_MIN", "TRACE_WINDOW", "_json", "loads",
-               "zarn_private.foresight_core",
-               "__name__", "json", "JSONDecoder", "_default_decoder", "decode", "raw_decode", "json.decoder",
-               "scan_once", "scanner", "c_make_scanner", "strict", "object_hook", "object_pairs_hook",
-               "parse_float", "parse_int", "parse_constant", "_CONSTANTS", "cls", "NaN", "Infinity",
-               "-Infinity"});
+    K.init(m, kKeyTexts);
 
     m.attr("CONFIDENCE_MIN") = 0.3;
     m.attr("TRACE_WINDOW") = 5;

@@ -30,7 +30,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
-#include <initializer_list>
 
 #include "values.hpp"
 
@@ -79,25 +78,6 @@ public:
     KeyTable(const KeyTable &) = delete;
     KeyTable &operator=(const KeyTable &) = delete;
 
-    // Create the texts (once) and show them on `module` under `attr`. A
-    // module's keys are declared with ZP_KEYS and given as kKeyTexts (the
-    // overload below); this one takes texts listed at the call.
-    void init(nb::module_ &module, std::initializer_list<const char *> names,
-              const char *attr = "_keys") {
-        if (!tuple_) {
-            PyObject *t = PyTuple_New((Py_ssize_t)names.size());
-            if (!t) throw nb::python_error();
-            Py_ssize_t i = 0;
-            for (const char *name : names) {
-                PyObject *s = PyUnicode_InternFromString(name);
-                if (!s) { Py_DECREF(t); throw nb::python_error(); }
-                PyTuple_SET_ITEM(t, i++, s);
-            }
-            hold(t);
-        }
-        show(module, attr);
-    }
-
     // Hold `tuple`, a tuple the module made when it loaded (texts, template
     // maps, its own functions), the way `init` holds its texts, and show it
     // on `module` under `attr`. A table that holds one already (the module
@@ -113,7 +93,8 @@ public:
         show(module, attr);
     }
 
-    // The same with the texts of a key list (see ZP_KEYS).
+    // Create the texts of a key list (see ZP_KEYS) once and show them on
+    // `module` under `attr`.
     template <std::size_t N>
     void init(nb::module_ &module, const char *const (&names)[N], const char *attr = "_keys") {
         if (!tuple_) {
