@@ -12,11 +12,13 @@ opens an incident) while about one call in thirteen still carries a
 statistical drift signal, as healthy traffic does: those calls take the
 early warning's window of zarn_audit."""
 
+import contextlib
 import copy
 import functools
 import itertools
 import json
 import os
+import shutil
 import socket
 import sys
 import tempfile
@@ -94,6 +96,52 @@ def _measurement_trace(provider, surface, n):
     }
 
 
+@contextlib.contextmanager
+def warm_host(prefix):
+    """The whole road's setting, in a working directory of its own under the
+    current one (the early warning lists zarn_audit/ on calls with drift
+    signals: other benchmarks leave files there): the configured regime, the
+    active host profile, no decision service listening, a no-op router, the
+    synthetic clock. Yields a Host (storing off) with a warm, healthy route,
+    the route, the call's keyword arguments and the last warm trace; puts
+    everything back and removes the folder afterwards."""
+    home_dir = os.getcwd()
+    work = tempfile.mkdtemp(prefix=prefix, dir=home_dir)
+    os.chdir(work)
+    saved = (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
+             regime_locator._REGIME_CACHE)
+    refused = socket.socket()
+    try:
+        with open("zarn_config.json", "w", encoding="utf-8") as f:
+            json.dump({"regulatory_regime": "europe_regime"}, f)
+        regime_locator.CONFIG_PATH = os.path.abspath("zarn_config.json")
+        regime_locator._REGIME_CACHE = None
+        RegimeRegistry.set_active_regime("eu_ai_act")
+        refused.bind(("127.0.0.1", 0))
+        verdict_link.ZARN_ENDPOINT = f"http://127.0.0.1:{refused.getsockname()[1]}/analyze"
+        steer_runner._execute_provider = _no_op_router
+        clock = _clock()
+        flow_meter._use_clock(clock)
+        host = Host(clock=clock, store_traces=False)
+        route = Route(OpenAIStyleClient(), service=f"bench-{uuid.uuid4().hex[:8]}", env="prod")
+        kwargs = {"model": MODEL, "messages": [{"role": "user", "content": "hi"}]}
+        for _ in range(230):
+            outcome = host.run_call(route, kwargs)
+        warm = outcome.trace
+        assert warm["risk"]["severity"] == "none" and not warm["escalation"]["escalated"], warm["risk"]
+        assert warm["decision_snapshot"]["baseline_locked"]
+        yield host, route, kwargs, warm
+    finally:
+        host_state.reset()
+        refused.close()
+        flow_meter._use_clock(None)
+        RegimeRegistry.reset()
+        (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
+         regime_locator._REGIME_CACHE) = saved
+        os.chdir(home_dir)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def _measurement_road(provider, n):
     meter = FlowMeter()
     meter.on_stream_start()
@@ -117,33 +165,12 @@ def benchmarks():
     yield ("road of measurement and risk alone (warm segment)",
            lambda: _measurement_road(provider, next(counter) % 1000), f"{CHUNKS} chunks, subsystems 1-2")
 
-    # The whole road, in a working directory of its own (the early warning
-    # lists zarn_audit/ on calls with drift signals: other benchmarks leave
-    # files there): the configured regime, the active host profile, no
-    # decision service listening, a no-op router.
-    home_dir = os.getcwd()
-    os.chdir(tempfile.mkdtemp(prefix="road-", dir=home_dir))
-    saved = (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
-             regime_locator._REGIME_CACHE)
-    with open("zarn_config.json", "w", encoding="utf-8") as f:
-        json.dump({"regulatory_regime": "europe_regime"}, f)
-    regime_locator.CONFIG_PATH = os.path.abspath("zarn_config.json")
-    regime_locator._REGIME_CACHE = None
-    RegimeRegistry.set_active_regime("eu_ai_act")
-    refused = socket.socket()
-    refused.bind(("127.0.0.1", 0))
-    verdict_link.ZARN_ENDPOINT = f"http://127.0.0.1:{refused.getsockname()[1]}/analyze"
-    steer_runner._execute_provider = _no_op_router
-    clock = _clock()
-    flow_meter._use_clock(clock)
-    host = Host(clock=clock, store_traces=False)
-    route = Route(OpenAIStyleClient(), service=f"bench-{uuid.uuid4().hex[:8]}", env="prod")
-    kwargs = {"model": MODEL, "messages": [{"role": "user", "content": "hi"}]}
-    for _ in range(230):
-        outcome = host.run_call(route, kwargs)
-    warm = outcome.trace
-    assert warm["risk"]["severity"] == "none" and not warm["escalation"]["escalated"], warm["risk"]
-    assert warm["decision_snapshot"]["baseline_locked"]
+    # The whole road, and then its steps, in a setting of their own.
+    with warm_host("road-") as (host, route, kwargs, warm):
+        yield from _whole_road(host, route, kwargs, warm)
+
+
+def _whole_road(host, route, kwargs, warm):
     yield ("whole road of one call, every subsystem (warm, healthy)", lambda: host.run_call(route, kwargs),
            "goal 150 us; no-op router, 24 chunks")
 
@@ -208,10 +235,3 @@ def benchmarks():
 
     yield ("store_trace (the host's audit artifact)", store_new,
            "orjson, temporary file, rename; a new file each call")
-    host_state.reset()
-    refused.close()
-    flow_meter._use_clock(None)
-    RegimeRegistry.reset()
-    (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
-     regime_locator._REGIME_CACHE) = saved
-    os.chdir(home_dir)

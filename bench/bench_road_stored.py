@@ -14,21 +14,12 @@ folder as it stands, with its five newest traces as the window.
 
 import json
 import os
-import shutil
-import socket
-import tempfile
 import time
-import uuid
 
 import bench_road as road
-from host_road import Host, OpenAIStyleClient, Route
 from zarn.emitters import registry as emitter_registry
-from zarn.jurisdiction.regime_registry import RegimeRegistry
-from zarn.runtime import state_store as host_state
-from zarn_private import flow_meter, steer_runner, verdict_link
 from zarn_private import hazard_vault as hv
 from zarn_private.foresight_core import evaluate_pre_incident
-from zarn_private.regimes import regime_locator
 
 AUDIT = "zarn_audit"
 ROAD_SIZES = (0, 1_000, 10_000, 50_000)
@@ -56,31 +47,7 @@ def benchmarks():
     hv.register_baseline = lambda segment_id, snapshot: {"baseline_version": "BL-0", "baseline_hash": "0" * 64}
     emitter_registry.set_default_emitters([road._Null()])
 
-    home_dir = os.getcwd()
-    work = tempfile.mkdtemp(prefix="road-stored-", dir=home_dir)
-    os.chdir(work)
-    saved = (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
-             regime_locator._REGIME_CACHE)
-    refused = socket.socket()
-    try:
-        with open("zarn_config.json", "w", encoding="utf-8") as f:
-            json.dump({"regulatory_regime": "europe_regime"}, f)
-        regime_locator.CONFIG_PATH = os.path.abspath("zarn_config.json")
-        regime_locator._REGIME_CACHE = None
-        RegimeRegistry.set_active_regime("eu_ai_act")
-        refused.bind(("127.0.0.1", 0))
-        verdict_link.ZARN_ENDPOINT = f"http://127.0.0.1:{refused.getsockname()[1]}/analyze"
-        steer_runner._execute_provider = road._no_op_router
-        clock = road._clock()
-        flow_meter._use_clock(clock)
-        # Warmed with storing off, so that each size starts from its own folder.
-        host = Host(clock=clock, store_traces=False)
-        route = Route(OpenAIStyleClient(), service=f"bench-{uuid.uuid4().hex[:8]}", env="prod")
-        kwargs = {"model": road.MODEL, "messages": [{"role": "user", "content": "hi"}]}
-        for _ in range(230):
-            outcome = host.run_call(route, kwargs)
-        warm = outcome.trace
-        assert warm["risk"]["severity"] == "none" and not warm["escalation"]["escalated"], warm["risk"]
+    with road.warm_host("road-stored-") as (host, route, kwargs, warm):
         host.store_traces = True
         os.makedirs(AUDIT, exist_ok=True)
         signalled = dict(warm, drift_analysis=dict(warm["drift_analysis"],
@@ -103,12 +70,3 @@ def benchmarks():
             if size in ROAD_SIZES:
                 yield (f"whole road, storing on ({size:,} stored traces)", lambda: host.run_call(route, kwargs),
                        "goal 150 us at 1,000; the folder grows by the timed calls")
-    finally:
-        host_state.reset()
-        refused.close()
-        flow_meter._use_clock(None)
-        RegimeRegistry.reset()
-        (steer_runner._execute_provider, verdict_link.ZARN_ENDPOINT, regime_locator.CONFIG_PATH,
-         regime_locator._REGIME_CACHE) = saved
-        os.chdir(home_dir)
-        shutil.rmtree(work, ignore_errors=True)
