@@ -80,3 +80,40 @@ def test_a_stand_in_module_installed_before_load_is_called(case, run_python):
         slot_cases.run_before_load({case.id!r})
     """)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "stand-in called", "")
+
+
+def test_threads_still_running_after_the_slots_let_go_call_their_collaborators(run_python):
+    # The slots let their identities go in an exit hook; exit hooks that run
+    # after it (here one registered before the package loaded) give daemon
+    # threads still inside the direct paths the interpreter lock again. They
+    # then find nothing own and call every collaborator. (Those threads keep
+    # the objects they hold for good: the binder's leak report is off here.)
+    for _ in range(3):
+        proc = run_python(f"""
+            import atexit, sys, threading, time
+            atexit.register(lambda: time.sleep(0.2))
+            sys.path.insert(0, {str(TESTS)!r})
+            import slot_cases
+            from zarn_private import duty_core, hazard_core, salience_core
+            from zarn_private.rulebook import Rulebook
+            from zarn_private.run_tactic import RunTactic
+            from zarn_private.stepup_coordinator import StepupCoordinator
+            slot_cases.quiet_incidents()
+            slot_cases.frozen_segment("exit")
+            trace = slot_cases.risk_trace("exit", 1000.0)
+
+            def hammer():
+                coordinator, book, tactic = StepupCoordinator(), Rulebook(), RunTactic()
+                while True:
+                    hazard_core.evaluate_runtime_risk(trace)
+                    salience_core.evaluate_materiality(trace, 45)
+                    coordinator.process("minor", "p", "m", "s", "e", "t1", None)
+                    duty_core.DutyCore.build({{}})
+                    book.evaluate(50.0, "major", "balanced", 0)
+                    tactic.select({{"decision": "retry"}})
+
+            for _ in range(4):
+                threading.Thread(target=hammer, daemon=True).start()
+            time.sleep(0.3)
+        """, env={"ZARN_LEAK_CHECK": "0"})
+        assert (proc.returncode, proc.stderr) == (0, "")

@@ -54,6 +54,7 @@
 
 #include "calls.hpp"
 #include "interp.hpp"
+#include "keys.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -152,10 +153,17 @@ public:
         if (PyObject_SetAttrString(m.ptr(), "_slots", held_) != 0) raise_pending();
         PyObject *held = held_;
         count_ = (int)PyTuple_GET_SIZE(held);
+        // The names outlive the identities: a thread still running after the
+        // exit hook looks its collaborators up by them (and calls them). They
+        // are held as key texts are.
+        nb::object slot_names = steal_or_raise(PyTuple_New(count_));
+        for (int s = 0; s < count_; ++s)
+            PyTuple_SET_ITEM(slot_names.ptr(), s, Py_NewRef(PyTuple_GET_ITEM(PyTuple_GET_ITEM(held, s), kName)));
+        names_.adopt(m, slot_names, "_slot_names");
         for (int s = 0; s < count_; ++s) {
             PyObject *r = PyTuple_GET_ITEM(held, s);
             Slot &slot = slots_[s];
-            slot.name = PyTuple_GET_ITEM(r, kName);
+            slot.name = names_[s].ptr();
             PyObject *own = PyTuple_GET_ITEM(r, kOwn);
             slot.own = own == Py_None ? nullptr : own;
             slot.entry = capsule_pointer(PyTuple_GET_ITEM(r, kEntry));
@@ -209,10 +217,17 @@ public:
         return reinterpret_cast<Fn>(const_cast<void *>(member < 0 ? slot.entry : slot.member_entries[member]));
     }
 
-    // Nothing is own from now on; the identities are let go.
+    // Nothing is own from now on; the identities are let go (the names stay).
     void release() {
-        for (Slot &slot : slots_) slot = Slot();
-        count_ = 0;
+        for (Slot &slot : slots_) {
+            slot.own = nullptr;
+            slot.entry = nullptr;
+            for (int k = 0; k < kMaxMembers; ++k) {
+                slot.members[k] = nullptr;
+                slot.member_entries[k] = nullptr;
+            }
+            slot.verified_tag = 0;
+        }
         PyObject *held = held_;
         held_ = nullptr;
         Py_XDECREF(held);
@@ -313,6 +328,7 @@ private:
     }
 
     PyObject *held_ = nullptr;  // strong reference: the records
+    KeyTable names_;             // the slots' names
     int count_ = 0;
     Slot slots_[kMaxSlots];
 };
