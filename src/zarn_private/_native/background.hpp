@@ -40,6 +40,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -277,8 +278,14 @@ public:
             GilSafeLock lk(sync->m);
             members_.push_back(Member{nullptr, true});
         }
+        // The thread names itself first; `start` returns once it has, so the
+        // name is there for whoever looks right after.
+        std::promise<void> named;
+        std::future<void> name_set = named.get_future();
         try {
-            members_[i].handle = new std::thread([this, i, body = std::move(body)]() mutable {
+            members_[i].handle = new std::thread([this, i, name, named = std::move(named), body = std::move(body)]() mutable {
+                name_this_thread(name);
+                named.set_value();
                 detail::t_crew = this;
                 body();
                 finished(i);
@@ -288,7 +295,7 @@ public:
             members_[i].running = false;
             return false;
         }
-        name_thread(*members_[i].handle, name);
+        name_set.wait();
         all_joined_.store(false, std::memory_order_release);
         return true;
     }

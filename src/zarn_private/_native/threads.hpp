@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -24,10 +25,14 @@ inline bool interpreter_usable() {
 #endif
 }
 
-// The thread's name as the system shows it (at most 15 bytes on Linux).
-inline void name_thread([[maybe_unused]] std::thread &t, [[maybe_unused]] const char *name) {
+// Names the calling thread as the system shows it (at most 15 bytes on
+// Linux, cut there). A thread names itself: naming another thread goes
+// through its file under /proc, which can fail.
+inline void name_this_thread([[maybe_unused]] const char *name) {
 #if defined(__linux__)
-    pthread_setname_np(t.native_handle(), name);
+    char cut[16] = {};
+    std::strncpy(cut, name, sizeof cut - 1);
+    pthread_setname_np(pthread_self(), cut);
 #endif
 }
 
