@@ -9,7 +9,9 @@ drift signal (those calls take the early warning's window). The folder is
 brought to each size with small stored traces (the early warning's cost
 depends on how many there are, not on their size); the timed road calls add
 their own traces (about 1,500 per size). The drift call is timed on the
-folder as it stands, with its five newest traces as the window.
+folder as it stands, with its five newest traces as the window. Last, the
+cost of creating one file in that folder, which bounds the stored road from
+below on a disk where creating a file is slow.
 """
 
 import json
@@ -70,3 +72,11 @@ def benchmarks():
             if size in ROAD_SIZES:
                 yield (f"whole road, storing on ({size:,} stored traces)", lambda: host.run_call(route, kwargs),
                        "goal 150 us at 1,000; the folder grows by the timed calls")
+
+        # The file system's own part: a new file in the folder, as each stored
+        # trace needs (the example host makes them ahead when it can).
+        probes = iter(range(10**9))
+        yield ("creating an empty file in the folder (file system)",
+               lambda: os.close(os.open(os.path.join(AUDIT, f".probe-{next(probes)}.tmp"),
+                                        os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)),
+               "what the disk takes per stored trace, beside the road")
