@@ -486,6 +486,28 @@ def test_batches_handed_over_still_run_at_exit(run_python, tmp_path):
     assert len(lines) == len(set(lines))
 
 
+@pytest.mark.parametrize("ending", ["", "pump.shutdown()"])
+@pytest.mark.parametrize("calls", [1, 40])
+def test_traces_of_calls_just_made_are_emitted_at_exit(run_python, tmp_path, calls, ending):
+    # One call and exit, or calls in quick succession, as a short script makes
+    # them (the dispatcher gathers the later ones into batches): exit, with
+    # or without shutdown and with no flush, still emits every trace.
+    log = tmp_path / "emitted.log"
+    run_ok(run_python, f"""
+        class Logged:
+            def emit(self, trace):
+                with open({str(log)!r}, "a") as f:
+                    f.write(repr(trace) + "\\n")
+        registry.set_default_emitters([Logged()])
+        pump = HazardPump.get_instance()
+        for i in range({calls}):
+            pump.enqueue({{"call": i}})
+            time.sleep(0.0002)
+        {ending}
+    """)
+    assert sorted(log.read_text().splitlines()) == sorted(repr({"call": i}) for i in range(calls))
+
+
 def test_shutdown_from_an_emitter_does_not_deadlock(run_python):
     out = run_ok(run_python, """
         class ShutsDown:

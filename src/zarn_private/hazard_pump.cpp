@@ -11,6 +11,15 @@
 //   never be caught asking for the GIL while the interpreter finalizes; it
 //   sleeps until woken (a new trace, `shutdown`, exit) and ends at once when
 //   told to, so it never holds up exit.
+// - Gathering. When traces come fast (a batch was handed over less than
+//   kGatherWait ago), the dispatcher waits up to kGatherWait after the first
+//   trace of a batch before it takes the batch. A worker then takes the GIL
+//   once for the traces of many calls rather than once per call: each time it
+//   takes it, the caller's thread waits to get it back as soon as it let go
+//   of it (any read or write it makes). A trace after a quiet spell is handed
+//   over at once, so a process that makes one call and exits still emits it;
+//   `shutdown` ends a gathering wait at once, and exit waits for the batch
+//   being gathered to be handed over (up to kExitGatherWait).
 // - The workers take the GIL once per batch to call the emitters. They are
 //   stopped and joined from an `atexit` hook that the module registers when it
 //   is loaded, so they run every batch already handed to them and are gone
@@ -85,6 +94,11 @@ constexpr std::size_t kBatchSize = 64;
 constexpr std::size_t kMaxPendingBatches = 2 * kWorkerThreads;
 
 constexpr auto kShutdownDispatcherWait = std::chrono::seconds(5);
+// The dispatcher's gathering wait (the interpreter's default switch interval:
+// a worker waiting for the GIL gets it within that anyway).
+constexpr auto kGatherWait = std::chrono::milliseconds(5);
+// How long exit waits for a gathered batch to be handed over.
+constexpr auto kExitGatherWait = std::chrono::milliseconds(100);
 constexpr auto kFlushPoll = std::chrono::milliseconds(10);
 
 #define KEYS(X)                                    \
@@ -116,8 +130,9 @@ thread_local bool t_creating = false;
 
 // The pool's own conditions, waited on with the crew's mutex.
 struct PoolConditions {
-    std::condition_variable work;  // workers: a batch is pending, or the pool closed
-    std::condition_variable room;  // dispatcher: the backlog has room, or the pool closed
+    std::condition_variable work;    // workers: a batch is pending, or the pool closed
+    std::condition_variable room;    // dispatcher: the backlog has room, or the pool closed
+    std::condition_variable gather;  // dispatcher: intake stopped, or the pump stops
 };
 
 // The crew's first thread is the dispatcher; the workers follow.
@@ -139,6 +154,7 @@ struct Core {
     std::atomic<std::uint64_t> max_seen{0};
 
     // Pool, under crew.sync->m.
+    bool gathering = false;  // the dispatcher gathers a batch, or hands it over
     std::deque<Batch> pending;
     Batch discard;  // refused at a closed pool; released by a GIL holder
     bool closed = false;
@@ -157,17 +173,40 @@ inline void bump(std::atomic<std::uint64_t> &counter) {
 
 // ---------------------------------------------------------------- dispatcher
 
+// The dispatcher is done with a batch it gathered: handed over, or given up.
+void end_gathering(Core *c) {
+    auto &s = *c->crew.sync;
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        if (!c->gathering) return;
+        c->gathering = false;
+    }
+    s.ended.notify_all();  // the exit hook may wait for it
+}
+
 void dispatcher_main(Core *c) {
     auto &s = *c->crew.sync;
+    auto stopping = [c] {
+        return c->stop.load(std::memory_order_acquire) || !c->alive.load(std::memory_order_acquire);
+    };
+    Clock::time_point last_handover{};
     for (;;) {
-        c->ring.wait_for_items([c] {
-            return c->stop.load(std::memory_order_acquire) || !c->alive.load(std::memory_order_acquire);
-        });
+        c->ring.wait_for_items(stopping);
         if (c->stop.load(std::memory_order_acquire)) break;
         if (!c->ring.has_items()) {
             // Intake stopped: every trace accepted before is visible now.
             if (!c->alive.load(std::memory_order_acquire) && !c->ring.has_items()) break;
             continue;
+        }
+
+        if (c->ring.waiting() < kBatchSize && Clock::now() - last_handover < kGatherWait && !stopping()) {
+            std::unique_lock<std::mutex> lk(s.m);
+            c->gathering = true;
+            s.more.gather.wait_until(lk, Clock::now() + kGatherWait, stopping);
+        }
+        if (c->stop.load(std::memory_order_acquire)) {
+            end_gathering(c);
+            break;
         }
 
         // Take up to one batch. Holding is announced before the ring gives
@@ -190,8 +229,10 @@ void dispatcher_main(Core *c) {
             }
             c->holding.store(false, std::memory_order_seq_cst);
         }
+        end_gathering(c);
         if (refused) break;
         s.more.work.notify_one();
+        last_handover = Clock::now();
     }
 }
 
@@ -292,6 +333,7 @@ void close_pool(Core *c) {
     }
     c->crew.sync->more.room.notify_all();
     c->crew.sync->more.work.notify_all();
+    c->crew.sync->more.gather.notify_all();
     c->ring.wake();
 }
 
@@ -433,6 +475,11 @@ int unregister_pump(PyObject *self);
 int pump_shutdown(PyObject *self, Core *c) {
     c->alive.store(false, std::memory_order_seq_cst);
     c->ring.wake();
+    {
+        // A dispatcher about to gather sees intake stopped, or is waiting.
+        zp::GilSafeLock lk(c->crew.sync->m);
+    }
+    c->crew.sync->more.gather.notify_all();
     zp::Crew<PoolConditions> &crew = c->crew;
     auto dispatcher_ended = [&crew] { return !crew.running(kDispatcher); };
     if (crew.wait(dispatcher_ended, Clock::now() + kShutdownDispatcherWait, true) < 0) return -1;
@@ -449,12 +496,21 @@ int pump_shutdown(PyObject *self, Core *c) {
     return 0;
 }
 
-// At process exit: intake stops, the dispatcher ends where it stands, the
-// workers run every batch already handed to them, and every thread is joined
+// At process exit: intake stops, the dispatcher hands over the batch it
+// gathers and then ends where it stands, the workers run every batch
+// already handed to them, and every thread is joined
 // before the interpreter finalizes. Runs on the main thread; not
 // interruptible.
 void pump_stop_for_exit(Core *c) {
     c->alive.store(false, std::memory_order_seq_cst);
+    // A batch gathered while calls came fast is handed over first, as it
+    // would have been without the wait; a dispatcher that can't hand it over
+    // soon (a full backlog) is given up on.
+    {
+        zp::GilSafeLock lk(c->crew.sync->m);
+    }
+    c->crew.sync->more.gather.notify_all();
+    c->crew.wait([c] { return !c->gathering; }, Clock::now() + kExitGatherWait, false);
     close_pool(c);
 }
 
@@ -477,6 +533,7 @@ void pump_after_fork_in_child(Core *c) {
     c->ring.after_fork();
     c->ring.release_all();
     c->holding.store(false);
+    c->gathering = false;
     c->inflight.store(0);
     c->stop.store(false);
     c->closed = false;

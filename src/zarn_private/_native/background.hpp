@@ -123,6 +123,11 @@ public:
         return tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed);
     }
 
+    // Consumer: how many items are waiting.
+    std::uint64_t waiting() const {
+        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
+    }
+
     // Consumer: moves up to `limit` references, in queue order, to the end
     // of `out`; they are the caller's from now on and no longer count against
     // the capacity. Returns how many were taken.
