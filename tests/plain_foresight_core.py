@@ -19,13 +19,19 @@ def window_paths(current_trace):
     if not os.path.exists(AUDIT):
         return []
     files = sorted(glob.glob(os.path.join(AUDIT, "trace_*.json")), key=os.path.getmtime)
+    return _window_of(files, current_trace, AUDIT)
+
+
+def _window_of(files, current_trace, folder):
+    """Of `files`, sorted by time, the last TRACE_WINDOW, or up to the
+    call's own stored trace when it is among them."""
     if not files:
         return []
     size = foresight_core.TRACE_WINDOW
-    window = files[-size:]
+    window = files[-size:] if size > 0 else []
     trace_id = current_trace.get("metadata", {}).get("trace_id")
     if trace_id:
-        own = os.path.join(AUDIT, f"trace_{trace_id}.json")
+        own = os.path.join(folder, f"trace_{trace_id}.json")
         if own in files:
             i = files.index(own)
             window = files[max(0, i - size + 1): i + 1]
@@ -72,18 +78,8 @@ def listed_window(current_trace, folder=AUDIT):
             entries.append((os.stat(path).st_mtime, path))
         except FileNotFoundError:
             continue
-    if not entries:
-        return []
     files = [path for _, path in sorted(entries, key=lambda e: e[0])]
-    size = foresight_core.TRACE_WINDOW
-    window = files[-size:] if size > 0 else []
-    trace_id = current_trace.get("metadata", {}).get("trace_id")
-    if trace_id:
-        own = os.path.join(folder, f"trace_{trace_id}.json")
-        if own in files:
-            i = files.index(own)
-            window = files[max(0, i - size + 1): i + 1]
-    return window
+    return _window_of(files, current_trace, folder)
 
 
 def read_window(current_trace, folder=AUDIT):

@@ -591,21 +591,26 @@ def test_a_json_module_put_in_place_is_called_for_every_file(monkeypatch):
 
 # --- processes -------------------------------------------------------------------------------------
 
+# The head of a script run in another interpreter: the module's readings,
+# the plain ones, and `put(name, duration, ns)` storing a trace with that
+# modification time.
+CHILD_HELPERS = textwrap.dedent(f"""
+    import json, os, sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    import plain_foresight_core as plain
+    from zarn_private.foresight_core import _compute_trend_score, _load_recent_traces
+
+    def put(name, d, ns):
+        os.makedirs("zarn_audit", exist_ok=True)
+        p = os.path.join("zarn_audit", name)
+        with open(p, "w") as f:
+            json.dump({{"runtime": {{"timing": {{"duration_ms": d}}}}}}, f)
+        os.utime(p, ns=(ns, ns))
+""")
+
 
 def test_a_forked_child_reads_the_folder_for_itself(run_python):
-    proc = run_python(f"""
-        import json, os, sys
-        sys.path.insert(0, {str(os.path.dirname(__file__))!r})
-        import plain_foresight_core as plain
-        from zarn_private.foresight_core import _compute_trend_score, _load_recent_traces
-
-        def put(name, d, ns):
-            os.makedirs("zarn_audit", exist_ok=True)
-            p = os.path.join("zarn_audit", name)
-            with open(p, "w") as f:
-                json.dump({{"runtime": {{"timing": {{"duration_ms": d}}}}}}, f)
-            os.utime(p, ns=(ns, ns))
-
+    proc = run_python(CHILD_HELPERS + textwrap.dedent(f"""
         def check(tag):
             got = (_compute_trend_score({{}}), _load_recent_traces({{}}))
             want = (plain.window_trend({{}}), plain.read_window({{}}))
@@ -626,7 +631,7 @@ def test_a_forked_child_reads_the_folder_for_itself(run_python):
             os._exit(0)
         os.waitpid(pid, 0)
         check("parent")
-    """)
+    """))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["before", "True", "3", "child", "True", "0", "child", "True", "4",
                                    "parent", "True", "0"]
@@ -664,19 +669,8 @@ def test_without_notifications_the_folder_is_read_whole(run_python, tmp_path):
     # /proc hidden in a mount namespace of its own: no watch can be put on the
     # folder, so every call reads it whole.
     script = tmp_path / "check.py"
-    script.write_text(textwrap.dedent(f"""
-        import json, os, sys
-        sys.path.insert(0, {str(os.path.dirname(__file__))!r})
-        import plain_foresight_core as plain
-        from zarn_private.foresight_core import _compute_trend_score, _load_recent_traces
+    script.write_text(CHILD_HELPERS + textwrap.dedent(f"""
         assert not os.path.exists("/proc/self/fd")
-
-        def put(name, d, ns):
-            os.makedirs("zarn_audit", exist_ok=True)
-            p = os.path.join("zarn_audit", name)
-            with open(p, "w") as f:
-                json.dump({{"runtime": {{"timing": {{"duration_ms": d}}}}}}, f)
-            os.utime(p, ns=(ns, ns))
 
         ok = []
         for step, (name, d) in enumerate([("trace_a.json", 100), ("trace_b.json", 100), ("trace_c.json", 130),

@@ -48,8 +48,6 @@ namespace {
     X(kTraceArg, "trace")                                                       \
     /* methods */                                                               \
     X(kTransition, "transition")                                                \
-    X(kMean, "mean")                                                            \
-    X(kStdev, "stdev")                                                          \
     /* segment state */                                                         \
     X(kLatencies, "latencies")                                                  \
     X(kTokenCounts, "output_token_counts")                                      \

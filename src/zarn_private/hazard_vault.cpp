@@ -34,11 +34,6 @@ constexpr long long kBaselineBuildSize = 30;
 
 #define KEYS(X)                                                \
     X(kMetadata, "metadata")                                   \
-    X(kProvider, "provider")                                   \
-    X(kInvocationContext, "invocation_context")                \
-    X(kType, "type")                                           \
-    X(kService, "service")                                     \
-    X(kEnv, "env")                                             \
     X(kModel, "model")                                         \
     X(kRuntimeSurface, "runtime_surface")                      \
     X(kRuntime, "runtime")                                     \
@@ -58,7 +53,6 @@ constexpr long long kBaselineBuildSize = 30;
     X(kNone, "none")                                           \
     X(kMinor, "minor")                                         \
     X(kCritical, "critical")                                   \
-    X(kBuilding, "building")                                   \
     X(kAppend, "append")                                       \
     X(kLower, "lower")                                         \
     X(kMaxlen, "maxlen")                                       \

@@ -56,7 +56,6 @@ namespace {
     X(kZarnEnforcementError, "ZarnEnforcementError")              \
     X(kIsExecutionControlEnabled, "is_execution_control_enabled") \
     X(kTimeAttr, "_time")                                         \
-    X(kGet, "get")                                                \
     X(kAppend, "append")                                          \
     X(kRecordShape, "_record_shape")                              \
     X(kEventShape, "_event_shape")                                \

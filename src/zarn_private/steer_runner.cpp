@@ -52,7 +52,6 @@ namespace {
     X(kGet, "get")                                           \
     X(kSelect, "select")                                     \
     X(kMode, "mode")                                         \
-    X(kStrategy, "strategy")                                 \
     X(kTransport, "transport")                               \
     X(kProvider, "provider")                                 \
     X(kModel, "model")                                       \
@@ -62,7 +61,6 @@ namespace {
     X(kService, "service")                                   \
     X(kEnv, "env")                                           \
     X(kDefault, "default")                                   \
-    X(kColon, ":")                                           \
     X(kFromTransport, "from_transport")                      \
     X(kFromProvider, "from_provider")                        \
     X(kFromModel, "from_model")                              \

@@ -44,11 +44,8 @@ namespace {
     X(kModuleName, "zarn_private.stepup_coordinator")   \
     X(kBarPicker, "BarPicker")                          \
     X(kEscalationThresholdAttr, "ESCALATION_THRESHOLD") \
-    X(kSegmentStepupBook, "SegmentStepupBook")          \
-    X(kApplyEnforcement, "apply_enforcement")           \
     X(kGetEngine, "get_engine")                         \
     X(kEvaluate, "evaluate")                            \
-    X(kGet, "get")                                      \
     X(kEnforcementKeywords, "_enforcement_keywords")    \
     /* parameter names */                               \
     X(kProvider, "provider")                            \

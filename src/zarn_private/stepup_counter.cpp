@@ -32,7 +32,6 @@ namespace {
     X(kEscDefault, "esc:default")                    \
     X(kMajor, "major")                               \
     X(kCritical, "critical")                         \
-    X(kGet, "get")                                   \
     X(kSeverity, "severity")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
