@@ -9,9 +9,9 @@ drift signal (those calls take the early warning's window). The folder is
 brought to each size with small stored traces (the early warning's cost
 depends on how many there are, not on their size); the timed road calls add
 their own traces (about 1,500 per size). The drift call is timed on the
-folder as it stands, with its five newest traces as the window. Last, the
-cost of creating one file in that folder, which bounds the stored road from
-below on a disk where creating a file is slow.
+folder as it stands, with its five newest traces as the window. After each
+road row, the cost of creating one file in that folder just then, which
+bounds the stored road from below on a disk where creating a file is slow.
 """
 
 import json
@@ -57,6 +57,12 @@ def benchmarks():
         signalled["metadata"] = dict(warm["metadata"], trace_id="not-stored")
 
         counter = iter(range(10**9))
+        probes = iter(range(10**9))
+
+        def create_one():
+            name = os.path.join(AUDIT, f".probe-{next(probes)}.tmp")
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+
         for size in sorted(set(ROAD_SIZES) | set(DRIFT_SIZES)):
             _set_size(size, counter)
             os.sync()  # the filling's writes reach the disk before anything is timed
@@ -72,11 +78,7 @@ def benchmarks():
             if size in ROAD_SIZES:
                 yield (f"whole road, storing on ({size:,} stored traces)", lambda: host.run_call(route, kwargs),
                        "goal 150 us at 1,000; the folder grows by the timed calls")
-
-        # The file system's own part: a new file in the folder, as each stored
-        # trace needs (the example host makes them ahead when it can).
-        probes = iter(range(10**9))
-        yield ("creating an empty file in the folder (file system)",
-               lambda: os.close(os.open(os.path.join(AUDIT, f".probe-{next(probes)}.tmp"),
-                                        os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)),
-               "what the disk takes per stored trace, beside the road")
+                # The file system's own part, right after: a new file in the
+                # folder, as each stored trace needs.
+                yield ("  creating an empty file in the folder (file system)", create_one,
+                       "what the disk took per stored trace just then")

@@ -54,7 +54,7 @@ optional dependency: `pip install ".[example]"`), else by the standard
 library's json module: see `encode_trace`.
 """
 
-import atexit
+import contextlib
 import itertools
 import json
 import os
@@ -436,122 +436,21 @@ def encode_trace(trace):
     return json.dumps(trace, default=str, indent=2, ensure_ascii=False).encode("utf-8")
 
 
-class SpareFiles:
-    """Empty files made ahead in the audit folder, for the traces to come.
-
-    Creating a file (allocating its inode) is the slow step of storing a
-    trace on some file systems: hundreds of microseconds, against tens for
-    writing and renaming a file that exists. A daemon thread keeps a few made
-    ahead in the folder a trace was last stored in, under names the early
-    warning never reads (".spare-<pid>-<n>.tmp"); `take` hands one out, or
-    None when none is ready (the caller then makes its own), and `refill`,
-    once the trace is in place, asks for more. Spares left when the
-    interpreter exits are removed, and a forked child makes its own."""
-
-    KEEP = 8
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._ready: deque[str] = deque()
-        self._folder: str | None = None
-        self._wake = threading.Event()
-        self._stop = False
-        self._thread: threading.Thread | None = None
-        self._pid = os.getpid()
-        self._names = itertools.count()
-        atexit.register(self.close)
-
-    def take(self, folder):
-        """A spare of `folder` (an absolute path), or None."""
-        with self._lock:
-            if self._pid != os.getpid():  # a forked child: the parent's spares are its own
-                self._pid, self._ready, self._folder, self._thread = os.getpid(), deque(), None, None
-            stale = []
-            if folder != self._folder:
-                stale, self._ready, self._folder = list(self._ready), deque(), folder
-            path = self._ready.popleft() if self._ready else None
-            if self._thread is None and not self._stop:
-                self._thread = threading.Thread(target=self._make, name="zarn-example-spares", daemon=True)
-                self._thread.start()
-        _remove(stale)
-        return path
-
-    def refill(self):
-        """Make spares up to KEEP again (the folder exists now)."""
-        self._wake.set()
-
-    def close(self):
-        """Stop making spares and remove the ones still ready."""
-        with self._lock:
-            self._stop = True
-            thread, self._thread = self._thread, None
-        self._wake.set()
-        if thread is not None and self._pid == os.getpid():
-            thread.join(timeout=5)
-        with self._lock:
-            stale, self._ready = list(self._ready), deque()
-        _remove(stale)
-
-    def _make(self):
-        while True:
-            self._wake.wait()
-            self._wake.clear()
-            while True:
-                with self._lock:
-                    if self._stop or self._folder is None or len(self._ready) >= self.KEEP:
-                        break
-                    folder = self._folder
-                path = os.path.join(folder, f".spare-{os.getpid()}-{next(self._names)}.tmp")
-                try:
-                    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
-                except OSError:  # the folder is gone: the next store makes it again
-                    break
-                with self._lock:
-                    kept = not self._stop and folder == self._folder
-                    if kept:
-                        self._ready.append(path)
-                if not kept:
-                    _remove([path])
-            if self._stop:
-                return
-
-
-def _remove(paths):
-    for path in paths:
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
-
-
-_spares = SpareFiles()
-
-
 def store_trace(trace):
     """The trace as an audit artifact, zarn_audit/trace_<id>.json: encoded
     once, written whole to a temporary file in the folder (never matched by
-    "trace_*.json": a spare made ahead, or one of its own) and renamed into
-    place, so that no reader ever sees half a trace."""
+    "trace_*.json") and renamed into place, so that no reader ever sees half
+    a trace."""
     data = encode_trace(trace)
     folder = os.path.abspath(AUDIT_DIR)
     name = f"trace_{trace['metadata']['trace_id']}.json"
-    fd = -1
-    spare = _spares.take(folder)
-    if spare is not None:
-        try:
-            fd = os.open(spare, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
-        except OSError:  # removed with its folder
-            fd = -1
-    if spare is not None and fd >= 0:
-        tmp = spare
-    else:
-        tmp = os.path.join(folder, f".{name}.{os.getpid()}.{threading.get_ident()}.tmp")
-        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
-        try:
-            fd = os.open(tmp, flags, 0o666)
-        except FileNotFoundError:  # the first trace, or the folder was removed
-            os.makedirs(folder, exist_ok=True)
-            fd = os.open(tmp, flags, 0o666)
+    tmp = os.path.join(folder, f".{name}.{os.getpid()}.{threading.get_ident()}.tmp")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+    try:
+        fd = os.open(tmp, flags, 0o666)
+    except FileNotFoundError:  # the first trace, or the folder was removed
+        os.makedirs(folder, exist_ok=True)
+        fd = os.open(tmp, flags, 0o666)
     try:
         try:
             view = memoryview(data)
@@ -561,9 +460,9 @@ def store_trace(trace):
             os.close(fd)
         os.replace(tmp, os.path.join(folder, name))
     except BaseException:
-        _remove([tmp])
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
         raise
-    _spares.refill()
 
 
 # Client objects of the application, shaped as the vendors' SDK clients are

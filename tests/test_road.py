@@ -548,37 +548,13 @@ def test_a_reader_never_sees_half_a_trace():
     assert stored_names() == ["trace_t4.json"]
 
 
-def spares(folder="zarn_audit"):
-    return sorted(n for n in os.listdir(folder) if n.startswith(".spare-"))
-
-
-def wait_for_spares(count, folder="zarn_audit"):
-    for _ in range(2000):  # a hang guard, not a timing
-        if len(spares(folder)) >= count:
-            return
-        time.sleep(0.005)
-    raise AssertionError(f"no {count} spares in {folder}: {spares(folder)}")
-
-
-def test_stored_traces_take_the_files_made_ahead_of_them():
-    host_road.store_trace({"metadata": {"trace_id": "s0"}})
-    wait_for_spares(host_road.SpareFiles.KEEP)
-    made_ahead = {os.stat(os.path.join("zarn_audit", n)).st_ino for n in spares()}
-    host_road.store_trace({"metadata": {"trace_id": "s1"}, "runtime": {"timing": {"duration_ms": 3}}})
-    assert os.stat("zarn_audit/trace_s1.json").st_ino in made_ahead
-    assert json.loads(stored_text("s1"))["runtime"] == {"timing": {"duration_ms": 3}}
-    assert stored_names() == ["trace_s0.json", "trace_s1.json"]
-
-
 def test_a_removed_folder_or_another_working_directory_gets_traces_as_before(tmp_path):
     import shutil
 
     host_road.store_trace({"metadata": {"trace_id": "r0"}})
-    wait_for_spares(1)
-    shutil.rmtree("zarn_audit")  # the spares go with it
+    shutil.rmtree("zarn_audit")
     host_road.store_trace({"metadata": {"trace_id": "r1"}})
     assert stored_names() == ["trace_r1.json"]
-    wait_for_spares(1)
     first = os.getcwd()
     other = tmp_path / "other"
     other.mkdir()
@@ -586,20 +562,18 @@ def test_a_removed_folder_or_another_working_directory_gets_traces_as_before(tmp
     try:
         host_road.store_trace({"metadata": {"trace_id": "r2"}})
         assert stored_names() == ["trace_r2.json"]
-        # The spares of the folder left behind are removed.
-        assert spares(os.path.join(first, "zarn_audit")) == []
+        assert sorted(os.listdir(os.path.join(first, "zarn_audit"))) == ["trace_r1.json"]
     finally:
         os.chdir(first)
 
 
-def test_no_spare_is_left_when_the_interpreter_exits(run_python):
+def test_a_process_leaves_only_its_traces_in_the_folder(run_python):
     proc = run_python(f"""
-        import os, sys, time
+        import sys
         sys.path.insert(0, {str(Path(__file__).resolve().parent.parent / "examples")!r})
         import host_road
         for n in range(50):
             host_road.store_trace({{"metadata": {{"trace_id": f"e{{n}}"}}}})
-        time.sleep(0.05)
     """)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert sorted(os.listdir("zarn_audit")) == [f"trace_e{n}.json" for n in sorted(range(50), key=str)]
