@@ -10,6 +10,7 @@ import os
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -218,6 +219,56 @@ def test_flush_on_an_idle_pump_and_on_a_blocked_one(pump):
     finally:
         release.set()
     assert pump.flush(30) is True
+
+
+def wait_until(cond, what):
+    for _ in range(60_000):  # a hang guard, not a timing
+        if cond():
+            return
+        time.sleep(0.001)
+    raise AssertionError("gave up waiting for " + what)
+
+
+class Watched:
+    """A trace that notes which thread released it."""
+
+    released = {}
+
+    def __init__(self, n):
+        self.n = n
+
+    def __del__(self):
+        Watched.released[self.n] = threading.get_ident()
+
+
+def test_emitted_traces_are_released_by_the_next_calls_and_all_once_idle(pump):
+    release = threading.Event()
+
+    class HoldsTheFirst:
+        def emit(self, trace):
+            if trace.n == 0:
+                release.wait()
+
+    registry.set_default_emitters([HoldsTheFirst()])
+    Watched.released.clear()
+    processed = pump.health()["total_processed"]
+    try:
+        pump.enqueue(Watched(0))
+        wait_until(lambda: pump.health()["inflight"] == 1 and pump.health()["queue_size"] == 0,
+                   "the first trace to reach a worker")
+        # More is in flight, so the worker of these leaves them to the calls.
+        for n in range(1, 11):
+            pump.enqueue(Watched(n))
+        wait_until(lambda: pump.health()["total_processed"] == processed + 10, "ten traces emitted")
+        assert Watched.released == {}
+        pump.enqueue(Watched(11))
+        assert len(Watched.released) == 2
+        assert set(Watched.released) <= set(range(1, 11))
+        assert set(Watched.released.values()) == {threading.get_ident()}
+    finally:
+        release.set()
+    assert pump.flush(30) is True
+    assert sorted(Watched.released) == list(range(12))
 
 
 @pytest.mark.parametrize("timeout", [None, "1", [1]])

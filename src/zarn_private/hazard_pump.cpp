@@ -57,6 +57,18 @@
 // most MAX_QUEUE_SIZE traces queued plus (WORKER_THREADS + MAX_PENDING_BATCHES
 // + 1) batches taken. It also bounds the work the exit hook waits for.
 //
+// Release. Releasing an emitted trace frees the caller's maps, and doing
+// that on a worker costs the caller twice: the worker holds the GIL meanwhile
+// (taken while the caller's thread let go of it for a read or a write), and
+// the freed memory, which the caller's thread allocates again next, was last
+// touched by another core. So while traces keep coming (more are queued,
+// held or in flight when a worker ends a batch), the worker leaves its
+// emitted traces in `emitted` and `enqueue` releases a few of them per call,
+// on the thread that made them: no more than come in, so the list stays
+// about one batch long. The worker of the last batch in flight releases
+// whatever is left, before it counts the batch done, so a pump that is idle
+// (`flush`) holds no trace. Shutdown, exit and fork release the list too.
+//
 // Fork. A forked child inherits the pump's memory but none of its threads:
 // the child drops the traces it inherited (the parent emits them) and starts
 // fresh threads for its own traces.
@@ -153,6 +165,9 @@ struct Core {
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> max_seen{0};
 
+    // Traces emitted and not yet released (see the head comment). GIL held.
+    Batch emitted;
+
     // Pool, under crew.sync->m.
     bool gathering = false;  // the dispatcher gathers a batch, or hands it over
     std::deque<Batch> pending;
@@ -236,6 +251,22 @@ void dispatcher_main(Core *c) {
     }
 }
 
+// ------------------------------------------------------------------- release
+
+// Releases up to `most` emitted traces, one at a time: a trace's finalizers
+// may call `enqueue` or let go of the GIL, and the list stays whole for them.
+// GIL held.
+void release_emitted(Core *c, std::size_t most) {
+    for (; most != 0 && !c->emitted.empty(); --most) {
+        PyObject *trace = c->emitted.back();
+        c->emitted.pop_back();
+        Py_DECREF(trace);
+    }
+}
+
+// How many emitted traces each `enqueue` releases: more than come in.
+constexpr std::size_t kReleasePerEnqueue = 2;
+
 // ------------------------------------------------------------------- workers
 
 // Calls every emitter with every trace of the batch. GIL held. Errors end
@@ -270,6 +301,26 @@ void emit_batch(Core *c, const Batch &batch) {
     }
 }
 
+// After a batch was emitted: its traces are left to the callers while more
+// are coming, else released here with every trace still left. GIL held, the
+// batch still counted in flight. No interpreter code runs between the check
+// (or the end of the release) and the worker counting the batch done, so of
+// the batches in flight the last one to end always finds itself alone.
+void settle(Core *c, const Batch &batch) {
+    const bool more = c->alive.load(std::memory_order_acquire) &&
+                      (c->ring.has_items() || c->holding.load(std::memory_order_seq_cst) ||
+                       c->inflight.load(std::memory_order_seq_cst) > 1);
+    if (more) {
+        try {
+            c->emitted.insert(c->emitted.end(), batch.begin(), batch.end());
+            return;
+        } catch (std::bad_alloc &) {  // released here instead
+        }
+    }
+    for (PyObject *trace : batch) Py_DECREF(trace);
+    release_emitted(c, SIZE_MAX);
+}
+
 void worker_main(Core *c) {
     auto &s = *c->crew.sync;
 
@@ -297,7 +348,7 @@ void worker_main(Core *c) {
         py.enter();
         for (;;) {
             emit_batch(c, batch);
-            for (PyObject *trace : batch) Py_DECREF(trace);
+            settle(c, batch);
             batch.clear();
             c->inflight.fetch_sub(1, std::memory_order_seq_cst);
             // While the GIL is held anyway, go on with a batch that is
@@ -365,7 +416,8 @@ void start_threads(Core *c) {
 // dispatcher, which is `noexcept`. (The creation lock of `get_instance` is the
 // shared zp::GilSafeLock, which parks the same way.)
 
-// Releases the traces of refused batches. GIL held.
+// Releases the traces of refused batches, and the emitted ones still held.
+// GIL held.
 void release_discarded(Core *c) {
     Batch gone;
     {
@@ -373,6 +425,7 @@ void release_discarded(Core *c) {
         gone.swap(c->discard);
     }
     for (PyObject *trace : gone) Py_DECREF(trace);
+    release_emitted(c, SIZE_MAX);
 }
 
 // Frees a pump's state. GIL held. A pump whose threads were not all joined is
@@ -398,11 +451,12 @@ void pump_enqueue(Core *c, PyObject *trace) {
     std::uint64_t length;
     if (!c->ring.push(trace, &length)) {
         bump(c->dropped);
-        return;
+    } else {
+        bump(c->enqueued);
+        if (length > c->max_seen.load(std::memory_order_relaxed))
+            c->max_seen.store(length, std::memory_order_relaxed);
     }
-    bump(c->enqueued);
-    if (length > c->max_seen.load(std::memory_order_relaxed))
-        c->max_seen.store(length, std::memory_order_relaxed);
+    if (!c->emitted.empty()) release_emitted(c, kReleasePerEnqueue);
 }
 
 // Raw references only (see above); on failure what was made is released.
@@ -530,6 +584,7 @@ void pump_after_fork_in_child(Core *c) {
     c->pending.clear();
     for (PyObject *trace : c->discard) Py_DECREF(trace);
     c->discard.clear();
+    release_emitted(c, SIZE_MAX);
     c->ring.after_fork();
     c->ring.release_all();
     c->holding.store(false);
