@@ -749,7 +749,9 @@ PyMethodDef pump_methods[] = {
     {"get_instance", (PyCFunction)pump_get_instance, METH_CLASS | METH_NOARGS,
      "get_instance($type, /)\n--\n\nThe process-wide pump, made on the first call."},
     {"enqueue", (PyCFunction)pump_enqueue_method, METH_O,
-     "enqueue($self, trace, /)\n--\n\nQueue a finished trace for the emitters; never waits. A full queue drops it."},
+     "enqueue($self, trace, /)\n--\n\nQueue a finished trace for the emitters; never waits. A full queue drops it.\n\n"
+     "While traces keep coming, it also releases two traces already emitted,\n"
+     "on the caller's thread (their finalizers run here)."},
     {"health", (PyCFunction)pump_health_method, METH_NOARGS,
      "health($self, /)\n--\n\nThe pump's state and traffic counters."},
     {"flush", (PyCFunction)(void (*)(void))pump_flush_method, METH_VARARGS | METH_KEYWORDS,

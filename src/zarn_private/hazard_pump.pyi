@@ -22,7 +22,10 @@ class HazardPump:
         """The process-wide pump, made on the first call."""
 
     def enqueue(self, trace: Any, /) -> None:
-        """Queue a finished trace for the emitters; never waits. A full queue drops it."""
+        """Queue a finished trace for the emitters; never waits. A full queue drops it.
+
+        While traces keep coming, it also releases two traces already emitted,
+        on the caller's thread (their finalizers run here)."""
 
     def health(self) -> PumpHealth:
         """The pump's state and traffic counters."""
