@@ -10,13 +10,14 @@ import os
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 from zarn.emitters import registry
 from zarn_private import hazard_pump
 from zarn_private.hazard_pump import HazardPump
+
+from waiting import wait_until
 
 HEALTH_KEYS = ["alive", "queue_size", "inflight", "total_enqueued", "total_processed", "total_dropped",
                "max_queue_seen"]
@@ -219,14 +220,6 @@ def test_flush_on_an_idle_pump_and_on_a_blocked_one(pump):
     finally:
         release.set()
     assert pump.flush(30) is True
-
-
-def wait_until(cond, what):
-    for _ in range(60_000):  # a hang guard, not a timing
-        if cond():
-            return
-        time.sleep(0.001)
-    raise AssertionError("gave up waiting for " + what)
 
 
 class Watched:

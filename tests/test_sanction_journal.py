@@ -21,6 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from journal_gate import Gate
+from waiting import wait_until
 
 # 2025-03-07 12:00:00 UTC
 NOON = calendar.timegm((2025, 3, 7, 12, 0, 0))
@@ -91,13 +92,6 @@ def read(name=DAY_FILE, folder="zarn_audit"):
 
 def lines(name=DAY_FILE, folder="zarn_audit"):
     return [json.loads(line) for line in read(name, folder).splitlines()]
-
-
-def wait_until(condition, what):
-    give_up = time.monotonic() + 60  # a guard against a hang, not a measure
-    while not condition():
-        assert time.monotonic() < give_up, "gave up waiting for " + what
-        time.sleep(0.001)
 
 
 @pytest.fixture

@@ -525,15 +525,20 @@ int pump_flush(Core *c, PyObject *timeout) {
 
 int unregister_pump(PyObject *self);
 
+// Ends a gathering wait once intake has stopped: a dispatcher about to gather
+// then sees intake stopped, or is already waiting and is woken. GIL held.
+void end_gather_wait(Core *c) {
+    {
+        zp::GilSafeLock lk(c->crew.sync->m);
+    }
+    c->crew.sync->more.gather.notify_all();
+}
+
 // Returns 0, or -1 with an error pending (a signal handler's).
 int pump_shutdown(PyObject *self, Core *c) {
     c->alive.store(false, std::memory_order_seq_cst);
     c->ring.wake();
-    {
-        // A dispatcher about to gather sees intake stopped, or is waiting.
-        zp::GilSafeLock lk(c->crew.sync->m);
-    }
-    c->crew.sync->more.gather.notify_all();
+    end_gather_wait(c);
     zp::Crew<PoolConditions> &crew = c->crew;
     auto dispatcher_ended = [&crew] { return !crew.running(kDispatcher); };
     if (crew.wait(dispatcher_ended, Clock::now() + kShutdownDispatcherWait, true) < 0) return -1;
@@ -560,10 +565,7 @@ void pump_stop_for_exit(Core *c) {
     // A batch gathered while calls came fast is handed over first, as it
     // would have been without the wait; a dispatcher that can't hand it over
     // soon (a full backlog) is given up on.
-    {
-        zp::GilSafeLock lk(c->crew.sync->m);
-    }
-    c->crew.sync->more.gather.notify_all();
+    end_gather_wait(c);
     c->crew.wait([c] { return !c->gathering; }, Clock::now() + kExitGatherWait, false);
     close_pool(c);
 }
