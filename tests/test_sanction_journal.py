@@ -13,6 +13,7 @@ import inspect
 import json
 import os
 import shutil
+import subprocess
 import textwrap
 import threading
 import time
@@ -500,6 +501,276 @@ def test_shutdown_while_a_pipe_holds_the_writer(sj, monkeypatch, journal, pipe):
     j.shutdown()
 
 
+def pipe_open_here(path):
+    """This process has the named pipe at `path` open."""
+    target = os.path.realpath(path)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == target:
+                return True
+        except OSError:  # closed meanwhile
+            pass
+    return False
+
+
+def test_a_reader_that_leaves_mid_line_keeps_what_it_took(journal, pipe):
+    # The reader leaves in the middle of a line four times what the pipe
+    # holds: the writer gives that line up (what was read stays read, the
+    # rest goes nowhere), and the next reader gets the next lines, the first
+    # from its first byte.
+    leaver = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    cut = {"cut": "c" * (4 * fcntl.fcntl(leaver, fcntl.F_GETPIPE_SZ))}
+    after = [{"i": i} for i in range(3)]
+    j = journal()
+    for d in [cut] + after:
+        j.record(d)
+    taken = bytearray()
+
+    def read_some():
+        try:
+            taken.extend(os.read(leaver, 4096))
+        except BlockingIOError:
+            pass
+        return len(taken) >= 4096
+
+    wait_until(read_some, "the first part of the line")
+    os.close(leaver)
+    wait_until(lambda: not pipe_open_here(pipe), "the writer to give the cut line up")
+    reader = PipeReader(pipe, want=len(after))
+    assert reader.lines() == [line_of(d) for d in after]
+    j.shutdown()
+    assert reader.rest() == b""
+    assert line_of(cut).startswith(bytes(taken))
+
+
+# ------------------------------------------------------------- a file that takes only part of a line
+#
+# A line reaches a regular file whole or leaves no byte of itself there: when
+# the file takes only part of it (full file system, file-size limit) the part
+# is cut off again and the line is lost, as on any failed write. The journals
+# of several processes take the file's advisory lock around each line, so
+# none appends behind a part that is about to be cut off.
+
+
+def decision(who, i):
+    return {"who": who, "i": i, "pad": "x" * 1400, "e": "\u00e9"}
+
+
+# Marks by which the processes of a test wait for each other: empty files in
+# the folder that the environment variable MARKS names.
+MARKING = """
+import os, time
+MARKS = os.environ.get("MARKS", "")
+
+def mark(name):
+    open(os.path.join(MARKS, name), "w").close()
+
+def wait_for(name):
+    give_up = time.monotonic() + 60  # a guard against a hang, not a measure
+    while not os.path.exists(os.path.join(MARKS, name)):
+        assert time.monotonic() < give_up, "gave up waiting for " + name
+        time.sleep(0.001)
+"""
+
+# What the interpreters that journal here share: the clock pinned at NOON (the
+# day's file is the same whatever the hour) and the decisions.
+JOURNALLING = MARKING + f"""
+import resource, signal, subprocess, sys
+import zarn_private.sanction_journal as sj
+from zarn_private.sanction_journal import SanctionJournal, sanction_journal
+
+class Clock:
+    def time(self):
+        return {NOON}
+
+sj._time = Clock()
+DAY_FILE = sanction_journal._file_path()
+
+{inspect.getsource(decision)}
+
+def journal(who, first, count, into=None):
+    j = into or SanctionJournal()
+    for i in range(first, first + count):
+        j.record(decision(who, i))
+    j.shutdown()
+"""
+
+LIMIT = 30000
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# How the day's file runs out of room, and how room comes back: the room it
+# has (bytes), code run before the first decisions, and code run after them.
+FULL = {
+    "file-size limit": (LIMIT, f"""
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        room = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({LIMIT}, room[1]))
+    """, """
+        resource.setrlimit(resource.RLIMIT_FSIZE, room)
+    """),
+    # 16 pages, 4 of them taken by another file that is removed afterwards.
+    "small memory file system": (12 * PAGE, f"""
+        filler = os.path.join(sj.AUDIT_DIR, "filler")
+        with open(filler, "wb") as f:
+            f.write(bytes({4 * PAGE}))
+    """, """
+        os.remove(filler)
+    """),
+}
+
+# Who journals once room is back.
+AFTER = {
+    "the same process": 'journal("after", 0, 3)',
+    "another process": 'subprocess.run([sys.executable, "-c", JOURNALLING + \'journal("after", 0, 3)\'], check=True)',
+}
+
+# Mounts a memory file system of 16 pages at "$0" and runs the rest of the
+# command line there, in a mount namespace of its own (gone with it).
+MOUNT = f'mount -t tmpfs -o size={16 * PAGE} zarn-test "$0" && exec "$@"'
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """The folder where the interpreters of `in_small_fs(code)` find a
+    memory file system of 16 pages; the test is skipped where this machine
+    lets no test mount one."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available")
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", MOUNT, str(folder), "true"],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"no memory file system can be mounted here: {probe.stderr.strip()}")
+    return folder
+
+
+def in_small_fs(folder, code):
+    """A snippet for `run_python` that runs `code` in an interpreter of a
+    mount namespace of its own, where `folder` is a memory file system."""
+    return f"""
+        import os, sys
+        os.execvp("unshare", ["unshare", "-rm", "sh", "-c", {MOUNT!r}, {str(folder)!r},
+                              sys.executable, "-c", {code!r}])
+    """
+
+
+@pytest.mark.parametrize("after", list(AFTER))
+@pytest.mark.parametrize("full", list(FULL))
+def test_a_line_the_file_takes_only_in_part_leaves_nothing(request, run_python, tmp_path, full, after):
+    # Decisions run the file out of room, one line is taken only in part;
+    # then room comes back and three more decisions come. Every line is whole:
+    # the first decisions up to the one that did not fit, then the three.
+    room, fill, free = FULL[full]
+    count = room // len(line_of(decision("before", 0))) + 10
+    code = (JOURNALLING + f"JOURNALLING = {JOURNALLING!r}\n" + textwrap.dedent(fill)
+            + f'journal("before", 0, {count}, into=sanction_journal)\n' + textwrap.dedent(free)
+            + AFTER[after] + "\nsys.stdout.write(open(DAY_FILE).read())\n")
+    if full == "small memory file system":
+        folder = request.getfixturevalue("small_fs")
+        code = in_small_fs(folder, code)
+    else:
+        folder = tmp_path / "journal"
+    proc = run_python(code, env={"ZARN_AUDIT_DIR": str(folder)})
+    assert (proc.returncode, proc.stderr) == (0, "")
+    written = [json.loads(line) for line in proc.stdout.splitlines()]
+    fitted = len(written) - 3
+    assert 0 < fitted < count
+    assert written == [decision("before", i) for i in range(fitted)] + [decision("after", i) for i in range(3)]
+    # Only the line that did not fit is missing: every later one was as long.
+    size = sum(len(line_of(d)) for d in written[:fitted])
+    assert size <= room < size + len(line_of(decision("before", fitted)))
+
+
+def test_a_process_appending_while_another_hits_the_limit_loses_nothing(run_python, tmp_path):
+    # The day's file stops 100 bytes short of process a's file-size limit,
+    # and a's first line crosses the limit (the file takes a part of it).
+    # Then b (no limit) appends 500 lines while a journals on with its limit
+    # kept 100 bytes above the file's size, so that each of its lines crosses
+    # the limit too. b's lines are all there, whole and in order; a left no
+    # byte.
+    folder, marks = tmp_path / "journal", tmp_path / "marks"
+    folder.mkdir()
+    marks.mkdir()
+    filler = {"filler": "f" * (LIMIT - 100 - len(line_of({"filler": ""})))}
+    (folder / DAY_FILE).write_bytes(line_of(filler))
+    a = JOURNALLING + textwrap.dedent(f"""
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({LIMIT}, hard))
+        journal("a", 0, 1)
+        mark("cut")
+        wait_for("go")
+        j, i, give_up = SanctionJournal(), 1, time.monotonic() + 60
+        while not os.path.exists(os.path.join(MARKS, "done")) and time.monotonic() < give_up:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(DAY_FILE) + 100, hard))
+            j.record(decision("a", i))
+            i += 1
+        j.shutdown()
+    """)
+    b = JOURNALLING + textwrap.dedent("""
+        wait_for("cut")
+        mark("go")
+        journal("b", 0, 500)
+        mark("done")
+    """)
+    env = {"ZARN_AUDIT_DIR": str(folder), "MARKS": str(marks)}
+    with ThreadPoolExecutor(2) as pool:
+        procs = list(pool.map(lambda code: run_python(code, env=env), [a, b]))
+    assert [(p.returncode, p.stderr) for p in procs] == [(0, "")] * 2
+    assert lines(folder=folder) == [filler] + [decision("b", i) for i in range(500)]
+
+
+# Another program appending to the file that the environment variable
+# APPEND_TO names: it takes the file's lock, appends a line, marks "locked"
+# and lets go of the lock once "release" is marked.
+LOCK_HOLDER = MARKING + """
+import fcntl
+fd = os.open(os.environ["APPEND_TO"], os.O_WRONLY | os.O_APPEND)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+os.write(fd, b'{"tool": "line"}\\n')
+mark("locked")
+wait_for("release")
+os.close(fd)
+"""
+
+
+def lock_waiters(path):
+    """The processes waiting for a POSIX lock on the file at `path`."""
+    st = os.stat(path)
+    file_id = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    waiting = []
+    with open("/proc/locks") as f:
+        for entry in f:
+            fields = entry.split()  # n: [->] POSIX ADVISORY WRITE pid dev:inode start end
+            if fields[1:3] == ["->", "POSIX"] and fields[6] == file_id:
+                waiting.append(int(fields[5]))
+    return waiting
+
+
+def test_a_tool_holding_the_day_files_lock_holds_the_writer(journal, run_python, tmp_path):
+    # Another program appends in step with the journal by taking the same
+    # lock: the system's advisory write lock on the file (fcntl, lockf).
+    j = journal()
+    path = day_file()
+    open(path, "wb").close()
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    env = {"APPEND_TO": os.path.abspath(path), "MARKS": str(marks)}
+    with ThreadPoolExecutor(1) as pool:
+        holder = pool.submit(run_python, LOCK_HOLDER, env=env)
+        try:
+            wait_until(lambda: (marks / "locked").exists(), "the tool to take the lock")
+            j.record({"journal": "line"})
+            wait_until(lambda: os.getpid() in lock_waiters(path), "the writer to wait for the lock")
+            assert read() == b'{"tool": "line"}\n'
+        finally:
+            (marks / "release").touch()
+        assert holder.result().returncode == 0
+    j.shutdown()
+    assert read() == b'{"tool": "line"}\n{"journal": "line"}\n'
+
+
 # ------------------------------------------------------------- shutdown
 
 
@@ -680,11 +951,14 @@ def test_exit_with_thousands_queued(run_python, tmp_path, hold):
         assert mine == list(range(len(mine)))
 
 
-# A named pipe at the day's file that nobody reads, and short bounds for the
-# waits on a writer that it holds.
-PIPE = """
+# Short bounds for the waits on a writer that something outside holds.
+BOUNDS = """
 sj._SHUTDOWN_WAIT = 0.2
 sj._EXIT_WAIT = 0.3
+"""
+
+# A named pipe at the day's file that nobody reads.
+PIPE = BOUNDS + """
 os.mkfifo(sanction_journal._file_path())
 """
 
@@ -703,6 +977,18 @@ while time.monotonic() < end:
             time.sleep(0.001)
     except BlockingIOError:
         time.sleep(0.001)
+"""
+
+# Another program that takes the day file's lock, says so, and lets go of it
+# after `delay` seconds (while the exit hook waits, after it has given up on
+# the writer, or while the interpreter ends).
+LOCK_KEEPER = """
+import fcntl, os, sys, time
+path, delay = sys.argv[1], float(sys.argv[2])
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(delay)
 """
 
 EXIT_CASES = {
@@ -751,6 +1037,18 @@ EXIT_CASES = {
         for i in range(100):
             sanction_journal.record({"i": i, "pad": "x" * 5000})
     """),
+    "writer held by another process's lock": (BOUNDS, """
+        import random, subprocess
+        keeper = subprocess.Popen([sys.executable, "-c", LOCK_KEEPER, sanction_journal._file_path(),
+                                   str(random.uniform(0.05, 0.6))],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        keeper.stdout.readline()
+        print(keeper.pid)
+        for i in range(100):
+            sanction_journal.record({"i": i})
+        while sanction_journal._queue.qsize() == 100:
+            time.sleep(0.001)
+    """),
 }
 
 
@@ -759,7 +1057,7 @@ def test_exit_is_clean_whatever_the_writer_does(run_python, tmp_path, case):
     # Several runs each, side by side: return code 0 and nothing on stderr,
     # and every line that reached a file whole.
     setup, body = EXIT_CASES[case]
-    code = RUN + f"LATE_READER = {LATE_READER!r}\n" + setup + textwrap.dedent(body)
+    code = RUN + f"LATE_READER = {LATE_READER!r}\nLOCK_KEEPER = {LOCK_KEEPER!r}\n" + setup + textwrap.dedent(body)
     folders = [tmp_path / f"run{i}" for i in range(4)]
 
     def run(folder):
@@ -771,9 +1069,10 @@ def test_exit_is_clean_whatever_the_writer_does(run_python, tmp_path, case):
     if not setup:
         for folder in folders:
             journal_lines(folder)
-    # The late readers end on their own soon after; nothing is left running.
+    # The late readers and lock keepers end on their own soon after; nothing
+    # is left running.
     for pid in [int(p.stdout) for p in procs if p.stdout.strip()]:
-        wait_until(lambda: process_ended(pid), "the reader to end")
+        wait_until(lambda: process_ended(pid), "the reader or keeper to end")
 
 
 def process_ended(pid):
@@ -879,6 +1178,42 @@ def test_forked_child_journals_with_a_writer_of_its_own(run_python, tmp_path):
         [{"who": "child"}, {"who": "parent", "gate": {"held": True}}]
         + [{"who": "parent", "i": i} for i in range(100)]
         + [{"who": "parent", "when": "after fork"}])
+
+
+def test_a_child_forked_while_the_writer_waits_for_a_lock_journals_at_once(run_python, tmp_path):
+    # At the fork the parent's writer waits for the lock on its day file,
+    # which another program holds; the child's writer, journalling into a
+    # folder of its own, is not held by it.
+    folder, child = tmp_path / "journal", tmp_path / "child"
+    child.mkdir()
+    run_ok(run_python, f"LOCK_KEEPER = {LOCK_KEEPER!r}\n" + textwrap.dedent(f"""
+        import subprocess, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with the writer running
+
+        def waiting_for_a_lock():
+            with open("/proc/locks") as f:
+                return any(e.split()[1:3] == ["->", "POSIX"] and e.split()[5] == str(os.getpid()) for e in f)
+
+        with subprocess.Popen([sys.executable, "-c", LOCK_KEEPER, sanction_journal._file_path(), "60"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) as keeper:
+            try:
+                keeper.stdout.readline()
+                sanction_journal.record({{"who": "parent"}})
+                while not waiting_for_a_lock():
+                    time.sleep(0.001)
+                pid = os.fork()
+                if pid == 0:
+                    sj.AUDIT_DIR = {str(child)!r}
+                    sanction_journal.record({{"who": "child"}})
+                    sanction_journal.shutdown()
+                    os._exit(0)
+                os.waitpid(pid, 0)
+            finally:
+                keeper.kill()
+        sanction_journal.shutdown()
+    """), env={"ZARN_AUDIT_DIR": str(folder)})
+    assert journal_lines(child) == [{"who": "child"}]
+    assert journal_lines(folder) == [{"who": "parent"}]
 
 
 def test_the_writer_is_a_named_native_thread(run_python, tmp_path):

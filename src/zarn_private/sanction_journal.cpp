@@ -22,8 +22,11 @@
 //   lines with plain system calls, each line with its own open for appending,
 //   write and close. The open is a plain one: a named pipe at the day's file
 //   holds the writer until a reader opens it, while `record` keeps filling the
-//   ring. A line is written whole (a short write is continued, a write that
-//   fails loses that line and only that one).
+//   ring. A line reaches a regular file whole or leaves no byte there: it is
+//   written under the file's advisory lock (fcntl, shared with the journals
+//   of other processes), and a part that the file took before it ran out of
+//   room is cut off again. A line that cannot be written is lost, that line
+//   and only that one (see write_lines).
 // - Before taking the GIL the writer checks, under its crew's mutex, that it
 //   has not been stopped or given up on and that the interpreter is usable; a
 //   GIL request that the finalizing interpreter answers with a forced unwind
@@ -72,6 +75,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "args.hpp"
@@ -231,12 +235,53 @@ bool serialize(Core *c, std::vector<PyObject *> &batch, std::vector<Line> &lines
     return go_on;
 }
 
+// This module's writers (one per journal) take turns on regular files: the
+// file lock below belongs to the process, so two of its threads would hold it
+// at once, and a thread that closes the file lets go of the process's lock.
+// Replaced in a forked child, where a writer that is gone may hold it.
+std::mutex *g_file_turn = new std::mutex;
+
+void renew_file_turn() { g_file_turn = new std::mutex; }  // the old one is left as it is
+
+// Takes the system's advisory write lock on the whole file open at `fd`
+// (fcntl, F_SETLKW), waiting while another process holds it. Every journal
+// takes it around each line, so that none appends behind a part of a line
+// that is about to be cut off again; a program of its own that appends to the
+// file can take it too (lockf). False when the file system has no such lock:
+// the line is then appended without it.
+bool lock_file(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // from offset 0 to whatever the end becomes
+    for (;;) {
+        if (::fcntl(fd, F_SETLKW, &lock) == 0) return true;
+        if (errno == EINTR) continue;
+        // The system suspects a deadlock through other locks of this process
+        // (the host's): the holder lets go after its line, so wait a moment.
+        if (errno == EDEADLK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        return false;
+    }
+}
+
 // Appends the lines, GIL released: each line opens its day file for
 // appending (creating it), writes, and closes it. A line whose JSON text could
-// not be made still opens (and so creates) its file. The open is a plain one,
-// so a named pipe in the file's place holds the writer until a reader comes;
-// a write that the pipe takes in parts is continued until the line is whole.
-// Failures lose the line.
+// not be made still opens (and so creates) its file.
+//
+// A regular file gets the line whole or no byte of it: one write under the
+// file's lock, continued if the file takes it in parts, and cut back to its
+// former end when the rest cannot be written (a full file system, a file-size
+// limit); the line is lost then, as on any failed write, and the next line
+// starts where the file ended before.
+//
+// Anything else (a named pipe, a device) is written without the lock. The
+// open is a plain one, so a named pipe in the file's place holds the writer
+// until a reader comes; a write that the pipe takes in parts is continued
+// until the line is whole. A reader that leaves in the middle of a line keeps
+// what it read; the rest of that line is lost, and the next line goes out
+// whole from its first byte.
 void write_lines(std::vector<Line> &lines) {
     for (const Line &line : lines) {
         if (!line.has_path) continue;
@@ -244,8 +289,18 @@ void write_lines(std::vector<Line> &lines) {
         do fd = ::open(line.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) continue;
-        if (line.has_text) zp::detail::write_all(fd, line.text.data(), line.text.size());
-        ::close(fd);
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (line.has_text) zp::detail::write_all(fd, line.text.data(), line.text.size());
+            ::close(fd);
+            continue;
+        }
+        std::lock_guard<std::mutex> turn(*g_file_turn);
+        if (line.has_text) {
+            lock_file(fd);
+            zp::append_whole(fd, line.text.data(), line.text.size());
+        }
+        ::close(fd);  // lets go of the lock
     }
     lines.clear();
 }
@@ -799,7 +854,8 @@ ZP_MODULE(sanction_journal, m) {
 
     // The hooks are registered before the first journal exists, so that exit
     // hooks registered later (which may still record or shut down) run first.
-    g_journals.install(m, kModuleName, "_journals", {is_journal, stop_at_exit, wait_at_exit, after_fork_in_child});
+    g_journals.install(m, kModuleName, "_journals",
+                       {is_journal, stop_at_exit, wait_at_exit, after_fork_in_child, renew_file_turn});
 
     m.attr("sanction_journal") = zp::call(cls);
 }

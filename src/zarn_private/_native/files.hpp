@@ -2,7 +2,9 @@
 // bytes go to a temporary file with a unique name beside the target, which is
 // then linked (create-exclusive) or renamed (replace) into place. Blocking
 // system calls run with the GIL released; failures surface as the
-// interpreter's OSError subclasses carrying the file name.
+// interpreter's OSError subclasses carrying the file name. And appends that
+// leave all their bytes in a file or none (`append_whole`, a plain system
+// call helper for threads that run without the GIL: it returns an errno).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -118,6 +120,15 @@ inline bool write_all(int fd, const char *data, std::size_t size) {
     return true;
 }
 
+// Cuts the regular file open at `fd` back to `start`, the offset where `size`
+// bytes of ours begin, when it still ends with them; bytes someone else
+// appended after them are never cut.
+inline void cut_back(int fd, off_t start, std::size_t size) {
+    struct stat st;
+    if (start < 0 || ::fstat(fd, &st) != 0 || st.st_size != start + (off_t)size) return;
+    while (::ftruncate(fd, start) != 0 && errno == EINTR) {}
+}
+
 inline void sync_dir(const std::string &dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -126,6 +137,32 @@ inline void sync_dir(const std::string &dir) {
 }
 
 }  // namespace detail
+
+// Appends `size` bytes to the regular file open for appending at `fd`, whole
+// or not at all: a write that the file takes only in part (a full file
+// system, a file-size limit) is continued, and when the rest cannot be
+// written the part is cut off again (see detail::cut_back). Returns 0, or the
+// errno of the write that failed. Appenders of the same file that must not
+// come between a part and its cutting off hold a lock around this call.
+inline int append_whole(int fd, const char *data, std::size_t size) {
+    std::size_t done = 0;
+    off_t start = -1;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            // Appending puts the bytes at the end of the file as it is then:
+            // where the first part ended tells where ours begin.
+            if (done == 0 && (std::size_t)n < size) start = ::lseek(fd, 0, SEEK_CUR) - n;
+            done += (std::size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int err = n < 0 ? errno : EIO;
+        if (done > 0) detail::cut_back(fd, start, done);
+        return err;
+    }
+    return 0;
+}
 
 // Write `size` bytes at `data` into a fresh file beside `target`, named
 // <target stem>.<random>.tmp, and put it in place:
