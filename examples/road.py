@@ -12,15 +12,24 @@ decision for the next call, and the trace pump.
     ./dev demo --calls 120 --seed 7
 
 Four application clients (OpenAI, Anthropic, an OpenAI-style client of Groq
-and Google) are inspected and registered, and each serves one route on its own
-thread. After the baselines freeze, OpenAI slows down for the "checkout"
-route: its calls escalate, the executor reroutes them to a better provider
-once route hysteresis finds the improvement meaningful, incidents open with
-their core and regime obligations, early warnings and recommendations are
-raised, enforcement decisions are journalled; then OpenAI recovers. All of it
-in the advisory stance; then, in the enforcing stance with execution control
-on, one escalated call is stopped with `ZarnEnforcementError` and one is
-overridden by its user. A summary per route follows, with the files written.
+with its base URL, and Google) are inspected and registered, and each serves
+one route on its own thread, through simulated providers that serve the
+routes of the model registry. After the baselines freeze, OpenAI slows down
+for the "checkout" route: its calls escalate, the executor reroutes them to a
+better provider once route hysteresis finds the improvement meaningful (and
+refuses while it is not), the decision service is asked about escalated
+calls, incidents open with their core, regime (`europe_regime`, from
+`zarn_config.json`) and jurisdiction (`eu_ai_act`) obligations, early
+warnings and recommendations are raised, enforcement decisions are
+journalled; then OpenAI recovers. All of it in the advisory stance; then, in
+the enforcing stance with execution control on, one escalated call is
+stopped with `ZarnEnforcementError` and one is overridden by its user, with
+the override event in its trace. A summary per route follows (severities,
+the decisions taken, escalation counts, what the decision service would have
+done, reroutes allowed and refused with their reasons, incidents with their
+obligations, early warnings by level, recommendations by priority, estimated
+cost, recovery), then every frozen baseline, the ledger check, the pump's
+health, the journal and the files written.
 
 Nothing is written into the repository or the real home directory: the
 working directory and HOME are a temporary (or chosen) directory. The
