@@ -774,10 +774,10 @@ class RecoveryResult(TypedDict):
 
 class TraceRecord(TypedDict, total=False):
     """The host's record of one model call, with every block the road
-    stores (see the README's road table). The entry points read the blocks
-    they need; only the executor ("execution_target", "transport",
-    "provider", "model", "routing_hysteresis") and enforcement ("governance"
-    → "events") write into it."""
+    stores (docs/integrating.md, "Trace keys"). The entry points read the
+    blocks they need; only the executor ("execution_target", "transport",
+    "provider", "model", "routing_hysteresis") and enforcement
+    ("governance" → "events") write into it."""
 
     trace_id: str
     metadata: TraceMetadata
