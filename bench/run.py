@@ -4,12 +4,20 @@ road first, then stream and risk, decisions, and files and stores.
     ./dev bench                 all benchmarks
     ./dev bench flow_meter      only bench_flow_meter.py (any substring)
 
+    ./dev bench --quick ...     every operation timed once, briefly: the
+                                figures mean nothing; for the table's layout
+
 A benchmark file belongs to the section that its module constant `SECTION`
 names, else the one FILE_SECTIONS gives for its name, else the first of
 NAME_SECTIONS whose word its name holds, else "other" (printed last). One
 benchmark may name a section of its own as a fourth item, after its note.
-Every row is one line: the machine and its load average at the start and at
-the end are printed with the table.
+The machine and its load average at the start and at the end are printed
+with the table.
+
+The table is as wide as COLUMNS says (at least MIN_WIDTH), 80 columns when
+it is not set. Each operation's name, time per call and ratio to the floor
+share a line; a note that does not fit after them goes on lines of its own
+below, indented, and a name too long for its column gets a line of its own.
 
 Runs in a temporary working directory and home, removed at the end; nothing
 is written into the repository or the real home.
@@ -23,6 +31,7 @@ import platform
 import shutil
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -30,25 +39,31 @@ ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "host"))
 sys.path.insert(0, str(HERE))
 
-_tmp = tempfile.mkdtemp(prefix="zarn-bench-")
-os.makedirs(os.path.join(_tmp, "home"))
-os.makedirs(os.path.join(_tmp, "work"))
-os.environ["HOME"] = os.path.join(_tmp, "home")
-os.chdir(os.path.join(_tmp, "work"))
+import harness  # noqa: E402  (loads only flow_meter, which has no exit handler)
 
 
-def _remove_tmp():
-    # Registered before the package loads: runs after its exit handlers.
-    os.chdir("/")
-    shutil.rmtree(_tmp, ignore_errors=True)
+def work_in_temporary_folder():
+    """A temporary working directory and home for the run, removed at exit
+    (registered before the benchmarks load the package: runs after its exit
+    handlers)."""
+    tmp = tempfile.mkdtemp(prefix="zarn-bench-")
+    os.makedirs(os.path.join(tmp, "home"))
+    os.makedirs(os.path.join(tmp, "work"))
+    os.environ["HOME"] = os.path.join(tmp, "home")
+    os.chdir(os.path.join(tmp, "work"))
+
+    def remove_tmp():
+        os.chdir("/")
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    atexit.register(remove_tmp)
 
 
-atexit.register(_remove_tmp)
-
-import harness  # noqa: E402
-
-NAME_WIDTH = 62
+DEFAULT_WIDTH = 80
+MIN_WIDTH = 60
 TIME_WIDTH = 11
+RATIO_WIDTH = 7
+NOTE_INDENT = "    "
 # The floor ratio says something only for operations of the floor's scale.
 RATIO_LIMIT = 100e-6
 
@@ -109,11 +124,46 @@ def header():
             f"build {build_type()}, {platform.system()} {machine}")
 
 
-def row(name, seconds, floor, note=""):
-    """One line, whatever the length of the name (a longer name pushes the
-    figures of its own line to the right)."""
-    ratio = f"{seconds / floor:9.1f}" if seconds < RATIO_LIMIT else " " * 9
-    return f"{name:{NAME_WIDTH}} {harness.fmt(seconds):>{TIME_WIDTH}} {ratio}  {note}".rstrip()
+def table_width():
+    """COLUMNS when it is set to a number (at least MIN_WIDTH), else 80."""
+    try:
+        return max(int(os.environ["COLUMNS"]), MIN_WIDTH)
+    except (KeyError, ValueError):
+        return DEFAULT_WIDTH
+
+
+def name_width(width):
+    return width - TIME_WIDTH - RATIO_WIDTH - 2
+
+
+def wrap(text, width, indent=""):
+    return textwrap.wrap(text, width, initial_indent=indent, subsequent_indent=indent,
+                         break_long_words=True, break_on_hyphens=False) or [indent.rstrip()]
+
+
+def column_titles(width):
+    return f"{'operation':{name_width(width)}} {'per call':>{TIME_WIDTH}} {'x floor':>{RATIO_WIDTH}}"
+
+
+def row(name, seconds, floor, note="", width=DEFAULT_WIDTH):
+    """The lines of one operation, none wider than `width`: the name, the
+    time per call and the ratio to the floor (for operations of the floor's
+    scale) on one line, the note after them when it fits there, else below
+    them, indented. A name too long for its column has lines of its own
+    above its figures."""
+    column = name_width(width)
+    ratio = f"{seconds / floor:{RATIO_WIDTH}.1f}" if seconds < RATIO_LIMIT else ""
+    lines = []
+    if len(name) > column:
+        lines += wrap(name, width)
+        name = ""
+    figures = f"{name:{column}} {harness.fmt(seconds):>{TIME_WIDTH}} {ratio:>{RATIO_WIDTH}}".rstrip()
+    if note and len(figures) + 2 + len(note) <= width:
+        return lines + [f"{figures}  {note}"]
+    lines.append(figures)
+    if note:
+        lines += wrap(note, width, NOTE_INDENT)
+    return lines
 
 
 def declared_section(path):
@@ -139,32 +189,44 @@ def load_average():
         return "unknown"
 
 
+def show(lines):
+    print("\n".join(lines), flush=True)
+
+
 def main(argv):
+    quick = "--quick" in argv
+    argv = [a for a in argv if a != "--quick"]
+    # Quick: one short loop each, for the table's layout only.
+    timing = {"min_time": 0.002, "repeat": 1} if quick else {}
+    width = table_width()
     selected = [p for p in sorted(HERE.glob("bench_*.py")) if not argv or any(a in p.stem for a in argv)]
     order = list(SECTIONS)
     # Files run section by section, so that every section's rows come
     # together; each is loaded when its turn comes.
     selected.sort(key=lambda path: order.index(file_section(path)))
-    print(header())
-    print(f"load average (1, 5, 15 min) at the start: {load_average()}")
+    show(wrap(header(), width))
+    show(wrap(f"load average (1, 5, 15 min) at the start: {load_average()}", width))
+    if quick:
+        show(wrap("quick run: every operation timed once, briefly; the figures mean nothing", width))
     trivial = harness.trivial_call()
-    floor = harness.per_call(trivial)
-    print(f"{'operation':{NAME_WIDTH}} {'per call':>{TIME_WIDTH}} {'x floor':>9}  note")
-    print(row("trivial bound call (floor)", floor, floor))
+    floor = harness.per_call(trivial, **timing)
+    show([column_titles(width)])
+    show(row("trivial bound call (floor)", floor, floor, width=width))
     shown = None
     for path in selected:
         section = file_section(path)
         if section != shown:
-            print(f"\n[{SECTIONS[section]}]")
+            show([""] + wrap(f"[{SECTIONS[section]}]", width))
             shown = section
         module = load(path)
         for entry in module.benchmarks():
             name, fn, note = (tuple(entry) + ("",))[:3]
             # The ratio is to the floor timed in turn with this operation.
-            seconds, floor_here = harness.per_call_beside(fn, trivial)
-            print(row(name, seconds, floor_here, note), flush=True)
-    print(f"\nload average (1, 5, 15 min) at the end: {load_average()}")
+            seconds, floor_here = harness.per_call_beside(fn, trivial, **timing)
+            show(row(name, seconds, floor_here, note, width))
+    show([""] + wrap(f"load average (1, 5, 15 min) at the end: {load_average()}", width))
 
 
 if __name__ == "__main__":
+    work_in_temporary_folder()
     main(sys.argv[1:])

@@ -16,13 +16,21 @@ Per call (`Host.run_call`):
  1. open the trace record (metadata, the top-level "invocation_context" and
     "trace_id", the user's override request under "governance");
  2. the decision for this call: a pending verdict of the decision service for
-    this route (`pending_verdict_box`), else the `generate_runtime_action` of
-    the route's previous call, else "observe";
+    this route (`pending_verdict_box`), else a reroute while the host keeps
+    the route rerouted (`stay_rerouted`, below), else the
+    `generate_runtime_action` of the route's previous call, else "observe";
  3. `SteerRunner.execute` under that decision, with the trace as the host's
     current trace: it writes "execution_target", "transport", "provider",
-    "model" and, on a reroute plan, "routing_hysteresis";
- 4. a `FlowMeter` times the streamed response: "runtime_surface" (with the
-    stream surface), "runtime" → "timing", "retry_count", "error_flag";
+    "model" and, on a reroute plan, "routing_hysteresis". A provider error
+    raised through the router (an HTTP 500 from the client's create, before
+    any stream) makes a failed call of it: the host writes "transport",
+    "provider" and "model" of the route the router was called with, and the
+    road goes on as for a call that failed mid-stream; an error raised before
+    the router was called (no client registered for a rerouted provider, no
+    model known for a reroute) is the host's own and reaches the caller;
+ 4. a `FlowMeter` times the streamed response (none after an error before
+    the stream): "runtime_surface" (with the stream surface), "runtime" →
+    "timing", "retry_count", "error_flag";
  5. `HazardVault.update` feeds the segment (freezing its baseline at the
     thirtieth valid call);
  6. `evaluate_runtime_risk`: "risk", "drift_analysis", "decision_snapshot"
@@ -49,6 +57,20 @@ Per call (`Host.run_call`):
     early warning of later calls) and `HazardPump.enqueue` hands it to the
     host's emitters.
 
+Staying on a reroute (`Host(stay_rerouted=N)`, off by default). A reroute
+runs one call: the call after it runs under the runtime action of the
+rerouted call, mostly "observe", which runs on the caller's own route again;
+and a failed call prepares no reroute at all (its risk evaluation carries no
+decision snapshot, so the rules answer "observe"). With `stay_rerouted=N`,
+after a call that failed or ran on another route than the caller's own, the
+route's next call asks the executor for a reroute, until N calls in a row
+have run away from the own route; the call after those runs under the
+route's own decision again, a probe of the own route. Route hysteresis still
+decides every reroute: the executor starts from the segment's active route
+in route memory (where the last call ran), and a candidate that does not
+improve on it by the minimum ratio is refused, so the call runs on the
+active route.
+
 Stored traces are encoded by orjson when it is installed (the example's
 optional dependency: `pip install ".[example]"`), else by the standard
 library's json module: see `encode_trace`.
@@ -71,6 +93,7 @@ try:
 except ImportError:  # the standard library's encoder then
     orjson = None
 
+from zarn.providers import router
 from zarn.runtime import context
 from zarn.runtime.state_store import GLOBAL_RUNTIME_CACHE, state_store
 from zarn_private import pending_verdict_box
@@ -156,6 +179,10 @@ class Route:
         self.type = type
         self.key = f"{service}:{env}:{self.provider}"
         self.next_action = None
+        # Staying on a reroute (Host.stay_rerouted): calls in a row that ran
+        # away from the own route, and whether the next call asks to reroute.
+        self.calls_away = 0
+        self.keep_rerouted = False
 
     def __repr__(self):
         return f"Route({self.key})"
@@ -163,8 +190,8 @@ class Route:
 
 class Outcome:
     """What one call gave the application: the provider's chunks, the trace
-    record the host built, and the call's error (the provider's failure or
-    `ZarnEnforcementError`) or None."""
+    record the host built, and the call's error (the provider's failure,
+    before or during the stream, or `ZarnEnforcementError`) or None."""
 
     __slots__ = ("chunks", "trace", "error", "evaluation")
 
@@ -225,14 +252,17 @@ class Host:
     clock: seconds, read around the provider call and its stream (time.perf_counter).
     store_traces: store each finished trace as zarn_audit/trace_<id>.json.
     route_stats: a RouteStatsBook fed with every executed call, or None.
+    stay_rerouted: 0, or the calls in a row a route stays rerouted after a
+        call that failed or ran on another route (see the module's notes).
     """
 
     STRICTNESS = "balanced"
 
-    def __init__(self, *, clock=time.perf_counter, store_traces=True, route_stats=None):
+    def __init__(self, *, clock=time.perf_counter, store_traces=True, route_stats=None, stay_rerouted=0):
         self.clock = clock
         self.store_traces = store_traces
         self.route_stats = route_stats
+        self.stay_rerouted = stay_rerouted
         self.runner = SteerRunner()
         self.coordinator = StepupCoordinator()
         self.rulebook = Rulebook()
@@ -247,12 +277,15 @@ class Host:
         return trace.get("risk", {}).get("severity", "none")
 
     def decision_for(self, route):
-        """Step 2: a pending verdict for this route, else the route's own
-        runtime action, else observe."""
+        """Step 2: a pending verdict for this route, else a reroute while the
+        route stays rerouted, else the route's own runtime action, else
+        observe."""
         if pending_verdict_box.exists():
             with self._pending_lock:
                 if pending_verdict_box.peek().get("route") == route.key:
                     return pending_verdict_box.consume(), "pending"
+        if route.keep_rerouted:
+            return {"decision": "reroute"}, "stay_rerouted"
         if route.next_action is not None:
             return route.next_action, "runtime_action"
         return {"decision": "observe"}, "default"
@@ -278,28 +311,48 @@ class Host:
         decision, trace["decision_source"] = self.decision_for(route)
         trace["decision"] = decision
         token = context._current_trace.set(trace)
+        # The router notes each provider call it makes in this context.
+        no_call = router.last_call.set(None)
         started = self.clock()
+        executed = attempt = error = None
         try:
             executed = self.runner.execute(decision=decision, original_kwargs=kwargs,
                                            current_transport=route.transport,
                                            current_provider=route.provider, client=route.client)
+        except Exception as e:
+            attempt = router.last_call.get()
+            if attempt is None:  # the provider was not called: the host's own error
+                raise
+            error = e  # the provider failed before its stream: a failed call
         finally:
+            router.last_call.reset(no_call)
             context._current_trace.reset(token)
-        trace["executed_action"] = executed["action"]
+        response = target_model = None
+        if executed is not None:
+            response = executed["response"]
+            target_model = executed["target"].model
+            trace["executed_action"] = executed["action"]
+        elif attempt is not None:
+            # The route the router was called with: the executor wrote nothing
+            # into the trace.
+            trace["transport"] = attempt["transport"]
+            trace["provider"] = attempt["provider"]
+            trace["model"] = target_model = attempt["payload"].get("model")
+            trace["executed_action"] = None
         trace["metadata"]["provider"] = trace["provider"]
         trace["metadata"]["model"] = trace["model"]
 
-        # 4. Stream timing.
-        response = executed["response"]
+        # 4. Stream timing (no stream after an error before it).
         meter = FlowMeter()
         meter.on_stream_start()
-        chunks, error = [], None
-        try:
-            for chunk in response:
-                meter.on_token()
-                chunks.append(chunk)
-        except Exception as e:  # the provider failed mid-stream
-            error = e
+        chunks = []
+        if executed is not None:
+            try:
+                for chunk in executed["response"]:
+                    meter.on_token()
+                    chunks.append(chunk)
+            except Exception as e:  # the provider failed mid-stream
+                error = e
         surface = meter.finalize()
         duration_ms = round((self.clock() - started) * 1000.0, 3)
         timeline = surface["full_timeline"]
@@ -368,7 +421,7 @@ class Host:
             trace["investigation"] = handle_expansion(trace, recommendation["next_step"],
                                                       recommendation["priority"])
         enforcement = escalation.get("enforcement") or {}
-        trace["execution"] = {"rerouted": executed["action"] == "reroute",
+        trace["execution"] = {"rerouted": trace["executed_action"] == "reroute",
                               "intervened": bool(escalation.get("blocked"))
                               or not enforcement.get("execution_continue", True)}
         trace["impact"] = build_impact(trace)
@@ -378,6 +431,10 @@ class Host:
             else:
                 trace["recovery"] = evaluate_recovery(segment, duration_ms)
         route.next_action = trace["runtime_action"] = generate_runtime_action(trace)
+        if self.stay_rerouted:
+            away = (trace["provider"], target_model) != (route.provider, kwargs.get("model"))
+            route.calls_away = route.calls_away + 1 if away else 0
+            route.keep_rerouted = (away or failed) and route.calls_away < self.stay_rerouted
         if escalation["escalated"]:
             verdict = decide({"severity": risk.get("runtime_severity", severity), "escalated": True,
                               "persistence": escalation["consecutive_count"],

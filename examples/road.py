@@ -12,15 +12,24 @@ decision for the next call, and the trace pump.
     ./dev demo --calls 120 --seed 7
 
 Four application clients (OpenAI, Anthropic, an OpenAI-style client of Groq
-and Google) are inspected and registered, and each serves one route on its own
-thread. After the baselines freeze, OpenAI slows down for the "checkout"
-route: its calls escalate, the executor reroutes them to a better provider
-once route hysteresis finds the improvement meaningful, incidents open with
-their core and regime obligations, early warnings and recommendations are
-raised, enforcement decisions are journalled; then OpenAI recovers. All of it
-in the advisory stance; then, in the enforcing stance with execution control
-on, one escalated call is stopped with `ZarnEnforcementError` and one is
-overridden by its user. A summary per route follows, with the files written.
+with its base URL, and Google) are inspected and registered, and each serves
+one route on its own thread, through simulated providers that serve the
+routes of the model registry. After the baselines freeze, OpenAI slows down
+for the "checkout" route: its calls escalate, the executor reroutes them to a
+better provider once route hysteresis finds the improvement meaningful (and
+refuses while it is not), the decision service is asked about escalated
+calls, incidents open with their core, regime (`europe_regime`, from
+`zarn_config.json`) and jurisdiction (`eu_ai_act`) obligations, early
+warnings and recommendations are raised, enforcement decisions are
+journalled; then OpenAI recovers. All of it in the advisory stance; then, in
+the enforcing stance with execution control on, one escalated call is
+stopped with `ZarnEnforcementError` and one is overridden by its user, with
+the override event in its trace. A summary per route follows (severities,
+the decisions taken, escalation counts, what the decision service would have
+done, reroutes allowed and refused with their reasons, incidents with their
+obligations, early warnings by level, recommendations by priority, estimated
+cost, recovery), then every frozen baseline, the ledger check, the pump's
+health, the journal and the files written.
 
 Nothing is written into the repository or the real home directory: the
 working directory and HOME are a temporary (or chosen) directory. The
@@ -106,6 +115,7 @@ from zarn.emitters import registry as emitter_registry  # noqa: E402
 from zarn.jurisdiction.regime_registry import RegimeRegistry  # noqa: E402
 from zarn.providers import router  # noqa: E402
 from zarn_private import case_index, oversight_flow, run_switches  # noqa: E402
+from zarn_private.bar_picker import BarPicker  # noqa: E402
 from zarn_private.cli.welcome_screen import render_welcome_screen  # noqa: E402
 from zarn_private.hazard_pump import HazardPump  # noqa: E402
 from zarn_private.hazard_vault import HazardVault  # noqa: E402
@@ -194,10 +204,11 @@ class Tally:
     refused: Counter = field(default_factory=Counter)
     warnings: Counter = field(default_factory=Counter)
     priorities: Counter = field(default_factory=Counter)
-    cost_usd: float = 0.0
+    cost_usd: dict = field(default_factory=dict)  # provider -> estimated cost of its priced calls
+    unpriced: Counter = field(default_factory=Counter)  # provider -> calls of a model without a price
     recoveries: int = 0
     first_recovery: tuple | None = None  # (call number, latency saved)
-    frozen_at: int | None = None
+    frozen_at: dict = field(default_factory=dict)  # baseline version -> call number
     trace_ids: list = field(default_factory=list)
     obligations: dict = field(default_factory=dict)  # trace id -> (regime, regulatory)
 
@@ -229,7 +240,11 @@ class Tally:
         if "pre_incident" in trace:
             self.warnings[trace["pre_incident"]["level"]] += 1
         self.priorities[trace["recommendation"]["priority"]] += 1
-        self.cost_usd += trace["impact"]["estimated_inference_cost_usd"] or 0.0
+        cost = trace["impact"]["estimated_inference_cost_usd"]
+        if cost is None:  # a model without a price
+            self.unpriced[trace["provider"]] += 1
+        else:
+            self.cost_usd[trace["provider"]] = self.cost_usd.get(trace["provider"], 0.0) + cost
         recovery = trace.get("recovery") or {}
         if recovery.get("detected"):
             self.recoveries += 1
@@ -248,9 +263,11 @@ def drive(host, tally, calls, seed, progress, task):
             DEGRADATION[provider] = (2 if n - tally.degrade.start >= 12 else 1) if n in tally.degrade else 0
         outcome = host.run_call(tally.route, {"model": tally.model, "messages": [{"role": "user", "content": "hi"}]})
         tally.add(outcome)
-        if tally.frozen_at is None and vault.get_baseline_snapshot(outcome.trace).get("baseline_window") not in (
-                None, "building") and outcome.trace["provider"] == provider:
-            tally.frozen_at = n
+        # The call that froze a baseline: of its own segment, or of the
+        # segment of the provider a reroute ran it on.
+        version = vault.get_baseline_snapshot(outcome.trace).get("baseline_version")
+        if version:
+            tally.frozen_at.setdefault(version, n)
         progress.advance(task)
 
 
@@ -286,7 +303,8 @@ def enforcing_stance(host, tally, console):
         e = stopped.error
         console.print(f"escalated call stopped with [red]{type(e).__name__}[/]")
         console.print(f"  message   {e}")
-        console.print(f"  why       {stopped.trace['escalation']['consecutive_count']} severe calls in a row; "
+        console.print(f"  why       escalation count {stopped.trace['escalation']['consecutive_count']} "
+                      f"(threshold {BarPicker.ESCALATION_THRESHOLD}); "
                       f"policy decision {stopped.trace['policy']['enforcement_decision']}")
     else:
         console.print("[yellow]no escalated call in 12 tries: nothing was stopped[/]")
@@ -302,17 +320,13 @@ def enforcing_stance(host, tally, console):
     return stopped, overridden
 
 
-def baseline_record(tally):
-    """The signed record of the route's own segment's frozen baseline, or None."""
-    r = tally.route
-    snapshot = HazardVault.get_instance().get_baseline_snapshot(
-        {"metadata": {"provider": r.provider, "invocation_context": {"type": r.type, "service": r.service,
-                                                                     "env": r.env}}})
-    version = snapshot.get("baseline_version")
-    if not version:
-        return None
-    with open(Path("zarn_state") / "baselines" / f"{version}.json", encoding="utf-8") as f:
-        return json.load(f)
+def baseline_records():
+    """Every signed baseline record written, oldest first."""
+    records = []
+    for path in sorted(Path("zarn_state", "baselines").glob("BL-*.json")):
+        with open(path, encoding="utf-8") as f:
+            records.append(json.load(f))
+    return records
 
 
 def counts(counter, keys):
@@ -326,29 +340,48 @@ def table(title, *columns, legend=None):
     t = Table(title=title, caption=legend, box=box.SIMPLE_HEAD, pad_edge=False, padding=(0, 0, 0, 1),
               title_justify="left", caption_justify="left", caption_style="dim", title_style="bold")
     for col in columns:
-        left = col in ("route", "served by", "first recovery")
+        left = col in ("route", "provider", "served by", "first recovery")
         # A cell that does not fit is cut short with an ellipsis, never
         # wrapped into pieces (the test of this demo looks for one).
         t.add_column(Text(col), justify="left" if left else "right", no_wrap=True, overflow="ellipsis")
     return t
 
 
+def cost_text(tally, provider):
+    """The estimated cost of the calls a provider served: "no price" for a
+    model without a price entry (the impact record's cost is None)."""
+    if provider not in tally.cost_usd:
+        return "no price"
+    return f"${tally.cost_usd[provider]:.4f}" + ("*" if tally.unpriced[provider] else "")
+
+
 def summary(console, tallies, registry):
     t = table("Calls per route (one client each)", "route", "calls", "failed", "severity\nno/mi/ma/cr",
               "served by", "estimated\ncost",
-              legend="severity: calls by effective severity, none/minor/major/critical")
+              legend="failed: the provider failed, before or during the stream;\n"
+                     "severity: calls by effective severity, none/minor/major/critical;\n"
+                     "estimated cost: of the calls each provider served (in US dollars);\n"
+                     "no price: a model without a price entry (no estimated cost)")
     for s in tallies:
+        served = s.served_by.most_common()
         t.add_row(s.name, str(s.calls), str(s.failed), counts(s.severities, ("none", "minor", "major", "critical")),
-                  "\n".join(f"{p} {n}" for p, n in s.served_by.most_common()), f"${s.cost_usd:.4f}")
+                  "\n".join(f"{p} {n}" for p, n in served), "\n".join(cost_text(s, p) for p, _ in served))
     console.print(t)
+    if any(s.unpriced[p] and p in s.cost_usd for s in tallies for p in s.unpriced):
+        console.print("*: some of these calls ran on a model without a price")
     console.print()
 
     t = table("Decisions: executor, escalation, decision service, route hysteresis", "route",
-              "run as\nob/re/rr", "slot", "max\ncount", "escal.", "verdicts\nbl/rr", "reroute\nallowed",
+              "run as\nob/re/rr", "slot", "max\ncount", "escal.", "service\nbl/rr", "reroute\nallowed",
               "reroute\nrefused",
-              legend="run as: observe/retry/reroute; slot: decisions taken from the pending slot;\n"
-                     "max count: longest run of severe calls; escal.: escalated calls;\n"
-                     "verdicts: block/reroute answers of the decision service")
+              legend="run as: calls the executor ran as observe/retry/reroute;\n"
+                     "slot: calls run under a decision taken from the pending slot;\n"
+                     "max count: highest escalation count (a critical call counts 3 or more);\n"
+                     "escal.: escalated calls (the advisory stance's decision: reroute);\n"
+                     "service: what the decision service would have done about the\n"
+                     "escalated calls, block/reroute; the host blocks no call on its\n"
+                     "verdict, and takes a reroute as the route's next decision;\n"
+                     "reroute allowed/refused: reroute plans, by route hysteresis")
     reasons = []
     for s in tallies:
         refused = sum(s.refused.values())
@@ -365,8 +398,9 @@ def summary(console, tallies, registry):
 
     t = table("Incidents, early warnings, recommendations, recovery", "route", "incidents",
               "warnings\nlo/me/hi", "advice\nCr/Ma/Mi/Lo", "first recovery",
-              legend="warnings: pre-incident levels low/medium/high;\n"
-                     "advice: recommendations Critical/Major/Minor/Low")
+              legend="incidents: incidents opened for the route's calls;\n"
+                     "warnings: calls with an early warning, by level low/medium/high;\n"
+                     "advice: recommendations by priority Critical/Major/Minor/Low")
     incidents = []
     for s in tallies:
         mine = [(s.name, n, s.obligations[tid]) for n, tid in enumerate(s.trace_ids, 1) if tid in registry]
@@ -401,11 +435,17 @@ def summary(console, tallies, registry):
         console.print("none")
     console.print()
 
-    t = table("Frozen baselines (signed records)", "route", "frozen at\ncall", "version", "key fingerprint")
-    for s in tallies:
-        record = baseline_record(s)
-        t.add_row(s.name, str(s.frozen_at or "-"), record["baseline_version"] if record else "-",
-                  record["public_key_fingerprint"][:12] + "..." if record else "-")
+    t = table("Frozen baselines: every signed record in zarn_state/baselines", "route", "provider",
+              "frozen at\ncall", "version", "key fingerprint",
+              legend="one record per segment (provider, type, service, env), frozen at\n"
+                     "its thirtieth valid call; calls rerouted to another provider feed\n"
+                     "that provider's segment")
+    for record in baseline_records():
+        provider, _, service, env = record["segment_id"].split(":")
+        tally = next((s for s in tallies if s.name == f"{service}:{env}"), None)
+        frozen_at = tally.frozen_at.get(record["baseline_version"]) if tally else None
+        t.add_row(tally.name if tally else f"{service}:{env}", provider, str(frozen_at or "-"),
+                  record["baseline_version"], record["public_key_fingerprint"][:12] + "...")
     console.print(t)
     console.print()
 
@@ -472,8 +512,9 @@ def main():
     sanction_journal.shutdown()  # writes what was recorded, then the writer ends
     elapsed = time.monotonic() - started
 
-    console.rule("[bold]Summary (advisory stance)")
+    console.rule("[bold]Summary of the advisory stance")
     summary(console, tallies, incident_registry())
+    console.rule("[bold]Ledger, pump, journal and files (both stances)")
     if os.path.exists(oversight_flow.LEDGER_FILE):
         oversight_flow.verify_governance_ledger()  # raises on a line that does not verify
         with open(oversight_flow.LEDGER_FILE, encoding="utf-8") as ledger:
@@ -488,9 +529,13 @@ def main():
     console.print(f"host emitter: received {len(emitted.traces)} traces")
     journal = sorted(Path(AUDIT_DIR).glob("audit-*.jsonl"))
     for path in journal:
-        decisions = Counter(json.loads(line)["decision"] for line in path.read_text(encoding="utf-8").splitlines())
+        records = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
         console.print(f"enforcement journal {path}:")
-        console.print("  " + ", ".join(f"{n} {d}" for d, n in decisions.most_common()))
+        console.print("  one line per escalated call, by stance and enforcement decision:")
+        for mode in ("advisory", "enforce"):
+            decisions = Counter(r["decision"] for r in records if r["mode"] == mode)
+            if decisions:
+                console.print(f"  {mode + ':':10} " + ", ".join(f"{n} {d}" for d, n in decisions.most_common()))
     files = sorted(str(p.relative_to(WORKDIR)) for p in WORKDIR.rglob("*") if p.is_file())
     stored = [f for f in files if f.startswith("zarn_audit/trace_")]
     console.print("files written:")

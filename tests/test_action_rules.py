@@ -418,3 +418,28 @@ def test_matches_the_rules_written_plainly(a):
     assert error is None, error
     assert list(got) == list(expected)
     assert all(x is y or x == y for x, y in zip(got.values(), expected.values())), (got, expected)
+
+
+# ---------------------------------------------------------------------------
+# The record's type
+
+
+def test_the_decision_type_names_every_decision_the_rules_give():
+    from typing import get_args, get_type_hints
+
+    from zarn_private.shapes import RuntimeAction, RuntimeDecision
+
+    # One artifact per row of the rules' table.
+    given = {decide(a)[0] for a in (
+        {},
+        artifact("minor", error=True),
+        artifact("critical", "infra_health"),
+        artifact("critical", "workload"),
+        artifact("major", retry=1),
+        artifact("major"),
+        artifact("minor", pre={"level": "high", "triggered": True}),
+        artifact("minor", pre={"level": "medium", "triggered": True}),
+        artifact("minor"),
+    )}
+    assert given == set(get_args(RuntimeDecision))
+    assert get_args(get_type_hints(RuntimeAction)["decision"]) == get_args(RuntimeDecision)

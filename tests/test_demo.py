@@ -1,7 +1,7 @@
 """The example host (`./dev demo`, examples/road.py) reads well at 80
 columns: its tables fit (no cell cut short or wrapped into pieces), every
-line fits, the enforcing stance's stop and override are each told once,
-and it leaves nothing behind."""
+line fits, the enforcing stance's stop and override are each told once, its
+counts agree with one another, and it leaves nothing behind."""
 
 import os
 import subprocess
@@ -33,9 +33,28 @@ def test_the_demo_reads_well_at_80_columns(tmp_path):
     assert max(len(line) for line in lines) <= 80
     assert "…" not in out, "a table cell was cut short"
     # Every table row of a route is whole, on one line: the route name starts
-    # a row of each of the four tables.
+    # a row of each of the first three tables, and a row of the baseline
+    # table for each segment its calls froze.
+    baselines = out.split("Frozen baselines")[1].split("one record per segment")[0].splitlines()
     for route in ROUTES:
-        assert sum(line.startswith(f" {route} ") for line in lines) == 4, route
+        frozen = sum(line.startswith(f" {route} ") for line in baselines)
+        assert frozen >= 1, route
+        assert sum(line.startswith(f" {route} ") for line in lines) == 3 + frozen, route
+    # The baseline table lists every baseline record the files name.
+    versions = sorted(line.split()[-2] for line in baselines if "BL-" in line)
+    files = sorted(line.strip().split("/")[-1].removesuffix(".json") for line in lines
+                   if line.strip().startswith("zarn_state/baselines/BL-"))
+    assert versions == files and len(files) >= len(ROUTES)
+    # A model without a price shows none (Groq's model has no price entry).
+    assert "$0.0000" not in out
+    staging = next(line for line in lines if line.startswith(" checkout:staging "))
+    assert staging.rstrip().endswith("no price")
+    # The decision service's verdicts are what it would have done; the
+    # journal's counts say which stance and which decision they count.
+    assert "would have done" in out
+    journal = out.split("enforcement journal")[1].split("files written")[0]
+    assert "  advisory:  " in journal and "reroute" in journal
+    assert "  enforce:   " in journal and "1 block" in journal and "1 override_continue" in journal
     # The stopped call: its error once, its trace id once (in the message).
     assert out.count("ZarnEnforcementError") == 1
     message = next(line for line in lines if "ZARN enforcement triggered" in line)

@@ -204,19 +204,29 @@ class SimulatedStream:
             self.clock.now += (self.gap * slow_gap * (1 + (i + self.n) % 5 * 0.05) + stall) / 1000
 
 
+class ProviderDown(Exception):
+    """What a provider's client raises when the service answers an error
+    status before any stream (an HTTP 500)."""
+
+
 class Provider:
     """The host router's handler: serves the model registry's routes with
-    simulated streams; `level` says how degraded each provider is."""
+    simulated streams; `level` says how degraded each provider is, and a
+    provider in `down` answers every call with an error after 30 ms."""
 
     def __init__(self, clock):
         self.clock = clock
         self.level = {}
+        self.down = set()
         self.n = 0
 
     def __call__(self, *, source_transport, transport, provider, payload, client):
         route = f"{provider}:{payload['model']}"
         assert route in RouteStatsBook.registry(), route
         self.n += 1
+        if provider in self.down:
+            self.clock.now += 0.030
+            raise ProviderDown("500 Internal Server Error")
         return SimulatedStream(self.clock, provider, self.level.get(provider, 0), self.n), dict(payload)
 
 
@@ -476,6 +486,126 @@ def test_the_whole_road_holds_together(whole_road, clock, emitted, monkeypatch):
         assert line["consecutive_count"] == trace["escalation"]["consecutive_count"]
         assert line["policy"] == trace["policy"]["enforcement_decision"]
     assert {line["decision"] for line in lines} == {"reroute", "block", "override_continue"}
+
+
+# --- a provider's error before its stream, and staying on a reroute -------------------------------
+
+
+def outage_host(clock, *, stay_rerouted=0, healthy_calls=40):
+    """The whole road's host with two registered routes (OpenAI, the caller's
+    own, and Anthropic), after `healthy_calls` healthy calls on OpenAI (its
+    baseline frozen)."""
+    book = RouteStatsBook()
+    book.seed(f"openai:{OPENAI_MODEL}", 55.0, 11.0, 2.2)
+    book.seed(f"anthropic:{ANTHROPIC_MODEL}", 62.0, 13.0, 2.4)
+    host = Host(clock=clock, route_stats=book, stay_rerouted=stay_rerouted)
+    route = Route(OpenAIStyleClient(), service=f"outage-{uuid.uuid4().hex[:8]}", env="prod")
+    Route(AnthropicStyleClient(), service=route.service, env="prod")
+    for _ in range(healthy_calls):
+        assert host.run_call(route, {"model": OPENAI_MODEL}).error is None
+    return host, route
+
+
+def test_a_provider_error_before_the_stream_is_a_failed_call(whole_road, clock, emitted):
+    host, route = outage_host(clock)
+    segment = f"{route.service}:prod:{id(route.client)}"
+    memory = copy.deepcopy(hysteresis._store()[segment])
+    whole_road.down.add("openai")
+
+    outcome = host.run_call(route, {"model": OPENAI_MODEL})
+    trace = outcome.trace
+
+    # The application gets the provider's error and no chunk.
+    assert isinstance(outcome.error, ProviderDown) and outcome.chunks == []
+    # The trace is that of a failed call on the route the router was called
+    # with: timed (no chunk: no first token), scored as a failed call.
+    assert (trace["provider"], trace["model"], trace["transport"]) == ("openai", OPENAI_MODEL, "openai")
+    assert (trace["metadata"]["provider"], trace["metadata"]["model"]) == ("openai", OPENAI_MODEL)
+    assert trace["executed_action"] is None and "execution_target" not in trace
+    surface = trace["runtime_surface"]
+    assert surface["error"] == "500 Internal Server Error" and surface["error_flag"] is True
+    assert surface["duration_ms"] == trace["runtime"]["timing"]["duration_ms"] == 30.0
+    assert surface["first_token_latency_ms"] is None and surface["output_token_count"] == 0
+    assert surface["stream_surface"]["stream_chunk_count"] == 0 and surface["stream_surface"]["full_timeline"] == []
+    assert trace["error_flag"] is True and trace["retry_count"] == 0
+    assert outcome.evaluation["signals"] == [{"type": "runtime_error"}]
+    assert trace["risk"]["severity"] == "critical" and trace["decision_snapshot"] is None
+    assert trace["escalation"]["escalated"] and trace["escalation"]["consecutive_count"] == 3
+    # A failed call prepares no reroute: its evaluation has no snapshot.
+    assert trace["runtime_action"] == {"decision": "observe", "reason": "baseline_building"}
+    assert "recovery" not in trace and trace["execution"] == {"rerouted": False, "intervened": False}
+    # Route memory records executed calls only; the route's statistics count
+    # the failure.
+    assert hysteresis._store()[segment] == memory
+    assert RouteStatsBook.registry()[f"openai:{OPENAI_MODEL}"]["error_rate"] > 0
+    # Stored and emitted like every other call.
+    assert (Path("zarn_audit") / f"trace_{trace['trace_id']}.json").is_file()
+    assert HazardPump.get_instance().flush(30)
+    assert trace["trace_id"] in {t["trace_id"] for t in emitted.traces}
+
+    # As the application sees it: the provider's error, raised.
+    with pytest.raises(ProviderDown):
+        host.call(route, {"model": OPENAI_MODEL})
+
+
+def test_an_error_before_the_provider_is_called_reaches_the_caller(whole_road, clock):
+    host, route = outage_host(clock, healthy_calls=0)
+    # A reroute to Anthropic, which is far better, with no client registered
+    # for it: the executor fails before the router is called.
+    RouteStatsBook.registry()[f"openai:{OPENAI_MODEL}"]["error_rate"] = 0.5
+    sdk_directory.clear()
+    route.next_action = {"decision": "reroute"}
+    calls = len(router.calls)
+    with pytest.raises(RuntimeError, match="No client registered for provider 'anthropic'"):
+        host.run_call(route, {"model": OPENAI_MODEL})
+    assert len(router.calls) == calls
+    assert not Path("zarn_audit").exists() or not list(Path("zarn_audit").glob("trace_*.json"))
+
+
+@pytest.mark.parametrize("stay", [0, 5])
+def test_staying_on_a_reroute_through_an_outage(whole_road, clock, stay):
+    host, route = outage_host(clock, stay_rerouted=stay)
+    whole_road.down.add("openai")
+    outage = [host.run_call(route, {"model": OPENAI_MODEL}).trace for _ in range(30)]
+    whole_road.down.clear()
+    after = [host.run_call(route, {"model": OPENAI_MODEL}).trace for _ in range(12)]
+
+    for trace in outage:
+        # Every call on the failing provider failed; the other served.
+        assert trace["error_flag"] is (trace["provider"] == "openai")
+    if not stay:
+        # The rules give no reroute after a failed call: every call of the
+        # outage ran on the caller's own route, and failed.
+        assert {t["provider"] for t in outage} == {"openai"}
+        assert {t["decision"]["decision"] for t in outage[1:]} == {"observe"}
+        return
+
+    # After a failed call, or one that ran away from the own route, the host
+    # asks for a reroute, until `stay` calls in a row ran away; then one call
+    # runs under the route's own decision (a probe of the own route).
+    away = 0
+    active = f"openai:{OPENAI_MODEL}"
+    for before, trace in zip(outage, outage[1:]):
+        away = away + 1 if before["provider"] != "openai" else 0
+        if before["executed_action"] is not None:  # route memory records executed calls
+            active = f"{before['provider']}:{before['model']}"
+        if (before["error_flag"] or away) and away < stay:
+            assert trace["decision_source"] == "stay_rerouted"
+            assert trace["decision"] == {"decision": "reroute"}
+            # Route hysteresis decides from the active route: where the last
+            # executed call ran (a call that failed before its stream is not
+            # recorded).
+            assert trace["routing_hysteresis"]["current_route"] == active
+        else:
+            assert trace["decision_source"] != "stay_rerouted"
+            assert trace["provider"] == "openai"
+    served = [t["provider"] for t in outage]
+    assert served.count("anthropic") >= 3 * served.count("openai")
+    assert max(len(run) for run in "".join("a" if p == "anthropic" else "o" for p in served).split("o")) == stay
+    # Once the own route serves again, the route stays on it.
+    first_back = next(i for i, t in enumerate(after) if t["provider"] == "openai")
+    assert all(t["provider"] == "openai" and not t["error_flag"] for t in after[first_back:])
+    assert not route.keep_rerouted
 
 
 # --- the stored trace of the example host --------------------------------------------------------

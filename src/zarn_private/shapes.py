@@ -19,7 +19,7 @@ it must return.
 """
 
 from collections.abc import Callable, Iterable
-from typing import Any, NotRequired, Protocol, Required, TypeAlias, TypedDict
+from typing import Any, Literal, NotRequired, Protocol, Required, TypeAlias, TypedDict
 
 # --------------------------------------------------------------------------
 # The trace record: what the host stores, and the blocks the entry points read
@@ -521,12 +521,19 @@ class EscalationResult(TypedDict):
     enforcement: EnforcementRecord
 
 
+RuntimeDecision: TypeAlias = Literal["observe", "retry", "reroute", "prepare_retry", "prepare_reroute"]
+"""The decisions of `generate_runtime_action`. The executor runs "retry" and
+"reroute" as plans of that mode and every other value as "observe": the two
+"prepare_" decisions, given for an early warning of level "medium" or "high"
+on a call that needs no other action, run the next call as observed."""
+
+
 class RuntimeAction(TypedDict, total=False):
     """`generate_runtime_action`: the decision for the next call of the
-    kind. "decision" is "observe", "retry" or "reroute"; the other keys
-    explain it (absent while the segment's baseline builds)."""
+    kind, one of `RuntimeDecision`; the other keys explain it ("reason"
+    alone while the segment's baseline builds)."""
 
-    decision: Required[str]
+    decision: Required[RuntimeDecision]
     reason: str
     severity: str
     risk_level: str
@@ -767,10 +774,10 @@ class RecoveryResult(TypedDict):
 
 class TraceRecord(TypedDict, total=False):
     """The host's record of one model call, with every block the road
-    stores (see the README's road table). The entry points read the blocks
-    they need; only the executor ("execution_target", "transport",
-    "provider", "model", "routing_hysteresis") and enforcement ("governance"
-    → "events") write into it."""
+    stores (docs/integrating.md, "Trace keys"). The entry points read the
+    blocks they need; only the executor ("execution_target", "transport",
+    "provider", "model", "routing_hysteresis") and enforcement
+    ("governance" → "events") write into it."""
 
     trace_id: str
     metadata: TraceMetadata

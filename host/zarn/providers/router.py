@@ -5,13 +5,20 @@
 every call in `calls` and, unless a handler is set, answers a small response
 naming the route and a copy of the payload as the clean payload. A test sets
 `set_handler(fn)`: `fn` receives the same keywords and its return value is
-handed back as it is (raise in it to make the call fail). `reset()` forgets
-the calls and the handler.
+handed back as it is (raise in it to make the call fail, as a provider's
+error before its stream would). `reset()` forgets the calls and the handler.
+
+`last_call` holds, in the caller's context (its thread), the keywords of the
+latest call made there: a host that set it to None before the executor ran
+learns from it whether the provider was called, and with which provider and
+payload, when the call raised.
 """
 
+from contextvars import ContextVar
 from typing import Any
 
 calls: list[dict[str, Any]] = []
+last_call: ContextVar[dict[str, Any] | None] = ContextVar("zarn_last_provider_call", default=None)
 _handler = None
 
 
@@ -34,6 +41,7 @@ def _execute_provider(*, source_transport, transport, provider, payload, client)
         "client": client,
     }
     calls.append(call)
+    last_call.set(call)
     if _handler is not None:
         return _handler(**call)
     response = {"provider": provider, "model": payload.get("model"), "output": ""}
