@@ -24,7 +24,6 @@
 
 #include <structmember.h>
 
-#include "gc_slots.hpp"
 #include "args.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
