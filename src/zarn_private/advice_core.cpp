@@ -79,12 +79,12 @@ namespace {
     X(kModel, "model")                                  \
     X(kTemporal, "temporal")                            \
     /* module */                                        \
-    X(kModuleName, "zarn_private.advice_core")          \
     X(kConfidenceDivisor, "CONFIDENCE_DIVISOR")         \
     X(kGet, "get")                                      \
     X(kRound, "round")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 // The tuples behind T and P (below): held for as long as the module's code
 // may read them, whatever becomes of the module attributes that show them.
 zp::KeyTable Texts, Templates;
@@ -379,7 +379,7 @@ nb::object generate_recommendation(nb::handle artifact) {
     if (!zp::is_set(severity)) severity = zp::get_in(incident, K[kSourceSeverity], Py_None);
 
     // 5. Confidence, with the divisor as the module holds it now.
-    nb::object divisor = zp::own_attr(K[kModuleName], K[kConfidenceDivisor]);
+    nb::object divisor = N.attr(K[kConfidenceDivisor]);
     nb::object conf = confidence(score, divisor);
 
     // 6.-8. The pre-incident assessment: severity raised, preventive action.

@@ -23,7 +23,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                \
-    X(kModuleName, "zarn_private.case_index")  \
     X(kRegistryDir, "REGISTRY_DIR")            \
     X(kRegistryFile, "REGISTRY_FILE")          \
     X(kJsonAttr, "_json")                      \
@@ -39,6 +38,7 @@ namespace {
     X(kMakedirs, "makedirs")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
@@ -140,7 +140,7 @@ void release_quietly(nb::handle lock) {
 }
 
 void register_incident(nb::handle trace_id, nb::handle incident_id) {
-    nb::object mod = zp::own_module(K[kModuleName]);
+    nb::object mod = N.module();
     make_registry_dir(mod);
     nb::object file = zp::fspath(attr(mod, kRegistryFile));
     nb::object lock_path = PyBytes_Check(file.ptr())
@@ -160,7 +160,7 @@ void register_incident(nb::handle trace_id, nb::handle incident_id) {
 }
 
 bool incident_exists(nb::handle trace_id) {
-    nb::dict data = require_registry(load_registry(zp::own_module(K[kModuleName])));
+    nb::dict data = require_registry(load_registry(N.module()));
     PyObject *d = data.ptr(), *k = trace_id.ptr();
     int r = zp::is_plain(k) ? PyDict_Contains(d, k) : zp::run([d, k] { return PyDict_Contains(d, k); });
     if (r < 0) zp::raise_pending();
@@ -182,6 +182,6 @@ ZP_MODULE(case_index, m) {
 
     m.def("incident_exists", &incident_exists, nb::arg("trace_id").none());
     m.def("register_incident", &register_incident, nb::arg("trace_id").none(), nb::arg("incident_id").none());
-    m.def("_load_registry", [] { return load_registry(zp::own_module(K[kModuleName])); });
-    m.def("_save_registry", [](nb::handle data) { save_registry(zp::own_module(K[kModuleName]), data); }, nb::arg("data").none());
+    m.def("_load_registry", [] { return load_registry(N.module()); });
+    m.def("_save_registry", [](nb::handle data) { save_registry(N.module(), data); }, nb::arg("data").none());
 }

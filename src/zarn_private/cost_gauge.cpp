@@ -47,10 +47,10 @@ namespace {
     X(kEmptyText, "")                                 \
     X(kGet, "get")                                    \
     X(kLower, "lower")                                \
-    X(kPricing, "PRICING")                            \
-    X(kModuleName, "zarn_private.cost_gauge")
+    X(kPricing, "PRICING")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr double kMillion = 1000000.0;
 
@@ -124,7 +124,7 @@ nb::object cost(nb::handle artifact) {
     nb::object model = zp::get_in(metadata, K[kModel], nb::none());
 
     // The model name is looked up exactly as the trace gives it.
-    nb::object pricing = zp::own_attr(K[kModuleName], K[kPricing]);
+    nb::object pricing = N.attr(K[kPricing]);
     nb::object entry;
     if (PyDict_CheckExact(pricing.ptr())) {
         PyObject *v = zp::run([&] { return PyDict_GetItemWithError(pricing.ptr(), model.ptr()); });

@@ -35,11 +35,11 @@ namespace {
     X(kModel, "model")                            \
     X(kTemporal, "temporal")                      \
     /* module */                                  \
-    X(kModuleName, "zarn_private.drilldown_core") \
     X(kMaxDepth, "MAX_DEPTH")                     \
     X(kGet, "get")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 // The tuples behind T and P (below): held for as long as the module's code
 // may read them, whatever becomes of the module attributes that show them.
 zp::KeyTable Texts, Templates;
@@ -220,7 +220,7 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
     nb::object depth = zp::int_arg(depth_arg, "depth");
 
     // 1. The bound of the priority; 0 for a priority outside the table.
-    nb::object table = zp::own_attr(K[kModuleName], K[kMaxDepth]);
+    nb::object table = N.attr(K[kMaxDepth]);
     nb::object zero = zp::py_int(0);
     nb::object bound;
     if (PyDict_CheckExact(table.ptr())) {

@@ -21,7 +21,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                                   \
-    X(kModuleName, "zarn_private.duty_core")                      \
     /* Trace and block keys read. */                              \
     X(kIncident, "incident")                                      \
     X(kEscalation, "escalation")                                  \
@@ -81,6 +80,7 @@ namespace {
     X(kGet, "get")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // `build` calls the three normalisations through the module's `DutyCore`;
 // while that is the package's own class with its own normalisations, it
@@ -205,17 +205,6 @@ nb::object to_int(nb::handle v) {
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Long(v.ptr()); }));
 }
 
-// getattr(module, name): straight from the module's dict when it is there,
-// otherwise the full lookup (a module __getattr__, or the AttributeError).
-nb::object module_value(nb::handle mod, int key) {
-    if (PyModule_CheckExact(mod.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), K[key].ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-    }
-    return zp::get_attr(mod, K[key]);
-}
-
 // The normalisation `which` of `arg`, as `duty_core` (the module's DutyCore
 // as it stands) has it: computed here when that is the package's own class
 // (`own`), otherwise looked up and called, its result read as a real.
@@ -254,8 +243,7 @@ nb::dict build(nb::handle trace) {
     nb::object max_ratio = to_float(block_get(metrics, kMaxRatio, zero_float));
     nb::object count = to_int(block_get(escalation, kConsecutiveCount, zero_int));
 
-    nb::object mod = zp::own_module(K[kModuleName]);
-    nb::object duty_core = module_value(mod, kDutyCoreAttr);
+    nb::object duty_core = N.attr(K[kDutyCoreAttr]);
     const bool own = S.own(sDutyCore, duty_core);
 
     const double risk = PyFloat_AS_DOUBLE(risk_score.ptr());
@@ -307,7 +295,7 @@ nb::dict build(nb::handle trace) {
     const int evidence = is_serious ? kIncidentLevel : kTraceLevel;
 
     nb::object incident_class = block_get(incident, kIncidentClass, no_default);
-    nb::object version = module_value(mod, kVersionAttr);
+    nb::object version = N.attr(K[kVersionAttr]);
 
     nb::dict hazard_shape = MapBuilder(4)
                                   .set(kSeverityIndex, severity_index)

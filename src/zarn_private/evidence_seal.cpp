@@ -28,6 +28,7 @@ namespace {
     X(kPublicKeyFingerprint, "public_key_fingerprint")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr int kKeyBits = 4096;
 constexpr int kPublicExponent = 65537;
@@ -39,7 +40,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kUserKeySize = 32;
 
-nb::object self() { return zp::own_module("zarn_private.evidence_seal"); }
+nb::object self() { return N.module(); }
 
 // The lock serialising key creation inside this process, held for a scope.
 // Acquiring it waits with the GIL released (it is the interpreter's lock).

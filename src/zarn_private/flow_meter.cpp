@@ -43,11 +43,11 @@ namespace {
     X(kTOffsetMs, "t_offset_ms")               \
     X(kIsMaxGap, "is_max_gap")                 \
     X(kGapMs, "gap_ms")                        \
-    X(kModuleName, "zarn_private.flow_meter")  \
     X(kClock, "_clock")
 ZP_KEYS(KEYS);
 
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr double kStallThresholdMs = 200.0;
 constexpr std::size_t kMaxSamples = 6;
@@ -59,7 +59,7 @@ std::atomic<bool> g_python_clock{false};
 
 double monotonic_seconds() {
     if (g_python_clock.load(std::memory_order_relaxed)) {
-        nb::object fn = zp::own_attr(K[kModuleName], K[kClock]);
+        nb::object fn = N.attr(K[kClock]);
         return zp::to_double(zp::call(fn));
     }
     timespec ts;
@@ -303,7 +303,7 @@ ZP_MODULE(flow_meter, m) {
     // the native clock).
     m.attr("_clock") = nb::none();
     m.def("_use_clock", [](nb::object fn) {
-        zp::own_module("zarn_private.flow_meter").attr("_clock") = fn;
+        zp::set_attr(N.module(), K[kClock], fn);
         g_python_clock.store(!fn.is_none());
     }, nb::arg("fn").none());
 }

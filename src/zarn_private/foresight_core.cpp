@@ -80,7 +80,6 @@ namespace {
     X(kTraceWindow, "TRACE_WINDOW")                                   \
     X(kJson, "_json")                                                 \
     X(kLoads, "loads")                                                \
-    X(kModuleName, "zarn_private.foresight_core")                     \
     /* what tells the standard library's json module (stdlib_json) */ \
     X(kDunderName, "__name__")                                        \
     X(kJsonName, "json")                                              \
@@ -105,10 +104,11 @@ namespace {
     X(kMinusInfinity, "-Infinity")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // Constants and collaborators are looked up on the module at each call so
 // that they can be replaced there.
-nb::object module_attr(int key) { return zp::own_attr(K[kModuleName], K[key]); }
+nb::object module_attr(int key) { return N.attr(K[key]); }
 
 // --- the interpreter's semantics on values that may be foreign objects ------
 

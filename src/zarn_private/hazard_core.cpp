@@ -36,7 +36,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                                                 \
-    X(kModuleName, "zarn_private.hazard_core")                                  \
     /* collaborators and constants bound on the module */                       \
     X(kBuildSize, "BASELINE_BUILD_SIZE")                                        \
     X(kMaterialityFn, "evaluate_materiality")                                   \
@@ -196,6 +195,7 @@ namespace {
 ZP_KEYS(KEYS);
 
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr double kSignalZ = 1.5;
 
@@ -292,8 +292,8 @@ nb::object or_zero(nb::object v) {
 }
 
 // The module's cache of frozen series (its capsule `_series_cache`), or null.
-SeriesCache *series_cache(nb::handle module) {
-    nb::object capsule = zp::module_private(module, K[kSeriesCache]);
+SeriesCache *series_cache() {
+    nb::object capsule = N.find(K[kSeriesCache]);
     if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
     void *p = PyCapsule_GetPointer(capsule.ptr(), SeriesCache::kCapsuleName);
     if (!p) PyErr_Clear();
@@ -463,7 +463,6 @@ struct Grades {
 };
 
 struct Evaluation {
-    nb::object mod;
     nb::handle trace;
     nb::object min_samples;
     nb::dict empty_map;    // read-only default
@@ -496,10 +495,10 @@ struct Evaluation {
     nb::object rel(Key key, nb::handle dflt) { return zp::get(relative, K[key], dflt); }
 
     // An attribute of this module, read from its dict.
-    nb::object attr(Key key) const { return zp::module_attr(mod, K[key]); }
+    nb::object attr(Key key) const { return N.attr(K[key]); }
 
     // The collaborator of `slot` as this module holds it now.
-    nb::object collaborator(Slot slot) const { return zp::module_attr(mod, S.name(slot)); }
+    nb::object collaborator(Slot slot) const { return N.attr(S.name(slot)); }
     bool read_store();
     bool sla_impact(nb::handle duration, nb::object &score, nb::object &severity);
     bool gate(Py_ssize_t n) { return !fewer_than(n, min_samples); }
@@ -1074,7 +1073,6 @@ bool Evaluation::read_store() {
 
 nb::dict evaluate_runtime_risk(nb::handle trace) {
     Evaluation e;
-    e.mod = zp::own_module(K[kModuleName]);
     e.trace = trace;
 
     // Segment and baseline.
@@ -1112,7 +1110,7 @@ nb::dict evaluate_runtime_risk(nb::handle trace) {
     // The deviation checks, in order. The two windows most checks share are
     // read once, here; their entries only when a check that needs them can run.
     e.min_samples = e.attr(kMinSamples);
-    e.cache = series_cache(e.mod);
+    e.cache = series_cache();
     e.latencies = e.window(zarn_store::kLatencies, kLatencies, e.matches);
     e.token_counts = e.window(zarn_store::kOutputTokenCounts, kTokenCounts, e.matches);
     e.token_latency_check();
@@ -1142,7 +1140,7 @@ nb::object py_p95(nb::handle values) { return py_percentile(values, zp::py_int(9
 
 double py_z_score(nb::handle observed, nb::handle history) {
     History h = History::of(nb::borrow(history));
-    return z_score(observed, h, zp::module_attr(zp::own_module(K[kModuleName]), K[kMinSamples]));
+    return z_score(observed, h, N.attr(K[kMinSamples]));
 }
 
 nb::object py_z_to_score(nb::handle z) { return z_to_score(zp::to_double(z)); }

@@ -126,8 +126,7 @@ constexpr auto kFlushPoll = std::chrono::milliseconds(10);
     X(kInstance, "_instance")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
-
-const char *const kModuleName = "zarn_private.hazard_pump";
+zp::OwnNamespace N;
 
 using Clock = zp::SteadyClock;
 using Batch = std::vector<PyObject *>;  // strong references
@@ -639,7 +638,7 @@ PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *made = zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         Core *c = new Core;
         p->core = c;
-        c->module = zp::own_module(kModuleName).release().ptr();
+        c->module = N.module().release().ptr();
         c->registry_name = Py_NewRef(K[kGetDefaultEmitters].ptr());
         c->emit_name = Py_NewRef(K[kEmit].ptr());
         if (g_pumps.exiting()) {
@@ -826,5 +825,5 @@ ZP_MODULE(hazard_pump, m) {
 
     // One exit hook for every pump, registered before any pump exists, so that
     // it runs after exit hooks registered later (which may still enqueue).
-    g_pumps.install(m, kModuleName, "_pumps", {is_pump, stop_one_at_exit, wait_one_at_exit, after_fork_one, after_fork_first});
+    g_pumps.install(m, N, "_pumps", {is_pump, stop_one_at_exit, wait_one_at_exit, after_fork_one, after_fork_first});
 }

@@ -72,9 +72,10 @@ constexpr long long kBaselineBuildSize = 30;
     X(kBaselineModelCount, "baseline_model_count")             \
     X(kBaselineVersion, "baseline_version")                    \
     X(kBaselineHash, "baseline_hash")                          \
-    X(kModuleName, "zarn_private.hazard_vault")
+    X(kRegisterBaseline, "register_baseline")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // ---------------------------------------------------------------------------
 // Trace reading. A null handle stands for an absent map: every lookup in it
@@ -298,8 +299,7 @@ void freeze(SegmentState &s, nb::handle key) {
 
     // The collaborator is looked up on the module at each call. Recording
     // writes a file, so the GIL may come and go inside it.
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object registration = zp::call(module.attr("register_baseline"), key, snapshot);
+    nb::object registration = zp::call(N.attr(K[kRegisterBaseline]), key, snapshot);
     snapshot[K[kBaselineVersion]] = zp::get_item(registration, K[kBaselineVersion]);
     snapshot[K[kBaselineHash]] = zp::get_item(registration, K[kBaselineHash]);
 }

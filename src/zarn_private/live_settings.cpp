@@ -31,9 +31,11 @@ namespace {
     X(kActiveWindow, "active_window")     \
     X(kDriftThreshold, "drift_threshold") \
     X(kAcquire, "acquire")                \
-    X(kRelease, "release")
+    X(kRelease, "release")                \
+    X(kMapping, "_Mapping")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr long long kDefaultVersion = 1;
 constexpr long long kDefaultBaselineWindow = 200;
@@ -105,8 +107,7 @@ const LiveSettings &settings_of(nb::handle obj) { return nb::cast<const LiveSett
 // A map argument: a dict (subclasses included) or any collections.abc.Mapping.
 void check_map(nb::handle data) {
     if (PyDict_Check(data.ptr())) return;
-    nb::object mapping_type =
-        zp::own_module("zarn_private.live_settings").attr("_Mapping");
+    nb::object mapping_type = N.attr(K[kMapping]);
     if (!zp::is_instance(data, mapping_type)) wrong_type("data", "dict", data);
 }
 

@@ -29,8 +29,9 @@ namespace {
     X(kIndent, "indent")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
-nb::object self() { return zp::own_module("zarn_private.norm_archive"); }
+nb::object self() { return N.module(); }
 
 std::string record_path(const std::string &dir, nb::handle ms) {
     return dir + "/BL-" + nb::str(ms).c_str() + ".json";

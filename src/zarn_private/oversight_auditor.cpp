@@ -68,10 +68,11 @@ namespace {
     X(kIndent, "indent")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // Constants and collaborators are looked up on the module at each call so
 // that they can be replaced there.
-nb::object module_attr(int key) { return zp::attr(zp::own_module("zarn_private.oversight_auditor"), K[key]); }
+nb::object module_attr(int key) { return N.attr(K[key]); }
 
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 

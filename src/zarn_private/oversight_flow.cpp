@@ -26,7 +26,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                                \
-    X(kModuleName, "zarn_private.oversight_flow")              \
     /* Record keys, in the order the ledger entry is built. */ \
     X(kIncidentId, "incident_id")                              \
     X(kPreviousHash, "previous_hash")                          \
@@ -68,6 +67,7 @@ namespace {
     X(kMakedirs, "makedirs")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr long long kDefaultSlaHours = 72;
 constexpr long long kMsPerHour = 60LL * 60LL * 1000LL;
@@ -248,7 +248,7 @@ void call_hook(nb::handle mod, nb::handle entry) {
 }
 
 void append_to_ledger(nb::handle entry) {
-    nb::object mod = zp::own_module(K[kModuleName]);
+    nb::object mod = N.module();
     std::string line = ledger_line(mod, entry);
     bool written = false;
     write_ledger_line(mod, line, written);
@@ -256,7 +256,7 @@ void append_to_ledger(nb::handle entry) {
 }
 
 void register_oversight_hook(nb::handle func) {
-    if (PyObject_SetAttr(zp::own_module(K[kModuleName]).ptr(), K[kOversightHook].ptr(), func.ptr()) != 0) zp::raise_pending();
+    if (PyObject_SetAttr(N.module().ptr(), K[kOversightHook].ptr(), func.ptr()) != 0) zp::raise_pending();
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +368,7 @@ void engine_init(OversightFlowEngine *self, nb::handle incident_id, nb::handle t
     nb::object id = require_text(incident_id, "incident_id");
     nb::object t = to_integer(tier, "tier");
     nb::object detected = to_integer(detection_timestamp_ms, "detection_timestamp_ms");
-    nb::object mod = zp::own_module(K[kModuleName]);
+    nb::object mod = N.module();
     nb::object first_hash = initial_hash(mod, id, detected);
     nb::object deadline = calculate_deadline(mod, t, detected);
     nb::list transitions;
@@ -383,7 +383,7 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
     nb::object evidence = require_text(evidence_hash, "evidence_hash");
     nb::object ts = timestamp_ms.is_none() ? nb::none() : to_integer(timestamp_ms, "timestamp_ms");
 
-    nb::object mod = zp::own_module(K[kModuleName]);
+    nb::object mod = N.module();
     nb::object allowed = attr(mod, kAllowedTransitions);
     nb::object previous_state = self.current_state;
     if (!zp::contains(allowed, previous_state))
@@ -437,7 +437,7 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
 }
 
 nb::object engine_is_sla_breached(OversightFlowEngine &self, nb::handle current_timestamp_ms) {
-    nb::object now = unset(current_timestamp_ms) ? wall_ms(zp::own_module(K[kModuleName])) : nb::borrow(current_timestamp_ms);
+    nb::object now = unset(current_timestamp_ms) ? wall_ms(N.module()) : nb::borrow(current_timestamp_ms);
     return zp::py_bool(zp::compare(now, self.deadline_ms, Py_GT));
 }
 
@@ -526,7 +526,7 @@ constexpr int kPayloadKeys[6] = {kPreviousHash, kPreviousState, kNewState, kTime
                                  kEvidenceHash};
 
 bool verify_governance_ledger() {
-    nb::object mod = zp::own_module(K[kModuleName]);
+    nb::object mod = N.module();
     const std::string path = zp::fs_path(attr(mod, kLedgerFile));
     LineReader reader(path);
     nb::object loads = attr(attr(mod, kJsonAttr), kLoads);
@@ -623,15 +623,15 @@ ZP_MODULE(oversight_flow, m) {
         .def("is_sla_breached", &engine_is_sla_breached, nb::arg("current_timestamp_ms").none() = nb::none())
         .def("export_state", &engine_export_state, nb::arg("regulatory_relevant").none() = false)
         .def("_initial_hash", [](OversightFlowEngine &e) {
-            return initial_hash(zp::own_module(K[kModuleName]), e.incident_id, e.detection_timestamp_ms);
+            return initial_hash(N.module(), e.incident_id, e.detection_timestamp_ms);
         })
         .def("_calculate_deadline", [](OversightFlowEngine &e) {
-            return calculate_deadline(zp::own_module(K[kModuleName]), e.tier, e.detection_timestamp_ms);
+            return calculate_deadline(N.module(), e.tier, e.detection_timestamp_ms);
         })
         .def("_compute_transition_hash",
              [](OversightFlowEngine &, nb::handle previous_hash, nb::handle previous_state, nb::handle new_state,
                 nb::handle timestamp_ms, nb::handle reason_code, nb::handle evidence_hash) {
-                 return transition_hash(zp::own_module(K[kModuleName]), previous_hash, previous_state, new_state,
+                 return transition_hash(N.module(), previous_hash, previous_state, new_state,
                                         to_integer(timestamp_ms, "timestamp_ms"), reason_code, evidence_hash);
              },
              nb::arg("previous_hash").none(), nb::arg("previous_state").none(), nb::arg("new_state").none(),

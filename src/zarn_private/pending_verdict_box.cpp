@@ -22,7 +22,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                        \
-    X(kModuleName, "zarn_private.pending_verdict_box") \
     X(kStateStoreAttr, "state_store")                  \
     X(kKeyAttr, "_KEY")                                \
     X(kRuntimeCache, "_runtime_cache")                 \
@@ -31,6 +30,7 @@ namespace {
     X(kSetItem, "__setitem__")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 struct Slot {
     nb::object cache;
@@ -38,9 +38,8 @@ struct Slot {
 };
 
 Slot slot() {
-    nb::object mod = zp::own_module(K[kModuleName]);
-    nb::object store = zp::attr(mod, K[kStateStoreAttr]);
-    return {zp::get_attr(store, K[kRuntimeCache]), zp::attr(mod, K[kKeyAttr])};
+    nb::object store = N.attr(K[kStateStoreAttr]);
+    return {zp::get_attr(store, K[kRuntimeCache]), N.attr(K[kKeyAttr])};
 }
 
 nb::object new_dict() { return zp::steal_or_raise(PyDict_New()); }

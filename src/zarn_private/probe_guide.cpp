@@ -21,10 +21,10 @@ namespace {
     X(kPriority, "priority")                          \
     X(kDepth, "depth")                                \
     X(kExpandable, "expandable")                      \
-    X(kModuleName, "zarn_private.probe_guide")        \
     X(kExpandRecommendation, "expand_recommendation")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // Keyword names of the call to expand_recommendation, held by `Keywords`
 // (shown as the module attribute "_expand_keywords"); C++ keeps a borrowed
@@ -54,7 +54,7 @@ nb::object handle_expansion(nb::handle artifact, nb::handle current_step, nb::ha
 
     // The step's own depth is passed on; the steps of an expansion already
     // carry the next one.
-    nb::object expand = zp::own_attr(K[kModuleName], K[kExpandRecommendation]);
+    nb::object expand = N.attr(K[kExpandRecommendation]);
     PyObject *args[] = {nullptr, artifact.ptr(), dimension.ptr(), priority.ptr(), depth.ptr()};
     return zp::vectorcall(expand, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kExpandKeywords);
 }

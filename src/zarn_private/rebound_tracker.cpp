@@ -27,15 +27,15 @@ namespace {
     X(kRecoveredDurationMs, "recovered_duration_ms") \
     X(kLatencySavedMs, "latency_saved_ms")           \
     X(kTracker, "_RECOVERY_TRACKER")                 \
-    X(kGet, "get")                                   \
-    X(kModuleName, "zarn_private.rebound_tracker")
+    X(kGet, "get")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // A call at or below this duration can count as a recovery.
 constexpr long long kRecoveryCeilingMs = 5000;
 
-nb::object tracker() { return zp::own_attr(K[kModuleName], K[kTracker]); }
+nb::object tracker() { return N.attr(K[kTracker]); }
 
 // duration > the recovery ceiling, for an exact int of any size.
 bool above_ceiling(nb::handle duration) {

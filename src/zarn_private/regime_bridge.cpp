@@ -19,7 +19,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                                                \
-    X(kModuleName, "zarn_private.regime_bridge")                               \
     X(kProfilesPrefix, "zarn.jurisdiction.profiles.")                          \
     /* Module attributes. */                                                   \
     X(kImportlib, "importlib")                                                 \
@@ -63,6 +62,7 @@ namespace {
     X(kArticleBindings, "article_bindings")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // A regime id names a module under the profiles package only when, in lower
 // case, it is a non-empty run of a-z, 0-9 and "_": no dots (another package),
@@ -126,7 +126,7 @@ nb::object load_profile(nb::handle regime_id) {
     nb::object module_name = zp::steal_or_raise(PyUnicode_Concat(K[kProfilesPrefix].ptr(), lowered.ptr()));
     if (!safe_profile_id(lowered)) raise_value_error(not_found_message(regime_id, module_name));
 
-    nb::object import_module = zp::get_attr(zp::attr(zp::own_module(K[kModuleName]), K[kImportlib]), K[kImportModule]);
+    nb::object import_module = zp::get_attr(N.attr(K[kImportlib]), K[kImportModule]);
     nb::object profile_module;
     try {
         profile_module = zp::call(import_module, module_name);
@@ -160,9 +160,7 @@ nb::object block_or_empty(nb::handle trace, int key) {
 
 nb::object process(nb::handle trace) {
     zp::require_dict(trace, "trace");
-    nb::object mod = zp::own_module(K[kModuleName]);
-
-    nb::object regime_id = zp::call_method(zp::attr(mod, K[kRegimeRegistry]), K[kGetActiveRegime]);
+    nb::object regime_id = zp::call_method(N.attr(K[kRegimeRegistry]), K[kGetActiveRegime]);
     if (!zp::run([&] { return zp::is_set(regime_id); })) return nb::none();
 
     nb::object profile = load_profile(regime_id);
@@ -179,9 +177,9 @@ nb::object process(nb::handle trace) {
         PyTuple_Pack(5, K[kProfile].ptr(), K[kIncidentId].ptr(), K[kClassification].ptr(), K[kSeverity].ptr(),
                      K[kTier].ptr()));
     PyObject *args[] = {profile.ptr(), trace_id.ptr(), classification.ptr(), severity.ptr(), Py_None};
-    nb::object context = zp::vectorcall(zp::attr(mod, K[kJurisdictionContext]), args, 0, kwnames);
+    nb::object context = zp::vectorcall(N.attr(K[kJurisdictionContext]), args, 0, kwnames);
 
-    nb::object resolver = zp::call(zp::attr(mod, K[kObligationResolver]));
+    nb::object resolver = zp::call(N.attr(K[kObligationResolver]));
     nb::object obligation = zp::call_method(resolver, K[kResolve], context);
 
     zp::DictBuilder result;

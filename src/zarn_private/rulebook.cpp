@@ -24,7 +24,6 @@
 
 #include <structmember.h>
 
-#include "gc_slots.hpp"
 #include "args.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
@@ -38,7 +37,6 @@ namespace {
 
 #define KEYS(X)                                                                \
     /* module and table names */                                               \
-    X(kModuleName, "zarn_private.rulebook")                                    \
     X(kStrictnessConfig, "STRICTNESS_CONFIG")                                  \
     X(kSeverityThresholds, "SEVERITY_THRESHOLDS")                              \
     /* profiles and modes */                                                   \
@@ -73,6 +71,7 @@ namespace {
     X(kConsecutiveCriticalCount, "consecutive_critical_count")
 ZP_KEYS(KEYS, "critical");  // "critical" names a profile and a severity level
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // ---------------------------------------------------------------------------
 // Values
@@ -291,7 +290,6 @@ PyType_Spec decision_spec = {
 struct Rulebook {
     nb::object profile;     // exact str
     nb::object threshold;   // exact int, or None (no block escalation)
-    nb::object ns;          // this module's namespace, where the tables live
 };
 
 nb::object profile_arg(nb::handle v) {
@@ -307,33 +305,17 @@ nb::object threshold_arg(nb::handle v) {
 void rulebook_init(Rulebook *self, nb::handle profile, nb::handle escalation_threshold) {
     nb::object p = profile_arg(profile);
     nb::object t = threshold_arg(escalation_threshold);
-    nb::object mod = zp::own_module(K[kModuleName]);
-    nb::object ns = nb::borrow(PyModule_GetDict(mod.ptr()));
-    if (!ns.ptr()) zp::raise_pending();
-    new (self) Rulebook{std::move(p), std::move(t), std::move(ns)};
+    new (self) Rulebook{std::move(p), std::move(t)};
 }
 
 // A table of this module, as it stands now.
-nb::object table(const Rulebook &rb, int name) {
-    nb::object ns = rb.ns;
-    if (!ns.ptr()) {
-        // Cleared by the collector while still reachable from a finalizer.
-        nb::object mod = zp::own_module(K[kModuleName]);
-        ns = nb::borrow(PyModule_GetDict(mod.ptr()));
-    }
-    PyObject *v = PyDict_GetItemWithError(ns.ptr(), K[name].ptr());
-    if (v) return nb::borrow(v);
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", K[kModuleName].ptr(),
-                     K[name].ptr());
-    zp::raise_pending();
-}
+nb::object table(int name) { return N.attr(K[name]); }
 
 // The configuration of `mode` under `profile` (the rulebook's, held by the
 // caller): the table's own entry. A profile the table does not know allows no
 // mode.
-nb::object get_config(const Rulebook &rb, nb::handle profile, nb::handle mode) {
-    nb::object profiles = table(rb, kStrictnessConfig);
+nb::object get_config(nb::handle profile, nb::handle mode) {
+    nb::object profiles = table(kStrictnessConfig);
     nb::object modes = entry_or_null(profiles, profile);
     if (modes.ptr()) {
         nb::object config = entry_or_null(modes, mode);
@@ -366,8 +348,8 @@ nb::object amplify(nb::handle config, double score) {
 
 // The severity level of `score` by the thresholds of the rulebook's profile;
 // every bound is inclusive.
-nb::handle severity_of(const Rulebook &rb, nb::handle profile, nb::handle score) {
-    nb::object profiles = table(rb, kSeverityThresholds);
+nb::handle severity_of(nb::handle profile, nb::handle score) {
+    nb::object profiles = table(kSeverityThresholds);
     nb::object bounds = entry_or_null(profiles, profile);
     if (!bounds.ptr()) {
         PyErr_Format(PyExc_ValueError, "Profile '%U' has no severity thresholds", profile.ptr());
@@ -391,13 +373,13 @@ nb::handle advisory(nb::handle level) {
 nb::object rulebook_get_config(const Rulebook &rb, nb::handle strictness_mode) {
     zp::require_str(strictness_mode, "strictness_mode");
     nb::object profile = rb.profile;
-    return get_config(rb, profile, strictness_mode);
+    return get_config(profile, strictness_mode);
 }
 
 nb::object rulebook_resolve_multiplier(const Rulebook &rb, nb::handle strictness_mode) {
     zp::require_str(strictness_mode, "strictness_mode");
     nb::object profile = rb.profile;
-    nb::object config = get_config(rb, profile, strictness_mode);
+    nb::object config = get_config(profile, strictness_mode);
     return item(config, K[kMultiplier]);
 }
 
@@ -405,7 +387,7 @@ nb::object rulebook_apply_amplification(const Rulebook &rb, nb::handle score, nb
     const double s = zp::real_arg(score, "score");
     zp::require_str(strictness_mode, "strictness_mode");
     nb::object profile = rb.profile;
-    nb::object config = get_config(rb, profile, strictness_mode);
+    nb::object config = get_config(profile, strictness_mode);
     return amplify(config, s);
 }
 
@@ -413,7 +395,7 @@ nb::object rulebook_map_severity(const Rulebook &rb, nb::handle risk_score) {
     const double s = zp::real_arg(risk_score, "risk_score");
     nb::object score = PyFloat_CheckExact(risk_score.ptr()) ? nb::borrow(risk_score) : zp::py_float(s);
     nb::object profile = rb.profile;
-    return nb::borrow(severity_of(rb, profile, score));
+    return nb::borrow(severity_of(profile, score));
 }
 
 nb::object rulebook_advisory_enforcement(const Rulebook &, nb::handle level) {
@@ -435,11 +417,11 @@ nb::object evaluate(const Rulebook &rb, nb::handle risk_score, nb::handle severi
     nb::object profile = rb.profile, threshold = rb.threshold;
 
     // A mode the profile does not allow fails here, before anything else.
-    nb::object config = get_config(rb, profile, strictness_mode);
+    nb::object config = get_config(profile, strictness_mode);
     nb::object amplified = amplify(config, score);
 
     // A given severity overrides the score, whatever its text.
-    nb::handle level = severity.is_none() ? severity_of(rb, profile, amplified) : severity;
+    nb::handle level = severity.is_none() ? severity_of(profile, amplified) : severity;
     nb::handle decision = advisory(level);
 
     bool escalated = false;
@@ -458,7 +440,7 @@ nb::object evaluate(const Rulebook &rb, nb::handle risk_score, nb::handle severi
 
     // The record class as the module names it now: this module's own type is
     // filled in place; anything put in its stead is called with the fields.
-    nb::object type = table(rb, kPolicyDecision);
+    nb::object type = table(kPolicyDecision);
     if (S.own(sDecision, type)) {
         PyObject *const values[kDecisionFields] = {
             profile.release().ptr(), Py_NewRef(strictness_mode.ptr()), multiplier.release().ptr(),
@@ -486,10 +468,6 @@ PyMethodDef evaluate_def = {
     "evaluate", (PyCFunction)(void (*)(void))evaluate_entry, METH_FASTCALL | METH_KEYWORDS,
     "evaluate($self, /, risk_score, severity, strictness_mode, consecutive_critical_count=0)\n--\n\n"
     "The policy decision for a score, a given severity (or None) and a strictness mode."};
-
-// A rulebook holds its module's namespace: a host that keeps a rulebook in
-// that namespace makes a cycle the collector must see.
-using RulebookGc = zp::GcSlots<Rulebook, &Rulebook::ns>;
 
 } // namespace
 
@@ -538,7 +516,7 @@ ZP_MODULE(rulebook, m) {
     zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}});
     S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__"}, false}});
 
-    nb::class_<Rulebook> rulebook(m, "Rulebook", nb::type_slots(RulebookGc::slots),
+    nb::class_<Rulebook> rulebook(m, "Rulebook",
                                   "Severity thresholds, advisory actions and block escalation of one policy profile.");
     rulebook.def("__init__", &rulebook_init, nb::arg("profile").none() = "enterprise",
              nb::arg("escalation_threshold").none() = 3)

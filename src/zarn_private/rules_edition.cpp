@@ -10,14 +10,14 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                  \
-    X(kModuleName, "zarn_private.rules_edition") \
     X(kRulesEdition, "RULES_EDITION")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // The label as it stands on the module at the time of the call.
 nb::object get_rules_edition() {
-    return zp::attr(zp::own_module(K[kModuleName]), K[kRulesEdition]);
+    return N.attr(K[kRulesEdition]);
 }
 
 } // namespace

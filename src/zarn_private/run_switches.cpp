@@ -14,14 +14,14 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                 \
-    X(kModuleName, "zarn_private.run_switches") \
     X(kEnabled, "EXECUTION_CONTROL_ENABLED")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 PyObject *is_execution_control_enabled(PyObject *, PyObject *) {
     return zp::guarded((PyObject *)nullptr, [] {
-        return zp::module_attr(zp::own_module(K[kModuleName]), K[kEnabled]).release().ptr();
+        return N.attr(K[kEnabled]).release().ptr();
     });
 }
 
@@ -32,7 +32,7 @@ PyMethodDef enabled_def = {
 
 void set_execution_control(nb::handle value) {
     bool on = zp::run([&] { return zp::is_set(value); });
-    zp::set_attr(zp::own_module(K[kModuleName]), K[kEnabled], on ? Py_True : Py_False);
+    zp::set_attr(N.module(), K[kEnabled], on ? Py_True : Py_False);
 }
 
 } // namespace

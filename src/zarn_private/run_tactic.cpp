@@ -19,13 +19,13 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                               \
-    X(kModuleName, "zarn_private.run_tactic") \
     X(kDecision, "decision")                  \
     X(kReroute, "reroute")                    \
     X(kRetry, "retry")                        \
     X(kObserve, "observe")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // The plan class, whose plans are made here in place of the call while it is
 // the package's own.
@@ -52,8 +52,7 @@ nb::object tactic_select(RunTactic &, nb::handle decision) {
         if (is_text(value, kReroute)) mode = kReroute;
         else if (is_text(value, kRetry)) mode = kRetry;
     }
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object blueprint = zp::attr(module, S.name(sBlueprint));
+    nb::object blueprint = N.attr(S.name(sBlueprint));
     if (S.own(sBlueprint, blueprint)) {
         nb::object params = zp::steal_or_raise(PyDict_New());
         nb::object plan = nb::inst_alloc(blueprint);

@@ -29,7 +29,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                                  \
-    X(kModuleName, "zarn_private.salience_core")                 \
     X(kHazardVault, "HazardVault")                               \
     X(kWindowSize, "WINDOW_SIZE")                                \
     X(kAnomalyThreshold, "ANOMALY_THRESHOLD")                    \
@@ -64,6 +63,7 @@ namespace {
     X(kMetricScore, "metric_score")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // The segment store's texts (segment_store.hpp).
 zp::KeyTable StoreK;
@@ -83,8 +83,6 @@ constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
 
 // Guards the creation, growth and reading of every anomaly window.
 std::mutex g_window_mutex;
-
-nb::object attr(nb::handle obj, Key name) { return zp::attr(obj, K[name]); }
 
 struct WindowReading {
     double flag_sum = 0.0;
@@ -134,7 +132,7 @@ bool read_small_flags(PyObject *window, WindowReading &r) {
 // exit-safe helpers: should one of them give up the GIL (a window or state of
 // another kind runs Python code) and the interpreter end the thread
 // meanwhile, the thread is parked there instead of unwinding this frame.
-WindowReading record_flag(nb::handle module, nb::handle state, bool anomaly) {
+WindowReading record_flag(nb::handle state, bool anomaly) {
     zp::GilSafeLock guard(g_window_mutex);
     PyObject *const s = state.ptr();
     PyObject *const name = K[kAnomalyWindow].ptr();
@@ -143,8 +141,8 @@ WindowReading record_flag(nb::handle module, nb::handle state, bool anomaly) {
     if (!window.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zp::raise_pending();
         PyErr_Clear();
-        nb::object deque = attr(module, kDeque);
-        nb::object kwargs = zp::DictBuilder().set(K[kMaxlen], attr(module, kWindowSize)).take();
+        nb::object deque = N.attr(K[kDeque]);
+        nb::object kwargs = zp::DictBuilder().set(K[kMaxlen], N.attr(K[kWindowSize])).take();
         window = zp::call_with(deque, nb::tuple(), kwargs);
         zp::set_attr(state, K[kAnomalyWindow], window);
     }
@@ -221,8 +219,8 @@ int severity_rank(nb::handle label) {
 // The trace's segment state, as HazardVault.get_instance().get_segment(trace)
 // gives it: read straight from the store while this module's HazardVault is
 // the package's own store class (segment_store.hpp), else by the calls.
-nb::object segment_of(nb::handle module, nb::handle trace) {
-    nb::object vault_type = zp::module_attr(module, K[kHazardVault]);
+nb::object segment_of(nb::handle trace) {
+    nb::object vault_type = N.attr(K[kHazardVault]);
     if (zarn_store::HazardVault *store = zarn_store::own_store(S, sVault, vault_type, StoreK)) {
         nb::object segment;
         zarn_store::SegmentState *state = nullptr;
@@ -233,16 +231,15 @@ nb::object segment_of(nb::handle module, nb::handle trace) {
 }
 
 nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object state = segment_of(module, trace);
+    nb::object state = segment_of(trace);
     if (state.is_none()) {
         return zp::DictBuilder().set(K[kHeuristic], nb::none()).set(K[kScientific], nb::none()).take();
     }
 
     // The comparison runs before the window is touched: a score that cannot be
     // compared leaves no flag behind.
-    const bool anomaly = zp::compare(metric_score, zp::module_attr(module, K[kAnomalyThreshold]), Py_GE);
-    const WindowReading window = record_flag(module, state, anomaly);
+    const bool anomaly = zp::compare(metric_score, N.attr(K[kAnomalyThreshold]), Py_GE);
+    const WindowReading window = record_flag(state, anomaly);
     if (window.flag_count == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
     const double likelihood = window.flag_sum / (double)window.flag_count;
 

@@ -94,7 +94,6 @@ namespace nb = nanobind;
 
 namespace {
 
-const char *const kModuleName = "zarn_private.sanction_journal";
 const char *const kWriterName = "zarn-journal";
 
 constexpr long long kMaxQueue = 10000;
@@ -118,6 +117,7 @@ constexpr double kExitWait = 10.0;     // seconds; `_EXIT_WAIT` on the module
     X(kExistOk, "exist_ok")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // The types of a journal's `_queue` and `_worker`.
 enum ViewType { kQueueType, kThreadType };
@@ -457,7 +457,7 @@ PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     JournalObject *j = reinterpret_cast<JournalObject *>(self);
     bool registered = false;
     PyObject *made = zp::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-        nb::object mod = zp::own_module(kModuleName);
+        nb::object mod = N.module();
         long long capacity = zp::int_arg_ll(zp::attr(mod, K[kMaxQueueAttr]), "MAX_QUEUE");
         if (capacity < 1 || capacity > (1LL << 30)) zp::raise(PyExc_ValueError, "MAX_QUEUE must be between 1 and 2**30");
         Core *c = new Core((std::size_t)capacity);
@@ -854,7 +854,7 @@ ZP_MODULE(sanction_journal, m) {
 
     // The hooks are registered before the first journal exists, so that exit
     // hooks registered later (which may still record or shut down) run first.
-    g_journals.install(m, kModuleName, "_journals",
+    g_journals.install(m, N, "_journals",
                        {is_journal, stop_at_exit, wait_at_exit, after_fork_in_child, renew_file_turn});
 
     m.attr("sanction_journal") = zp::call(cls);

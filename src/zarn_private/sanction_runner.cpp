@@ -65,6 +65,7 @@ namespace {
     X(kOverrideRequested, "override_requested")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 
 // a == b, exact texts compared directly.
@@ -173,9 +174,9 @@ void record_event(nb::handle trace, nb::handle event) {
     }
 }
 
-// `mod` is this module (the function object's self); the record is made from
-// `shape` when it is given, else from the module's (_record_shape).
-nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle escalation_count, nb::handle escalation_threshold, nb::handle trace_id,
+// The record is made from `shape` when it is given, else from the module's
+// (_record_shape).
+nb::object apply_enforcement(nb::handle given_shape, nb::handle escalation_count, nb::handle escalation_threshold, nb::handle trace_id,
                              nb::handle trace, nb::handle override_requested, nb::handle override_user,
                              nb::handle override_reason) {
     nb::object count = zp::int_arg(escalation_count, "escalation_count");
@@ -187,8 +188,8 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
     zp::require_str_or_none(override_user, "override_user");
     zp::require_str_or_none(override_reason, "override_reason");
 
-    nb::object stance = zp::call(zp::module_attr(mod, K[kResolveSanctionStance]));
-    nb::object shape = given_shape.is_valid() ? nb::borrow(given_shape) : zp::module_private(mod, K[kRecordShape]);
+    nb::object stance = zp::call(N.attr(K[kResolveSanctionStance]));
+    nb::object shape = given_shape.is_valid() ? nb::borrow(given_shape) : N.find(K[kRecordShape]);
 
     if (threshold.is_none() || sign_of(threshold) <= 0)
         return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
@@ -199,10 +200,10 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
     if (!escalated) return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
     if (zp::is_set(override_requested)) {
-        double now = zp::wall_time(zp::module_attr(mod, K[kTimeAttr]));
+        double now = zp::wall_time(N.attr(K[kTimeAttr]));
         nb::object timestamp = utc_text(now);
         nb::object event = zp::make_record(
-            zp::module_private(mod, K[kEventShape]),
+            N.find(K[kEventShape]),
             {K[kType], K[kTraceId], K[kEscalationCount], K[kDecisionBefore], K[kDecisionAfter], K[kOverrideUser],
              K[kOverrideReason], K[kTimestampUtc]},
             {K[kCriticalOverride], trace_id, count, K[kBlock], K[kOverrideContinue], override_user, override_reason,
@@ -211,10 +212,10 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
         return record(shape, stance, true, threshold, count, kOverrideContinue, event, false);
     }
 
-    if (zp::is_set(zp::call(zp::module_attr(mod, K[kIsExecutionControlEnabled])))) {
+    if (zp::is_set(zp::call(N.attr(K[kIsExecutionControlEnabled])))) {
         nb::object message = zp::steal_or_raise(
             PyUnicode_FromFormat("ZARN enforcement triggered (trace_id=%U)", trace_id.ptr()));
-        nb::object error = zp::call(zp::module_attr(mod, K[kZarnEnforcementError]), message, trace_id);
+        nb::object error = zp::call(N.attr(K[kZarnEnforcementError]), message, trace_id);
         if (!PyExceptionInstance_Check(error.ptr())) zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
         PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
         zp::raise_pending();
@@ -225,14 +226,14 @@ nb::object apply_enforcement(nb::handle mod, nb::handle given_shape, nb::handle 
 constexpr int kApplyNames[] = {kEscalationCount, kEscalationThreshold, kTraceId, kTrace,
                                kOverrideRequested, kOverrideUser, kOverrideReason};
 
-PyObject *apply_enforcement_entry(PyObject *mod, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *apply_enforcement_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return zp::guarded((PyObject *)nullptr, [&] {
         PyObject *a[7];
         zp::bind_args("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 7, 3, a);
         PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
         for (int i = 3; i < 7; ++i)
             if (!a[i]) a[i] = defaults[i - 3];
-        return apply_enforcement(mod, nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+        return apply_enforcement(nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
     });
 }
 
@@ -245,9 +246,9 @@ PyMethodDef apply_def = {
     "The enforcement record of one call; raises ZarnEnforcementError when the call is stopped.",
 };
 
-PyObject *apply_direct(PyObject *mod, PyObject *const *a, PyObject *shape) {
+PyObject *apply_direct(PyObject *const *a, PyObject *shape) {
     return zp::guarded((PyObject *)nullptr, [&] {
-        return apply_enforcement(mod, shape, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+        return apply_enforcement(shape, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
     });
 }
 

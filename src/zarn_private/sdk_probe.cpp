@@ -19,7 +19,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                              \
-    X(kModuleName, "zarn_private.sdk_probe") \
     X(kUrlsplit, "urlsplit")                 \
     X(kResponses, "responses")               \
     X(kMessages, "messages")                 \
@@ -40,6 +39,7 @@ namespace {
     X(kAzureOpenai, "azure-openai")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr const char *kUndetected =
     "Unable to detect transport automatically.\n"
@@ -84,8 +84,7 @@ nb::tuple detect_openai_transport(nb::handle client) {
     if (url.is_none() || (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) == 0))
         return pair(kOpenai, kOpenai);
 
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object parts = zp::call(zp::attr(module, K[kUrlsplit]), url);
+    nb::object parts = zp::call(N.attr(K[kUrlsplit]), url);
     nb::object hostname = zp::get_attr(parts, K[kHostname]);
     nb::object port = zp::get_attr(parts, K[kPort]);
 

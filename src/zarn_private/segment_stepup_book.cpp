@@ -23,7 +23,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                        \
-    X(kModuleName, "zarn_private.segment_stepup_book") \
     X(kStepupCounter, "StepupCounter")                 \
     X(kSegmentKey, "segment_key")                      \
     X(kReset, "reset")                                 \
@@ -31,6 +30,7 @@ namespace {
     X(kThreshold, "threshold")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 struct SegmentStepupBook {
     nb::dict segments;
@@ -44,7 +44,7 @@ nb::object get_engine(SegmentStepupBook &self, nb::handle segment_id, nb::handle
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) zp::raise_pending();
 
-    nb::object counter = zp::call(zp::module_attr(zp::own_module(K[kModuleName]), K[kStepupCounter]), t);
+    nb::object counter = zp::call(N.attr(K[kStepupCounter]), t);
     zp::set_attr(counter, K[kSegmentKey], segment_id);
     if (PyDict_SetItem(self.segments.ptr(), segment_id.ptr(), counter.ptr()) != 0) zp::raise_pending();
     return counter;

@@ -32,7 +32,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                              \
-    X(kModuleName, "zarn_private.steer_runner")              \
     /* module attributes */                                  \
     X(kRunTactic, "RunTactic")                               \
     X(kComputeScore, "compute_score")                        \
@@ -100,6 +99,7 @@ namespace {
     X(kClient, "client")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // The keyword-name tuples of the calls made, held by a key table (the module
 // attribute `_call_keywords` only shows them).
@@ -112,21 +112,8 @@ zp::KeyTable g_kwnames;
 
 nb::handle kwnames(Call c) { return g_kwnames[c]; }
 
-// A module attribute, read from the module's own dict.
-nb::object mod_attr(PyObject *dict, Key key) {
-    PyObject *v = PyDict_GetItemWithError(dict, K[key].ptr());
-    if (v) return nb::borrow(v);
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_AttributeError, "module 'zarn_private.steer_runner' has no attribute '%U'", K[key].ptr());
-    zp::raise_pending();
-}
-
-PyObject *module_dict() {
-    nb::object module = zp::own_module(K[kModuleName]);
-    PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed; the module is in sys.modules
-    if (!dict) zp::raise_pending();
-    return dict;
-}
+// A module attribute, read in the module's own namespace.
+nb::object mod_attr(Key key) { return N.attr(K[key]); }
 
 bool text_equals(nb::handle a, nb::handle b) {
     if (a.ptr() == b.ptr()) return true;
@@ -180,8 +167,8 @@ nb::object join_segment(nb::handle service, nb::handle env, nb::handle client) {
     return zp::steal_or_raise(PyUnicode_FromFormat("%U:%U:%U", s, e, id.ptr()));
 }
 
-nb::object routing_segment_in(PyObject *mdict, nb::handle client) {
-    nb::object frame = zp::call_method(mod_attr(mdict, kCurrentTrace), K[kGet]);
+nb::object routing_segment(nb::handle client) {
+    nb::object frame = zp::call_method(mod_attr(kCurrentTrace), K[kGet]);
     nb::object service, env;
     if (zp::is_set(frame)) {
         nb::object ctx = zp::get(frame, K[kInvocationContext], nb::none());
@@ -197,9 +184,7 @@ nb::object routing_segment_in(PyObject *mdict, nb::handle client) {
     return join_segment(service, env, client);
 }
 
-nb::object routing_segment(nb::handle client) { return routing_segment_in(module_dict(), client); }
-
-nb::object route_score_in(PyObject *mdict, nb::handle registry, nb::handle provider, nb::handle model) {
+nb::object route_score_in(nb::handle registry, nb::handle provider, nb::handle model) {
     if (PyUnicode_GET_LENGTH(provider.ptr()) == 0 || model.is_none() || PyUnicode_GET_LENGTH(model.ptr()) == 0)
         return nb::none();
     nb::object key = zp::steal_or_raise(PyUnicode_FromFormat("%U:%U", provider.ptr(), model.ptr()));
@@ -210,7 +195,7 @@ nb::object route_score_in(PyObject *mdict, nb::handle registry, nb::handle provi
     }
     if (!PyDict_Check(stats)) return nb::none();
     nb::object held = nb::borrow(stats);
-    nb::object score = zp::call(mod_attr(mdict, kComputeScore), held);
+    nb::object score = zp::call(mod_attr(kComputeScore), held);
     if (PyFloat_CheckExact(score.ptr())) return score;
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Float(score.ptr()); }));
 }
@@ -219,16 +204,16 @@ nb::object route_score(nb::handle registry, nb::handle provider, nb::handle mode
     zp::require_dict(registry, "registry");
     zp::require_str(provider, "provider");
     zp::require_str_or_none(model, "model");
-    return route_score_in(module_dict(), registry, provider, model);
+    return route_score_in(registry, provider, model);
 }
 
 // The score of a route chosen by the executor (the caller's texts or route
 // memory's): a provider or model of another kind fails as `_route_score`
 // refuses it.
-nb::object checked_route_score(PyObject *mdict, nb::handle registry, nb::handle provider, nb::handle model) {
+nb::object checked_route_score(nb::handle registry, nb::handle provider, nb::handle model) {
     zp::require_str(provider, "provider");
     zp::require_str_or_none(model, "model");
-    return route_score_in(mdict, registry, provider, model);
+    return route_score_in(registry, provider, model);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,10 +224,9 @@ struct SteerRunner {
 };
 
 void runner_init(SteerRunner *self) {
-    PyObject *mdict = module_dict();
     // Called with an empty argument tuple: the binder's own call path copies
     // a null argument array when called with none at all.
-    nb::object strategy = zp::call_with(mod_attr(mdict, kRunTactic), nb::tuple());
+    nb::object strategy = zp::call_with(mod_attr(kRunTactic), nb::tuple());
     new (self) SteerRunner{std::move(strategy)};
 }
 
@@ -252,10 +236,9 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     zp::require_dict(original_kwargs, "original_kwargs");
     zp::require_str(current_transport, "current_transport");
     zp::require_str(current_provider, "current_provider");
-    PyObject *mdict = module_dict();
 
     // 1. The model registry, read once.
-    nb::object cache = zp::get_attr(mod_attr(mdict, kStateStore), K[kRuntimeCache]);
+    nb::object cache = zp::get_attr(mod_attr(kStateStore), K[kRuntimeCache]);
     nb::object registry;
     if (PyDict_CheckExact(cache.ptr())) {
         PyObject *r = PyDict_GetItemWithError(cache.ptr(), K[kModelRegistry].ptr());
@@ -267,7 +250,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
     // 2-4. Plan, segment, requested model.
     nb::object plan = zp::call_method(self.strategy, K[kSelect], decision);
-    nb::object segment = routing_segment_in(mdict, client);
+    nb::object segment = routing_segment(client);
     PyObject *requested_ptr = PyDict_GetItemWithError(original_kwargs.ptr(), K[kModel].ptr());
     if (!requested_ptr && PyErr_Occurred()) zp::raise_pending();
     nb::object requested = requested_ptr ? nb::borrow(requested_ptr) : nb::none();
@@ -279,7 +262,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
     // 6. Reroute: route memory, selection, scores, hysteresis.
     if (text_equals(mode, K[kReroute])) {
-        nb::object active = zp::call_kw(mod_attr(mdict, kGetActiveRoute), kwnames(cSegment), {segment});
+        nb::object active = zp::call_kw(mod_attr(kGetActiveRoute), kwnames(cSegment), {segment});
         nb::object active_provider, active_model;
         if (active.is_none()) {
             active_provider = provider;
@@ -287,18 +270,18 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
         } else {
             zp::unpack2(active, active_provider, active_model);
         }
-        nb::object transport_for = mod_attr(mdict, kTransportForProvider);
+        nb::object transport_for = mod_attr(kTransportForProvider);
         nb::object active_transport = zp::call(transport_for, active_provider);
-        nb::object selected = zp::call_kw(mod_attr(mdict, kSelectBestProvider), kwnames(cSelectProvider),
+        nb::object selected = zp::call_kw(mod_attr(kSelectBestProvider), kwnames(cSelectProvider),
                                       {active_provider, active_transport, registry});
         provider = zp::is_set(selected) ? selected : active_provider;
         transport = zp::call(transport_for, provider);
-        nb::object best_model = zp::call_kw(mod_attr(mdict, kSelectBestModel), kwnames(cSelectModel), {transport, provider, registry});
+        nb::object best_model = zp::call_kw(mod_attr(kSelectBestModel), kwnames(cSelectModel), {transport, provider, registry});
         model = zp::is_set(best_model) ? best_model : active_model;
 
-        nb::object current_score = checked_route_score(mdict, registry, active_provider, active_model);
-        nb::object candidate_score = checked_route_score(mdict, registry, provider, model);
-        hysteresis = zp::call_kw(mod_attr(mdict, kEvaluateReroute), kwnames(cEvaluate),
+        nb::object current_score = checked_route_score(registry, active_provider, active_model);
+        nb::object candidate_score = checked_route_score(registry, provider, model);
+        hysteresis = zp::call_kw(mod_attr(kEvaluateReroute), kwnames(cEvaluate),
                              {segment, active_provider, active_model, provider, model, current_score, candidate_score});
         if (!zp::is_set(zp::get_attr(hysteresis, K[kAllow]))) {
             provider = active_provider;
@@ -310,7 +293,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     }
 
     // 7. The execution target, read back as built.
-    nb::object target = zp::call_kw(mod_attr(mdict, kExecutionTarget), kwnames(cTarget), {transport, provider, model});
+    nb::object target = zp::call_kw(mod_attr(kExecutionTarget), kwnames(cTarget), {transport, provider, model});
     nb::object to_transport = zp::get_attr(target, K[kTransport]);
     nb::object to_provider = zp::get_attr(target, K[kProvider]);
     nb::object to_model = zp::get_attr(target, K[kModel]);
@@ -322,10 +305,10 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     // 9. The registered client of another provider.
     nb::object execution_client = nb::borrow(client);
     if (!text_equals(to_provider, current_provider))
-        execution_client = zp::call_method(mod_attr(mdict, kSdkDirectory), K[kGet], to_provider);
+        execution_client = zp::call_method(mod_attr(kSdkDirectory), K[kGet], to_provider);
 
     // 10. The provider call.
-    nb::object outcome = zp::call_kw(mod_attr(mdict, kExecuteProvider), kwnames(cExecute),
+    nb::object outcome = zp::call_kw(mod_attr(kExecuteProvider), kwnames(cExecute),
                                  {current_transport, to_transport, to_provider, payload, execution_client});
     nb::object response, clean_payload;
     zp::unpack2(outcome, response, clean_payload);
@@ -338,7 +321,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     // model is unknown (none, empty or not text) has no route to record: the
     // call has run and been billed, so its result is still delivered.
     if (PyUnicode_CheckExact(executed_model.ptr()) && PyUnicode_GET_LENGTH(executed_model.ptr()) != 0)
-        zp::call_kw(mod_attr(mdict, kObserveExecution), kwnames(cObserve), {segment, to_provider, executed_model});
+        zp::call_kw(mod_attr(kObserveExecution), kwnames(cObserve), {segment, to_provider, executed_model});
 
     // 13. The execution target record.
     nb::dict record = zp::DictBuilder()
@@ -351,7 +334,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
                           .take();
 
     // 14. The trace record of the call in progress, when there is one.
-    nb::object frame = zp::call_method(mod_attr(mdict, kCurrentTrace), K[kGet]);
+    nb::object frame = zp::call_method(mod_attr(kCurrentTrace), K[kGet]);
     if (zp::is_set(frame)) {
         zp::set_item(frame, K[kExecutionTargetKey], record);
         zp::set_item(frame, K[kTransport], to_transport);

@@ -41,7 +41,6 @@ namespace {
     /* trace keys */                                    \
     X(kGovernance, "governance")                        \
     /* module, attribute and method names */            \
-    X(kModuleName, "zarn_private.stepup_coordinator")   \
     X(kBarPicker, "BarPicker")                          \
     X(kEscalationThresholdAttr, "ESCALATION_THRESHOLD") \
     X(kGetEngine, "get_engine")                         \
@@ -54,6 +53,7 @@ namespace {
     X(kEnv, "env")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 
 // The book class, enforcement and the counter class (whose instances the book
@@ -67,7 +67,6 @@ using zp::escalation::CounterEvaluate;
 using zp::escalation::RunnerEntry;
 
 struct StepupCoordinator {
-    nb::object module;  // this module, whose attributes are read at each call
     nb::object segment_store;
     // The last segment id built and the three texts it was built from: a host
     // that passes the same text objects again gets the same id object back.
@@ -126,8 +125,8 @@ nb::object build_segment_id(nb::handle provider, nb::handle model, nb::handle se
 
 // The keyword names of the apply_enforcement call (module attribute
 // _enforcement_keywords, made again if it was replaced).
-nb::object enforcement_keywords(nb::handle mod) {
-    nb::object names = zp::module_private(mod, K[kEnforcementKeywords]);
+nb::object enforcement_keywords() {
+    nb::object names = N.find(K[kEnforcementKeywords]);
     if (names.is_valid() && PyTuple_CheckExact(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == 7) return names;
     return zp::steal_or_raise(PyTuple_Pack(7, K[kEscalationCount].ptr(), K[kEscalationThreshold].ptr(),
                                            K[kTraceId].ptr(), K[kTrace].ptr(), K[kOverrideRequested].ptr(),
@@ -145,9 +144,8 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
     zp::require_dict_or_none(trace, "trace");
 
     // Strong references: code called from here may replace the fields.
-    nb::object mod = self.module, store = self.segment_store, shape = self.result_shape,
-               record_shape = self.record_shape;
-    nb::object threshold = zp::get_attr(zp::module_attr(mod, K[kBarPicker]), K[kEscalationThresholdAttr]);
+    nb::object store = self.segment_store, shape = self.result_shape, record_shape = self.record_shape;
+    nb::object threshold = zp::get_attr(N.attr(K[kBarPicker]), K[kEscalationThresholdAttr]);
     nb::object segment;
     if (provider.ptr() == self.last_provider.ptr() && service.ptr() == self.last_service.ptr() &&
         env.ptr() == self.last_env.ptr()) {
@@ -197,15 +195,15 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
         }
     }
 
-    nb::object apply = zp::module_attr(mod, S.name(sApply));
+    nb::object apply = N.attr(S.name(sApply));
     PyObject *args[] = {nullptr,        count.ptr(),     threshold.ptr(), trace_id.ptr(),
                         trace.ptr(),    requested.ptr(), user.ptr(),      reason.ptr()};
     nb::object enforcement;
     if (S.own(sApply, apply) && !record_shape.is_none())
-        enforcement = zp::steal_or_raise(S.entry<const RunnerEntry *>(sApply)->apply(
-            PyCFunction_GET_SELF(apply.ptr()), args + 1, record_shape.ptr()));
+        enforcement =
+            zp::steal_or_raise(S.entry<const RunnerEntry *>(sApply)->apply(args + 1, record_shape.ptr()));
     else
-        enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, enforcement_keywords(mod));
+        enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, enforcement_keywords());
 
     return zp::make_record(shape,
                            {K[kSegment], K[kSeverity], K[kConsecutiveCount], K[kThreshold], K[kEscalated],
@@ -214,14 +212,13 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
 }
 
 void coordinator_init(StepupCoordinator *self) {
-    nb::object mod = zp::own_module(K[kModuleName]);
     // No arguments, passed as an empty array (the binder copies from it).
     PyObject *no_args[1] = {nullptr};
-    nb::object store = zp::vectorcall(zp::module_attr(mod, S.name(sBook)), no_args + 1,
+    nb::object store = zp::vectorcall(N.attr(S.name(sBook)), no_args + 1,
                                       PY_VECTORCALL_ARGUMENTS_OFFSET);
     // The shape of enforcement records made in place of the call (see process).
     const RunnerEntry *runner = S.entry<const RunnerEntry *>(sApply);
-    new (self) StepupCoordinator{std::move(mod), std::move(store), nb::object(), nb::object(), nb::object(),
+    new (self) StepupCoordinator{std::move(store), nb::object(), nb::object(), nb::object(),
                                  nb::object(), result_shape(),
                                  runner ? zp::steal_or_raise(runner->new_record_shape()) : nb::none()};
 }
@@ -247,7 +244,7 @@ PyMethodDef process_def = {
     "Count one scored call and enforce its segment's count; returns the escalation result.",
 };
 
-using CoordinatorGc = zp::GcSlots<StepupCoordinator, &StepupCoordinator::module, &StepupCoordinator::segment_store,
+using CoordinatorGc = zp::GcSlots<StepupCoordinator, &StepupCoordinator::segment_store,
                                    &StepupCoordinator::result_shape, &StepupCoordinator::record_shape>;
 
 } // namespace
@@ -256,7 +253,7 @@ ZP_MODULE(stepup_coordinator, m) {
     m.doc() = "Escalation of scored calls per segment, with enforcement of the count.";
     K.init(m, kKeyTexts);
 
-    m.attr("_enforcement_keywords") = enforcement_keywords(nb::handle());
+    m.attr("_enforcement_keywords") = enforcement_keywords();
 
 
     m.attr("BarPicker") = zp::import_from("zarn_private.bar_picker", "BarPicker");

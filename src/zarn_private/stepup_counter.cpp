@@ -24,7 +24,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                      \
-    X(kModuleName, "zarn_private.stepup_counter")    \
     X(kGlobalRuntimeCache, "GLOBAL_RUNTIME_CACHE")   \
     X(kPersistRuntimeState, "persist_runtime_state") \
     X(kEscPrefix, "esc:")                            \
@@ -35,14 +34,14 @@ namespace {
     X(kSeverity, "severity")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 struct StepupCounter {
-    nb::object module;       // this module, whose attributes are read at each call
     nb::object threshold;    // an exact int or None
     nb::object segment_key;  // any value; its text form names the count entry
     nb::object cache_key;    // "esc:" + segment_key while that is exact text, else unset
 
-    std::array<nb::object *, 4> fields() { return {&module, &threshold, &segment_key, &cache_key}; }
+    std::array<nb::object *, 3> fields() { return {&threshold, &segment_key, &cache_key}; }
 };
 
 // A threshold argument: None, or any number truncated toward zero.
@@ -57,8 +56,7 @@ nb::object esc_key(nb::handle text) {
 
 void counter_init(StepupCounter *self, nb::handle threshold) {
     nb::object t = threshold_arg(threshold);
-    nb::object mod = zp::own_module(K[kModuleName]);
-    new (self) StepupCounter{std::move(mod), std::move(t), nb::borrow(K[kDefault]), nb::borrow(K[kEscDefault])};
+    new (self) StepupCounter{std::move(t), nb::borrow(K[kDefault]), nb::borrow(K[kEscDefault])};
 }
 
 void set_segment_key(StepupCounter &self, nb::handle value) {
@@ -104,7 +102,7 @@ bool text_is(nb::handle s, int key) {
 nb::object evaluate(StepupCounter &self, nb::handle severity, bool &escalated) {
     zp::require_str(severity, "severity");
     nb::object key = cache_key(self);
-    nb::object cache = zp::module_attr(self.module, K[kGlobalRuntimeCache]);
+    nb::object cache = N.attr(K[kGlobalRuntimeCache]);
     nb::object count = zp::get(cache, key, zp::py_int(0));
 
     if (text_is(severity, kCritical)) {
@@ -112,7 +110,7 @@ nb::object evaluate(StepupCounter &self, nb::handle severity, bool &escalated) {
         nb::object floor = threshold_set(self.threshold) ? self.threshold : zp::py_int(1);
         if (zp::compare(floor, count, Py_GT)) count = floor;  // max(count, floor)
         map_set(cache, key, count);
-        zp::call(zp::module_attr(self.module, K[kPersistRuntimeState]));
+        zp::call(N.attr(K[kPersistRuntimeState]));
         escalated = true;
         return count;
     }
@@ -138,7 +136,7 @@ nb::object evaluate(StepupCounter &self, nb::handle severity, bool &escalated) {
 
 void reset(StepupCounter &self) {
     nb::object key = cache_key(self);
-    map_set(zp::module_attr(self.module, K[kGlobalRuntimeCache]), key, zp::py_int(0));
+    map_set(N.attr(K[kGlobalRuntimeCache]), key, zp::py_int(0));
 }
 
 using CounterGc = zp::GcSlots<StepupCounter, &StepupCounter::fields>;

@@ -89,14 +89,14 @@ namespace {
     X(kSignalSurfaceMap, "SIGNAL_SURFACE_MAP")                   \
     X(kClassificationVersionAttr, "CLASSIFICATION_VERSION")      \
     X(kGet, "get")                                               \
-    X(kModuleName, "zarn_private.triage_core")                   \
     X(kTraceArg, "trace")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // Constants and collaborators are looked up on the module at each call so
 // that they can be replaced there.
-nb::object module_attr(int key) { return zp::own_attr(K[kModuleName], K[key]); }
+nb::object module_attr(int key) { return N.attr(K[key]); }
 
 // `value == text` for one of the key texts (all interned). Exact texts are
 // compared directly: an interned text equals only the very same object, so a

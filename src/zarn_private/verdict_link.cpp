@@ -52,8 +52,6 @@ namespace nb = nanobind;
 
 namespace {
 
-const char *const kModuleName = "zarn_private.verdict_link";
-
 #define KEYS(X)                                                  \
     /* request and signal keys */                                \
     X(kSignals, "signals")                                       \
@@ -114,20 +112,21 @@ const char *const kModuleName = "zarn_private.verdict_link";
     X(kQuestionMark, "?")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
-nb::object module_attr(nb::handle mod, int key) { return zp::attr(mod, K[key]); }
+nb::object module_attr(int key) { return N.attr(K[key]); }
 
 bool is_text(nb::handle v, const char *ascii) {
     return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), ascii) == 0;
 }
 
 // The default TLS context for https addresses: made once, kept on the module.
-nb::object tls_context(nb::handle mod) {
-    nb::object ctx = module_attr(mod, kTlsContextAttr);
+nb::object tls_context() {
+    nb::object ctx = module_attr(kTlsContextAttr);
     if (!ctx.is_none()) return ctx;
     nb::object ssl = zp::import_module("ssl");
     ctx = zp::call(zp::get_attr(ssl, K[kCreateDefaultContext]));
-    zp::set_attr(mod, K[kTlsContextAttr], ctx);
+    zp::set_attr(N.module(), K[kTlsContextAttr], ctx);
     return ctx;
 }
 
@@ -262,14 +261,14 @@ nb::object read_body(nb::handle response, nb::handle limit_obj) {
 // (the JSON value null); a null handle when the answer is of no use (a status
 // outside 2xx, a JSON value of another kind, an address that is no http or
 // https URL). Other failures raise.
-nb::object ask_service(nb::handle mod, nb::handle signals) {
+nb::object ask_service(nb::handle signals) {
     // Body: {"signals": signals} in the default JSON form, as UTF-8.
     nb::dict request = zp::DictBuilder().set(K[kSignals], signals).take();
-    nb::object text = zp::call(module_attr(mod, kDumpsAttr), request);
+    nb::object text = zp::call(module_attr(kDumpsAttr), request);
     nb::object body = zp::steal_or_raise(PyUnicode_AsUTF8String(text.ptr()));
 
     // Address.
-    nb::object parts = zp::call(module_attr(mod, kUrlsplitAttr), module_attr(mod, kEndpointAttr));
+    nb::object parts = zp::call(module_attr(kUrlsplitAttr), module_attr(kEndpointAttr));
     nb::object scheme = zp::get_attr(parts, K[kScheme]);
     bool https;
     if (is_text(scheme, "http")) https = false;
@@ -288,7 +287,7 @@ nb::object ask_service(nb::handle mod, nb::handle signals) {
     }
 
     // Headers, in this order.
-    nb::object bearer = zp::steal_or_raise(PyUnicode_Concat(K[kBearer].ptr(), module_attr(mod, kApiKeyAttr).ptr()));
+    nb::object bearer = zp::steal_or_raise(PyUnicode_Concat(K[kBearer].ptr(), module_attr(kApiKeyAttr).ptr()));
     nb::dict headers = zp::DictBuilder()
                            .set(K[kContentType], K[kApplicationJson])
                            .set(K[kAuthorization], bearer)
@@ -296,17 +295,17 @@ nb::object ask_service(nb::handle mod, nb::handle signals) {
 
     // Connection: HTTPConnection(host, port, timeout=...) or
     // HTTPSConnection(host, port, timeout=..., context=...).
-    nb::object timeout = module_attr(mod, kTimeoutAttr);
+    nb::object timeout = module_attr(kTimeoutAttr);
     nb::object conn;
     if (!https) {
         PyObject *args[] = {nullptr, host.ptr(), port.ptr(), timeout.ptr()};
         nb::object names = zp::steal_or_raise(PyTuple_Pack(1, K[kTimeoutKw].ptr()));
-        conn = zp::vectorcall(module_attr(mod, kHttpConnectionAttr), args + 1,
+        conn = zp::vectorcall(module_attr(kHttpConnectionAttr), args + 1,
                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
     } else {
-        nb::object cls = module_attr(mod, kHttpsConnectionAttr);
+        nb::object cls = module_attr(kHttpsConnectionAttr);
         if (cls.is_none()) return nb::object();  // an interpreter without ssl
-        nb::object ctx = tls_context(mod);
+        nb::object ctx = tls_context();
         PyObject *args[] = {nullptr, host.ptr(), port.ptr(), timeout.ptr(), ctx.ptr()};
         nb::object names = zp::steal_or_raise(PyTuple_Pack(2, K[kTimeoutKw].ptr(), K[kContextKw].ptr()));
         conn = zp::vectorcall(cls, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
@@ -322,11 +321,11 @@ nb::object ask_service(nb::handle mod, nb::handle signals) {
         long code = PyLong_Check(status.ptr()) ? PyLong_AsLong(status.ptr()) : 0;
         if (code == -1 && PyErr_Occurred()) zp::raise_pending();
         if (code >= 200 && code < 300) {
-            nb::object data = read_body(response, module_attr(mod, kMaxAnswerAttr));
+            nb::object data = read_body(response, module_attr(kMaxAnswerAttr));
             if (data.is_valid() && PyBytes_Check(data.ptr())) {
                 nb::object decoded = zp::steal_or_raise(
                     PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), "strict"));
-                nb::object value = zp::call(module_attr(mod, kLoadsAttr), decoded);
+                nb::object value = zp::call(module_attr(kLoadsAttr), decoded);
                 if (PyDict_Check(value.ptr()) || value.is_none()) answer = std::move(value);
             }
         }
@@ -368,9 +367,8 @@ nb::dict fallback(nb::handle signals) {
 
 nb::object decide(nb::handle signals) {
     zp::require_dict(signals, "signals");
-    nb::object mod = zp::own_module(kModuleName);
     try {
-        nb::object answer = ask_service(mod, signals);
+        nb::object answer = ask_service(signals);
         if (answer.is_valid()) return answer;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

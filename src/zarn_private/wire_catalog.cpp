@@ -14,17 +14,16 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                 \
-    X(kModuleName, "zarn_private.wire_catalog") \
     X(kTransportMap, "TRANSPORT_MAP")           \
     X(kGet, "get")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 nb::object transport_for_provider(nb::handle provider) {
     zp::require_str(provider, "provider");
     // The table is read on the module at each call, so that it can be replaced.
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object table = zp::attr(module, K[kTransportMap]);
+    nb::object table = N.attr(K[kTransportMap]);
     if (PyDict_CheckExact(table.ptr())) {
         PyObject *v = PyDict_GetItemWithError(table.ptr(), provider.ptr());
         if (v) return nb::borrow(v);

@@ -467,8 +467,8 @@ public:
     // them with `atexit` and `os.register_at_fork`. Registered this early,
     // the exit hook runs after every exit hook registered later (which may
     // still use the objects).
-    void install(nb::module_ &m, const char *module_name, const char *list_name, Hooks hooks) {
-        module_name_ = module_name;
+    void install(nb::module_ &m, const OwnNamespace &own, const char *list_name, Hooks hooks) {
+        own_ = &own;
         list_name_ = list_name;
         hooks_ = hooks;
 
@@ -519,9 +519,9 @@ public:
 private:
     // The module's list (a new reference).
     nb::object objects() const {
-        nb::object list = attr(own_module(module_name_), steal_or_raise(PyUnicode_InternFromString(list_name_)));
+        nb::object list = own_->attr(steal_or_raise(PyUnicode_InternFromString(list_name_)));
         if (!PyList_Check(list.ptr())) {
-            PyErr_Format(PyExc_RuntimeError, "%s.%s must be a list", module_name_, list_name_);
+            PyErr_Format(PyExc_RuntimeError, "%s.%s must be a list", own_->name(), list_name_);
             raise_pending();
         }
         return list;
@@ -539,7 +539,7 @@ private:
         return out;
     }
 
-    const char *module_name_ = nullptr;
+    const OwnNamespace *own_ = nullptr;
     const char *list_name_ = nullptr;
     Hooks hooks_{};
     std::atomic<bool> exiting_{false};

@@ -24,10 +24,10 @@ using BookGetEngine = int (*)(PyObject *book, PyObject *segment_id, PyObject *th
 
 // apply_enforcement of sanction_runner's own function object.
 struct RunnerEntry {
-    // apply_enforcement(module, the seven arguments in parameter order),
-    // making its record from `record_shape` (a shape of the caller's own,
-    // from new_record_shape; see make_record).
-    PyObject *(*apply)(PyObject *module, PyObject *const *args, PyObject *record_shape);
+    // apply_enforcement(the seven arguments in parameter order), making its
+    // record from `record_shape` (a shape of the caller's own, from
+    // new_record_shape; see make_record).
+    PyObject *(*apply)(PyObject *const *args, PyObject *record_shape);
     // A new shape for the records of apply.
     PyObject *(*new_record_shape)();
 };

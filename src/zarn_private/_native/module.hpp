@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "calls.hpp"
 #include "keys.hpp"
@@ -24,64 +25,177 @@ inline void module_init() {
     nb::set_leak_warnings(check != nullptr && *check != '\0' && std::strcmp(check, "0") != 0);
 }
 
-// The module object is being freed: let go of what the module's C++ storage
-// holds for it (its key tables).
-inline void module_free(void *module) { KeyTable::module_freed(static_cast<PyObject *>(module)); }
-
-// A module's own object, from sys.modules (imported when missing). The
-// constants and collaborators a module binds at load are read from it at each
-// call, so that a host or a test can replace them on the module.
+// A module's own namespace: the dict of the module object it created, where
+// its code reads the constants, tables and collaborators it bound at load, at
+// each call, as a Python function reads its globals. It is never found again
+// through sys.modules: a stand-in put there under the module's name changes
+// nothing of the loaded module, while a name set on the module itself
+// (`monkeypatch.setattr(module, name, value)`) is what the next call reads.
 //
-// Read straight from the sys.modules dict: PyImport_GetModule also looks up
-// the module's __spec__ and its _initializing flag on every call, which costs
-// more than most operations that need their module.
-inline nb::object own_module(nb::handle name) {
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_Check(modules)) {
-        PyObject *m = PyDict_GetItemWithError(modules, name.ptr());
-        if (m && m != Py_None) return nb::borrow(m);
-        if (PyErr_Occurred()) raise_pending();
-    } else {
-        PyObject *m = PyImport_GetModule(name.ptr());
-        if (m) return nb::steal(m);
-        if (PyErr_Occurred()) raise_pending();
+// A module that reads its own names declares one holder, beside its key
+// table, and reads through it:
+//
+//     zp::KeyTable K;
+//     zp::OwnNamespace N;
+//     ...
+//     N.attr(K[kJson])       // the module's `_json` as it stands now
+//     N.find(K[kCache])      // a private attribute, or a null handle
+//     N.module()             // the module object (to hand to a helper)
+//
+// ZP_MODULE fills the holder before the module's body runs (the body's own
+// calls read it too) and marks the module with `_reads_own_namespace = True`:
+// the one place that lists the modules reading their own namespace, which a
+// module cannot leave out (there is no other way to read it).
+//
+// What the holder holds and when it lets go:
+// - a strong reference to the dict, and a plain pointer to the module object
+//   that the module's free clears;
+// - loaded again (taken out of sys.modules and imported anew, which makes a
+//   new module object and runs the body again): the new namespace takes the
+//   old one's place, and the module's functions, old and new, read the
+//   latest. A load that fails leaves the namespace held before it in place;
+// - the module object freed while the interpreter finalizes: the dict is let
+//   go then. Nothing of the module runs afterwards: from the start of
+//   finalization a daemon thread cannot take the GIL again (see gil_lock.hpp)
+//   and the package's native threads were stopped by their exit hooks; a
+//   thread still running at exit keeps reading until then;
+// - the module object freed earlier (dropped from sys.modules and from its
+//   package, with nothing else referring to it): its functions may outlive it
+//   and keep reading their names, as a Python function keeps its globals, so
+//   the dict stays held until the module loads again;
+// - a read once nothing is held (after the module was freed at exit, or from
+//   a function of a load that failed) raises RuntimeError.
+class OwnNamespace {
+public:
+    OwnNamespace() {
+        next_ = first();
+        first() = this;
     }
-    return import_module(name);
-}
+    OwnNamespace(const OwnNamespace &) = delete;
+    OwnNamespace &operator=(const OwnNamespace &) = delete;
 
-inline nb::object own_module(const char *name) {
-    return own_module(steal_or_raise(PyUnicode_FromString(name)));
+    // getattr(module, key), read in the module's namespace; a name that is
+    // not there goes the interpreter's way (the module's __getattr__, its
+    // AttributeError).
+    nb::object attr(nb::handle key) const {
+        if (PyObject *dict = dict_) {
+            PyObject *v = PyDict_GetItemWithError(dict, key.ptr());  // borrowed
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) raise_pending();
+            if (!module_) {
+                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", name_.c_str(), key.ptr());
+                raise_pending();
+            }
+        }
+        return get_attr(module(), key);
+    }
+
+    // The value of `key` in the module's namespace, or a null handle when it
+    // has none: for a private attribute the module made when it loaded (a
+    // cache, a shape), which its callers do without when it is gone.
+    nb::object find(nb::handle key) const {
+        PyObject *dict = dict_;
+        if (!dict) return nb::object();
+        PyObject *v = PyDict_GetItemWithError(dict, key.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) raise_pending();
+        return nb::borrow(v);
+    }
+
+    // The module object whose namespace is read.
+    nb::object module() const {
+        if (!module_) {
+            PyErr_Format(PyExc_RuntimeError, "%s is no longer loaded", name_.empty() ? "the module" : name_.c_str());
+            raise_pending();
+        }
+        return nb::borrow(module_);
+    }
+
+    // The module's name (for messages).
+    const char *name() const { return name_.c_str(); }
+
+    // ZP_MODULE's steps (GIL held).
+
+    // Before the body of `module` runs: its namespace is read from now on,
+    // and the module is marked. False with an error pending when it fails.
+    static bool entering(PyObject *module) {
+        if (!first()) return true;
+        PyObject *dict = PyModule_GetDict(module);  // borrowed
+        const char *name = PyModule_GetName(module);
+        if (!dict || !name || PyObject_SetAttrString(module, kMarkAttr, Py_True) != 0) return false;
+        for (OwnNamespace *o = first(); o; o = o->next_) {
+            o->before_dict_ = o->dict_;
+            o->before_module_ = o->module_;
+            o->dict_ = Py_NewRef(dict);
+            o->module_ = module;
+            o->name_ = name;
+        }
+        return true;
+    }
+
+    // The body of `module` has run (`loaded`) or failed: the namespace held
+    // before it is let go, or back in place.
+    static void entered(PyObject *module, bool loaded) {
+        for (OwnNamespace *o = first(); o; o = o->next_) {
+            if (o->module_ != module) continue;
+            PyObject *drop = o->before_dict_;
+            if (!loaded) {
+                drop = o->dict_;
+                o->dict_ = o->before_dict_;
+                o->module_ = o->before_module_;
+            }
+            o->before_dict_ = nullptr;
+            o->before_module_ = nullptr;
+            Py_XDECREF(drop);
+        }
+    }
+
+    // The module object `module` is being freed.
+    static void module_freed(PyObject *module) {
+#if PY_VERSION_HEX >= 0x030D0000
+        const bool finalizing = Py_IsFinalizing();
+#else
+        const bool finalizing = _Py_IsFinalizing();
+#endif
+        for (OwnNamespace *o = first(); o; o = o->next_) {
+            if (o->before_module_ == module) o->before_module_ = nullptr;
+            if (o->module_ != module) continue;
+            o->module_ = nullptr;
+            if (finalizing) {
+                PyObject *dict = o->dict_;
+                o->dict_ = nullptr;
+                Py_XDECREF(dict);
+            }
+        }
+    }
+
+private:
+    static constexpr const char *kMarkAttr = "_reads_own_namespace";
+
+    // The holders of this extension module (every module is a library of its
+    // own, so each has its own list).
+    static OwnNamespace *&first() {
+        static OwnNamespace *head = nullptr;
+        return head;
+    }
+
+    PyObject *dict_ = nullptr;           // strong reference
+    PyObject *module_ = nullptr;         // the module object showing it, while it lives (not owned)
+    PyObject *before_dict_ = nullptr;    // while a body runs: the namespace held before (strong)
+    PyObject *before_module_ = nullptr;  // and its module object, while it lives (not owned)
+    std::string name_;                   // the module's name, for errors
+    OwnNamespace *next_ = nullptr;
+};
+
+// The module object is being freed: let go of what the module's C++ storage
+// holds for it (its key tables, its namespace).
+inline void module_free(void *module) {
+    OwnNamespace::module_freed(static_cast<PyObject *>(module));
+    KeyTable::module_freed(static_cast<PyObject *>(module));
 }
 
 // getattr(obj, name) with an interned name.
 inline nb::object attr(nb::handle obj, nb::handle name) {
     return steal_or_raise(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-// attr(own_module(module_name), name), for per-call paths: while the
-// interpreter runs, the attribute is read straight from the dict of the plain
-// module object that sys.modules holds (two dict lookups, no import-lock
-// check); anything else (the module missing or replaced there, the name not
-// in its dict, the interpreter finalizing) takes the general way above.
-inline nb::object own_attr(nb::handle module_name, nb::handle name) {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing();
-#else
-    const bool finalizing = _Py_IsFinalizing();
-#endif
-    if (!finalizing) {
-        PyObject *modules = PyImport_GetModuleDict();  // borrowed
-        if (PyDict_CheckExact(modules)) {
-            PyObject *m = PyDict_GetItemWithError(modules, module_name.ptr());
-            if (m && PyModule_CheckExact(m)) {
-                PyObject *dict = PyModule_GetDict(m);  // borrowed
-                PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-                if (v) return nb::borrow(v);
-            }
-            if (PyErr_Occurred()) raise_pending();
-        }
-    }
-    return attr(own_module(module_name), name);
 }
 
 // Load failures. A name a module binds when it loads is bound with
@@ -169,7 +283,9 @@ inline void surface_load_error(PyObject *module) {
 }
 
 inline int exec_surfacing(ExecFn inner, PyObject *module) {
+    if (!OwnNamespace::entering(module)) return -1;
     int r = inner(module);
+    OwnNamespace::entered(module, r == 0);
     if (r != 0) surface_load_error(module);
     return r;
 }

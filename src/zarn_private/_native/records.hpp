@@ -1,9 +1,8 @@
 // Helpers for entry points on the per-call road that work on interpreter
 // objects without the binder: the failure value of a C entry point
 // (`guarded`), the C++ object of a bound instance passed as self
-// (`fast_self`), a module's attributes read from its dict, comparisons of
-// exact ints, and result maps copied from a template that keeps their key
-// order (`make_record`).
+// (`fast_self`), comparisons of exact ints, and result maps copied from a
+// template that keeps their key order (`make_record`).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -49,18 +48,6 @@ T *fast_self(PyObject *self) {
     return nb::inst_ptr<T>(self);
 }
 
-// getattr(module, key) read from the module's dict; a name that is not there
-// (or a module replaced by another object) goes the interpreter's way, with
-// its __getattr__ and its AttributeError.
-inline nb::object module_attr(nb::handle mod, nb::handle key) {
-    if (PyModule_CheckExact(mod.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), key.ptr());  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) raise_pending();
-    }
-    return get_attr(mod, key);
-}
-
 // a OP b for two exact ints (Py_LT ... Py_GE); machine-sized values are
 // compared directly, others by the interpreter (which runs no Python code
 // for exact ints).
@@ -90,15 +77,6 @@ inline bool int_compare(PyObject *a, PyObject *b, int op) {
     case Py_GT: return x > y;
     default: return x >= y;
     }
-}
-
-// A private attribute of a module, or a null handle when it is not there
-// (the callers then do without it).
-inline nb::object module_private(nb::handle mod, nb::handle key) {
-    if (!mod.ptr() || !PyModule_CheckExact(mod.ptr())) return nb::object();
-    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), key.ptr());  // borrowed
-    if (!v && PyErr_Occurred()) raise_pending();
-    return nb::borrow(v);
 }
 
 // Result maps with a fixed key order, made by copying a template dict instead

@@ -23,14 +23,15 @@
 //
 // registers them (and, optionally, a C entry a caller may use in place of the
 // call) as the module attribute `_natives`. The calling module keeps one
-// table of its slots:
+// table of its slots, and reads the collaborators in its own namespace
+// (module.hpp):
 //
 //     enum Slot { sVault, sSignals };
 //     zp::Slots S;
 //     S.bind(m, {{"zarn_private.hazard_vault", "HazardVault", {"get_instance", "get_segment"}},
 //                {"zarn_private.cue_catalog", "evaluate_signals"}});
 //     ...
-//     nb::object fn = zp::module_attr(mod, S.name(sSignals));
+//     nb::object fn = N.attr(S.name(sSignals));
 //     if (S.own(sSignals, fn)) { ... the direct path ... } else { zp::call(fn, ...); }
 //
 // A slot that is not bound (`bound = false`) only learns the identity: a class

@@ -47,7 +47,6 @@ constexpr auto kRuleText = [] {
     X(kZarnLines, "ZARN_LINES")                          \
     X(kGray, "GRAY")                                     \
     X(kWhite, "WHITE")                                   \
-    X(kModuleName, "zarn_private.cli.welcome_screen")    \
     /* methods and attributes of rich objects */         \
     X(kAppend, "append")                                 \
     X(kCenter, "center")                                 \
@@ -83,6 +82,7 @@ constexpr auto kRuleText = [] {
     X(kBoldYellow, "bold yellow")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 constexpr long long kMinWidth = 20;
 constexpr long long kMaxWidth = 72;
@@ -126,11 +126,10 @@ nb::object text(nb::handle text_type, int content, int style = -1) {
 // --- operations -------------------------------------------------------------------
 
 nb::object zarn_banner() {
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object text_type = zp::attr(module, K[kText]);
-    nb::object lines = zp::attr(module, K[kZarnLines]);
-    nb::object gray = concat(K[kBoldPrefix], zp::attr(module, K[kGray]));
-    nb::object white = concat(K[kBoldPrefix], zp::attr(module, K[kWhite]));
+    nb::object text_type = N.attr(K[kText]);
+    nb::object lines = N.attr(K[kZarnLines]);
+    nb::object gray = concat(K[kBoldPrefix], N.attr(K[kGray]));
+    nb::object white = concat(K[kBoldPrefix], N.attr(K[kWhite]));
     const nb::handle styles[4] = {gray, white, white, gray};
 
     nb::object banner = zp::call(text_type);
@@ -151,9 +150,8 @@ nb::object zarn_banner() {
 }
 
 nb::object welcome_screen_table() {
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object table_type = zp::attr(module, K[kTable]);
-    nb::object text_type = zp::attr(module, K[kText]);
+    nb::object table_type = N.attr(K[kTable]);
+    nb::object text_type = N.attr(K[kText]);
 
     nb::object padding = pair(0, 2);
     nb::object table = zp::call_kw(K, table_type, {},
@@ -168,8 +166,7 @@ nb::object welcome_screen_table() {
 }
 
 void render_welcome_screen() {
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object console = zp::attr(module, K[kConsoleObj]);
+    nb::object console = N.attr(K[kConsoleObj]);
 
     // max(console.size.width, 20), then min(that, 72).
     nb::object width = zp::get_attr(zp::get_attr(console, K[kSize]), K[kWidth]);
@@ -177,8 +174,8 @@ void render_welcome_screen() {
     nb::object terminal_width = zp::compare(lower, width, Py_GT) ? lower : width;
     nb::object panel_width = zp::compare(upper, terminal_width, Py_LT) ? upper : terminal_width;
 
-    nb::object align = zp::attr(module, K[kAlign]);
-    nb::object text_type = zp::attr(module, K[kText]);
+    nb::object align = N.attr(K[kAlign]);
+    nb::object text_type = N.attr(K[kText]);
     nb::object banner = zp::call_method(align, K[kCenter], zarn_banner());
     nb::object tagline = zp::call_method(align, K[kCenter], text(text_type, kTagline, kBoldWhite));
     nb::object table = zp::call_method(align, K[kCenter], welcome_screen_table());
@@ -187,11 +184,11 @@ void render_welcome_screen() {
 
     nb::object spacers[4];
     for (nb::object &spacer : spacers) spacer = text(text_type, kEmptyText);
-    nb::object group = zp::call(zp::attr(module, K[kGroup]), banner, spacers[0], tagline, spacers[1],
+    nb::object group = zp::call(N.attr(K[kGroup]), banner, spacers[0], tagline, spacers[1],
                                 table, spacers[2], rule, spacers[3], ready);
 
     nb::object padding = pair(1, 2);
-    nb::object panel = zp::call_kw(K, zp::attr(module, K[kPanel]), {group},
+    nb::object panel = zp::call_kw(K, N.attr(K[kPanel]), {group},
                                {{kBorderStyle, K[kBrightBlack]}, {kWidth, panel_width},
                                 {kPadding, padding}});
 

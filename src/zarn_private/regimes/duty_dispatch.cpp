@@ -14,7 +14,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                          \
-    X(kModuleName, "zarn_private.regimes.duty_dispatch") \
     X(kCoreObligation, "core_obligation")                \
     X(kRegime, "regime")                                 \
     X(kRegimeObligation, "regime_obligation")            \
@@ -23,6 +22,7 @@ namespace {
     X(kEvaluate, "evaluate")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 nb::dict evaluate(nb::handle trace) {
     zp::require_dict(trace, "trace");
@@ -31,9 +31,8 @@ nb::dict evaluate(nb::handle trace) {
     nb::object core = nb::borrow(found);
     if (!found || !zp::run([&] { return zp::is_set(core); })) return nb::dict();
 
-    nb::object mod = zp::own_module(K[kModuleName]);
-    nb::object regime = zp::call(zp::attr(mod, K[kResolveRegime]), trace);
-    nb::object adapter = zp::call(zp::attr(mod, K[kGetAdapter]), regime);
+    nb::object regime = zp::call(N.attr(K[kResolveRegime]), trace);
+    nb::object adapter = zp::call(N.attr(K[kGetAdapter]), regime);
     nb::object regime_output = zp::call_method(adapter, K[kEvaluate], trace, core);
 
     return zp::DictBuilder()

@@ -19,7 +19,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                           \
-    X(kModuleName, "zarn_private.regimes.regime_locator") \
     X(kRegimeCache, "_REGIME_CACHE")                      \
     X(kConfigPath, "CONFIG_PATH")                         \
     X(kJsonAttr, "_json")                                 \
@@ -28,6 +27,7 @@ namespace {
     X(kRegulatoryRegime, "regulatory_regime")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // os.path.exists: something is there, following symbolic links.
 bool exists(const std::string &path) {
@@ -43,24 +43,23 @@ bool exists(const std::string &path) {
 // The configured regime id: the cached one, or the file's, which is then
 // cached. A failed read caches nothing.
 nb::object load_regime_from_config() {
-    nb::object mod = zp::own_module(K[kModuleName]);
-    nb::object cached = zp::attr(mod, K[kRegimeCache]);
+    nb::object cached = N.attr(K[kRegimeCache]);
     if (!cached.is_none()) return cached;
 
-    const std::string path = zp::fs_path(zp::attr(mod, K[kConfigPath]));
+    const std::string path = zp::fs_path(N.attr(K[kConfigPath]));
     if (!exists(path)) zp::raise(PyExc_RuntimeError, "ZARN regulatory regime not configured. Run `zarn init`.");
 
     // The file is UTF-8, as every file of the system.
     nb::bytes raw = *zp::read_file(path);
     nb::object text = zp::steal_or_raise(PyUnicode_DecodeUTF8(raw.c_str(), (Py_ssize_t)raw.size(), "strict"));
-    nb::object config = zp::call(zp::get_attr(zp::attr(mod, K[kJsonAttr]), K[kLoads]), text);
+    nb::object config = zp::call(zp::get_attr(N.attr(K[kJsonAttr]), K[kLoads]), text);
 
     nb::object regime = PyDict_CheckExact(config.ptr()) ? zp::get(config, K[kRegulatoryRegime])
                                                         : zp::call_method(config, K[kGet], K[kRegulatoryRegime]);
     if (!zp::run([&] { return zp::is_set(regime); }))
         zp::raise(PyExc_RuntimeError, "Regulatory regime missing in config. Run `zarn init`.");
 
-    zp::set_attr(mod, K[kRegimeCache], regime);
+    zp::set_attr(N.module(), K[kRegimeCache], regime);
     return regime;
 }
 

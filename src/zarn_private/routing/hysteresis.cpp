@@ -34,7 +34,6 @@ namespace nb = nanobind;
 namespace {
 
 #define KEYS(X)                                              \
-    X(kModuleName, "zarn_private.routing.hysteresis")        \
     X(kStateStoreAttr, "state_store")                        \
     X(kLockAttr, "_LOCK")                                    \
     X(kRuntimeCache, "_runtime_cache")                       \
@@ -55,6 +54,7 @@ namespace {
     X(kMeaningfulImprovement, "meaningful_improvement")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
+zp::OwnNamespace N;
 
 // The lock class: a lock of the package's own is taken directly.
 enum Slot { sLock };
@@ -185,18 +185,6 @@ bool lock_acquire(RouteMemoryLock &lock, nb::handle blocking, nb::handle timeout
 // ---------------------------------------------------------------------------
 // Helpers
 
-// A module attribute, read from the module's own dict.
-nb::object mod_attr(nb::handle module, Key key) {
-    PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed
-    if (!dict) zp::raise_pending();
-    PyObject *v = PyDict_GetItemWithError(dict, K[key].ptr());
-    if (v) return nb::borrow(v);
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_AttributeError, "module 'zarn_private.routing.hysteresis' has no attribute '%U'",
-                     K[key].ptr());
-    zp::raise_pending();
-}
-
 // time.monotonic(): the monotonic clock's nanoseconds as seconds, converted
 // as the interpreter converts them.
 double monotonic_seconds() {
@@ -221,8 +209,8 @@ bool score_arg(nb::handle v, const char *name, double &out) {
 
 // The route memory: the store's "routing_hysteresis" map, created empty by one
 // set-if-absent on the host's map when missing. It must be a plain dict.
-nb::object route_memory(nb::handle module) {
-    nb::object store = mod_attr(module, kStateStoreAttr);
+nb::object route_memory() {
+    nb::object store = N.attr(K[kStateStoreAttr]);
     nb::object cache = zp::get_attr(store, K[kRuntimeCache]);
     nb::object memory;
     if (PyDict_CheckExact(cache.ptr())) {
@@ -251,10 +239,10 @@ nb::object route_memory(nb::handle module) {
 // The module's own lock is taken directly; a lock put in its place is driven
 // through its acquire and release methods.
 template <class F>
-decltype(auto) locked(nb::handle module, F &&body) {
-    nb::object lock = mod_attr(module, kLockAttr);
-    if (RouteMemoryLock *own = S.instance<RouteMemoryLock>(sLock, lock)) {
-        RouteMemoryLock &native = *own;
+decltype(auto) locked(F &&body) {
+    nb::object lock = N.attr(K[kLockAttr]);
+    if (RouteMemoryLock *own_lock = S.instance<RouteMemoryLock>(sLock, lock)) {
+        RouteMemoryLock &native = *own_lock;
         native.acquire(true, -1.0);
         try {
             decltype(auto) result = body();
@@ -317,9 +305,8 @@ nb::object observe_execution(nb::handle segment, nb::handle provider, nb::handle
     zp::require_str(model, "model");
     const double now = monotonic_seconds();
     nb::object route = route_of(provider, model);
-    nb::object module = zp::own_module(K[kModuleName]);
-    locked(module, [&] {
-        nb::object memory = route_memory(module);
+    locked([&] {
+        nb::object memory = route_memory();
         nb::object state = segment_state(memory, segment);
         if (!state.is_valid()) {
             nb::dict fresh = zp::DictBuilder()
@@ -367,9 +354,8 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
 
     nb::object previous = nb::none(), observations;
     double elapsed = 0.0;
-    nb::object module = zp::own_module(K[kModuleName]);
-    locked(module, [&] {
-        nb::object memory = route_memory(module);
+    locked([&] {
+        nb::object memory = route_memory();
         nb::object state = segment_state(memory, segment);
         if (!state.is_valid()) return 0;
         previous = zp::get(state, K[kPreviousRoute], nb::none());
@@ -427,9 +413,8 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
 
 nb::object get_active_route(nb::handle segment) {
     zp::require_str(segment, "segment");
-    nb::object module = zp::own_module(K[kModuleName]);
-    nb::object route = locked(module, [&] {
-        nb::object memory = route_memory(module);
+    nb::object route = locked([&] {
+        nb::object memory = route_memory();
         nb::object state = segment_state(memory, segment);
         if (!state.is_valid()) return nb::object();
         return zp::get(state, K[kCurrentRoute], nb::none());
@@ -446,9 +431,8 @@ nb::object get_active_route(nb::handle segment) {
 
 nb::object clear(nb::handle segment) {
     zp::require_str_or_none(segment, "segment");
-    nb::object module = zp::own_module(K[kModuleName]);
-    locked(module, [&] {
-        nb::object memory = route_memory(module);
+    locked([&] {
+        nb::object memory = route_memory();
         if (segment.is_none()) {
             PyDict_Clear(memory.ptr());
             return 0;
@@ -468,8 +452,7 @@ nb::object route(nb::handle provider, nb::handle model) {
 }
 
 nb::object store() {
-    nb::object module = zp::own_module(K[kModuleName]);
-    return locked(module, [&] { return route_memory(module); });
+    return locked([&] { return route_memory(); });
 }
 
 nb::object improvement_ratio(nb::handle current_score, nb::handle candidate_score) {
