@@ -6,6 +6,7 @@ or another, the assessment must equal a fresh plain reading of the folder
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -530,6 +531,59 @@ def test_integer_digits_follow_the_interpreters_limit_of_the_moment():
         sys.set_int_max_str_digits(before)
 
 
+# Every byte after a run of whitespace, wherever JSON text allows whitespace:
+# `@` marks the place of the run and the byte after it.
+WHITESPACE = b" \t\n\r"
+WHITESPACE_PLACES = [
+    b'@{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}',  # before the value
+    b'{@"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}',  # before a key
+    b'{"runtime"@: {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}',  # before a colon
+    b'{"runtime": {"timing": {"duration_ms":@130}}, "x": [1, {}, []]}',  # after a colon
+    b'{"runtime": {"timing": {"duration_ms": 130@}}, "x": [1, {}, []]}',  # before a closing brace
+    b'{"runtime": {"timing": {"duration_ms": 130}},@"x": [1, {}, []]}',  # after a comma
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [@1, {}, []]}',  # before an element
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1@, {}, []]}',  # before a comma in a list
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {@}, []]}',  # inside an empty map
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, [@]]}',  # inside an empty list
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []@]}',  # before a closing bracket
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}@',  # after the value, at the end
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}@ \t \n      ',  # and more after it
+]
+
+
+def whitespace_runs(length):
+    """Runs of `length` whitespace bytes: spaces only, and the four
+    whitespace bytes mixed (spaces more often, so that they also come in
+    twos and threes)."""
+    if length == 0:
+        return [b""]
+    rng = random.Random(length)
+    return [b" " * length, bytes(rng.choice(WHITESPACE + b"  ") for _ in range(length))]
+
+
+def test_every_byte_after_whitespace_runs_as_json_loads_reads_it():
+    put("trace_a.json", trace_bytes(100), BASE_NS)
+    put("trace_b.json", trace_bytes(100), BASE_NS + MS)
+    # The newest file, rewritten in place for each case (no time set: the
+    # clock's time is the newest).
+    fd = os.open(os.path.join(AUDIT, "trace_c.json"), os.O_WRONLY | os.O_CREAT, 0o666)
+    wrong = []
+    try:
+        for place in WHITESPACE_PLACES:
+            head, tail = place.split(b"@")
+            for length in range(17):
+                for run in whitespace_runs(length):
+                    for byte in range(256):
+                        data = head + run + bytes([byte]) + tail
+                        os.pwrite(fd, data, 0)
+                        os.ftruncate(fd, len(data))
+                        if _compute_trend_score({}) != expected_trend(data):
+                            wrong.append(data)
+    finally:
+        os.close(fd)
+    assert wrong == []
+
+
 # JSON-like texts: what the encoder writes, then bytes inserted, removed or
 # changed here and there.
 json_values = st.recursive(
@@ -541,12 +595,23 @@ json_values = st.recursive(
 pieces = st.sampled_from([b"{", b"}", b"[", b"]", b",", b":", b'"', b"\\", b" ", b"\n", b"-", b".", b"e", b"0",
                           b"NaN", b"Infinity", b"true", b"nul", b"\\u00", b"\\ud800", b"\xc3", b"\xff", b"\x00",
                           b'"runtime"', b'"timing"', b'"duration_ms"', b"130", b"1e400"])
+# A run of whitespace and the byte after it: any byte, often one whose value
+# lies next to a whitespace byte's.
+whitespace_probes = st.builds(
+    lambda run, byte: run + bytes([byte]),
+    st.one_of(st.binary(max_size=16).map(lambda b: bytes(b" \t\n\r"[x % 4] for x in b)),
+              st.integers(2, 16).map(lambda n: b" " * n)),
+    st.one_of(st.sampled_from(b"!\x1f\"\x08\x0b\x0c\x0e\x00"), st.integers(0, 255)),
+)
 
 
 @settings(max_examples=400, deadline=None)
-@given(extra=json_values, duration=st.one_of(st.integers(-5, 3000), st.floats(), st.booleans(), st.none()),
-       edits=st.lists(st.tuples(st.floats(0, 1), st.integers(0, 2), pieces), max_size=3))
-def test_scanned_durations_against_json_loads(extra, duration, edits):
+@given(extra=json_values,
+       duration=st.one_of(st.just(130), st.integers(-5, 3000), st.floats(), st.booleans(), st.none()),
+       edits=st.lists(st.tuples(st.floats(0, 1), st.integers(0, 2), st.one_of(pieces, whitespace_probes)),
+                      max_size=3),
+       probes=st.lists(st.tuples(st.floats(0, 1), whitespace_probes), max_size=2))
+def test_scanned_durations_against_json_loads(extra, duration, edits, probes):
     doc = {"x": extra, "runtime": {"timing": {"duration_ms": duration}, "y": extra}}
     data = bytearray(json.dumps(doc, indent=2 if len(edits) % 2 else None).encode())
     for where, kind, piece in edits:
@@ -557,6 +622,14 @@ def test_scanned_durations_against_json_loads(extra, duration, edits):
             del data[at:at + len(piece)]
         else:
             data[at:at + 1] = piece
+    # Whitespace runs lengthened, and a byte put after them.
+    for where, probe in probes:
+        at = int(where * len(data))
+        while at < len(data) and data[at] not in b" \t\n\r":
+            at += 1
+        while at < len(data) and data[at] in b" \t\n\r":
+            at += 1
+        data[at:at] = probe
     data = bytes(data)
     if os.path.exists(AUDIT):
         shutil.rmtree(AUDIT)
