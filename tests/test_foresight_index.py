@@ -85,6 +85,8 @@ def apply(op, a):
             os.utime(a["path"], ns=(a["ns"], a["ns"]), follow_symlinks=False)
         elif op == "rename":
             os.replace(a["src"], a["dst"])
+        elif op == "link":  # a second name of the same file
+            os.link(a["src"], a["dst"])
         elif op == "delete":
             if os.path.isdir(a["path"]) and not os.path.islink(a["path"]):
                 shutil.rmtree(a["path"])
@@ -179,9 +181,10 @@ class FolderChanges(RuleBasedStateMachine):
     """Random changes to the stored-trace folder, in two working
     directories, by this process and a second one; after each change the
     assessment equals the plain reading. Every change that sets a time sets
-    a time of its own, so that no two entries share one (the order of equal
+    a time of its own, so that no two files share one (the order of equal
     times is a listing's, which the plain reading takes from this file
-    system and the index from the order entries came in)."""
+    system and the index from the order entries came in); only the names of
+    one file, made by hard links, share a time."""
 
     def __init__(self):
         super().__init__()
@@ -265,6 +268,22 @@ class FolderChanges(RuleBasedStateMachine):
         if target:
             self.do(other, "delete", path=target)
 
+    @rule(src=st.sampled_from(NAMES), dst=st.sampled_from(NAMES), other=st.booleans())
+    def hard_link(self, src, dst, other):
+        self.do(other, "link", src=self.path(src), dst=self.path(dst))
+
+    @rule(src=st.sampled_from(NAMES), dst=st.sampled_from(NAMES), data=payloads,
+          then=st.sampled_from(["keep", "remove", "rename"]), other=st.booleans())
+    def change_through_a_new_link(self, src, dst, data, then, other):
+        # A second name made, the file changed through it, and that name
+        # kept, removed or renamed, all before the next call.
+        self.do(other, "link", src=self.path(src), dst=self.path(dst))
+        self.do(other, "write", path=self.path(dst), data=data.decode("latin-1"), how="inplace", ns=self.tick())
+        if then == "remove":
+            self.do(other, "delete", path=self.path(dst))
+        elif then == "rename":
+            self.do(other, "rename", src=self.path(dst), dst=self.path(NAMES[-1]))
+
     @rule(other=st.booleans())
     def remove_folder(self, other):
         self.do(other, "rmtree", path=os.path.join(os.getcwd(), AUDIT))
@@ -282,10 +301,31 @@ class FolderChanges(RuleBasedStateMachine):
     def change_working_directory(self):
         os.chdir(self.cwds[1] if os.getcwd() == self.cwds[0] else self.cwds[0])
 
+    def shares_its_time(self, name):
+        """Whether the stored trace `name` has the time of another stored
+        trace: a second name of the same file."""
+        try:
+            own = os.stat(self.path(name)).st_mtime_ns
+        except OSError:
+            return False
+        for other in os.listdir(os.path.join(os.getcwd(), AUDIT)):
+            if other != name and other.startswith("trace_") and other.endswith(".json"):
+                try:
+                    if os.stat(self.path(other)).st_mtime_ns == own:
+                        return True
+                except OSError:
+                    continue
+        return False
+
     @invariant()
     def as_plain(self):
-        for record in ({}, {"metadata": {"trace_id": "2"}}, {"metadata": {"trace_id": "0"}}):
-            assert_as_plain(record)
+        # Two names of one file hold the same bytes, wherever their equal
+        # times put them; but a window that ends at one of them may hold the
+        # other or not.
+        assert_as_plain({})
+        for trace_id in ("2", "0"):
+            if not self.shares_its_time(f"trace_{trace_id}.json"):
+                assert_as_plain({"metadata": {"trace_id": trace_id}})
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
@@ -404,6 +444,87 @@ def test_a_trace_reachable_through_a_link_is_read_as_it_changes():
     assert_as_plain({})
     os.remove(target)  # a dangling link is left out
     assert_as_plain({})
+
+
+# A second name of a stored trace inside the folder: a change made through it
+# names only it. Each scenario starts from three stored traces of 100 ms, read
+# once; a write keeps the size and the time of trace_a (only the bytes and the
+# link count tell the change), and every check compares with a fresh reading
+# and gives the trend score that reading gives.
+LINK_SCENARIOS = {
+    "kept": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900), ("check", 2)],
+    "removed": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900),
+                ("remove", "trace_z.json"), ("check", 4)],
+    "removed after a call": [("link", "trace_a.json", "trace_z.json"), ("check", 0),
+                             ("write", "trace_z.json", 900), ("check", 2), ("remove", "trace_z.json"), ("check", 4),
+                             ("write", "trace_a.json", 100), ("check", 0)],
+    "kept under a name that is no trace's": [("link", "trace_a.json", ".trace_a.json.bak"),
+                                             ("write", ".trace_a.json.bak", 900), ("check", 4),
+                                             ("write", ".trace_a.json.bak", 100), ("check", 0)],
+    "removed under a name that is no trace's": [("link", "trace_a.json", "other"), ("write", "other", 900),
+                                                ("remove", "other"), ("check", 4)],
+    "renamed within the folder": [("link", "trace_a.json", "trace_z.json"), ("rename", "trace_z.json", ".z"),
+                                  ("write", ".z", 900), ("check", 4), ("rename", ".z", "trace_w.json"),
+                                  ("write", "trace_w.json", 700), ("check", 2)],
+    "renamed and removed": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900),
+                            ("rename", "trace_z.json", ".z"), ("remove", ".z"), ("check", 4)],
+    "moved out of the folder": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900),
+                                ("rename", "trace_z.json", "../outside"), ("check", 4),
+                                ("write", "../outside", 100), ("check", 0)],
+    "rename over a linked name": [("link", "trace_a.json", "trace_z.json"), ("link", "trace_a.json", "trace_y.json"),
+                                  ("check", 0), ("replace", "trace_z.json", 100), ("check", 0),
+                                  ("write", "trace_y.json", 900), ("check", 2), ("remove", "trace_y.json"),
+                                  ("check", 2), ("write", "trace_a.json", 100), ("check", 0)],
+    "made and removed unchanged": [("link", "trace_a.json", "trace_z.json"), ("remove", "trace_z.json"),
+                                   ("check", 0), ("write", "trace_a.json", 900), ("check", 4)],
+}
+
+
+@pytest.mark.parametrize("steps", LINK_SCENARIOS.values(), ids=LINK_SCENARIOS.keys())
+def test_a_change_through_a_second_name_is_seen(steps, run_python):
+    a_time = BASE_NS + 2 * MS
+    for i, name in enumerate(("trace_1.json", "trace_2.json", "trace_a.json")):
+        put(name, trace_bytes(100), BASE_NS + i * MS)
+    assert _compute_trend_score({}) == 0
+    for op, *args in steps:
+        if op == "check":
+            assert_as_plain({})
+            assert _compute_trend_score({}) == args[0]
+            continue
+        path = os.path.join(AUDIT, args[0])
+        if op == "link":
+            os.link(path, os.path.join(AUDIT, args[1]))
+        elif op == "write":  # in place, through this name
+            put(args[0], trace_bytes(args[1]), a_time)
+        elif op == "replace":  # a new file, of a time of its own, renamed over this name
+            os.replace(put(".new", trace_bytes(args[1]), BASE_NS + 5 * MS), path)
+        elif op == "rename":
+            os.rename(path, os.path.join(AUDIT, args[1]))
+        elif op == "remove":
+            os.remove(path)
+    # And as a new process, which reads the folder whole, finds it.
+    proc = run_python("""
+        import json
+        from zarn_private.foresight_core import _compute_trend_score, _load_recent_traces
+        print(json.dumps([_compute_trend_score({}), _load_recent_traces({})]))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == text([_compute_trend_score({}), _load_recent_traces({})])
+
+
+def test_a_change_through_a_name_gone_since_reorders_a_large_folder():
+    # An old trace, far from the window, made the newest through a second
+    # name that is removed before the call: every entry is looked at again
+    # (in a folder large enough for several threads).
+    for i in range(4200):
+        put(f"trace_{i:05d}.json", trace_bytes(100), BASE_NS + i * MS)
+    assert_as_plain({})
+    second = os.path.join(AUDIT, "second")
+    os.link(os.path.join(AUDIT, "trace_00007.json"), second)
+    put("second", trace_bytes(900), BASE_NS + 10_000 * MS)
+    os.remove(second)
+    assert_as_plain({})
+    assert _compute_trend_score({}) == 4
 
 
 def test_the_working_directory_decides_the_folder(tmp_path):
