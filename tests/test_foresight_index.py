@@ -6,6 +6,7 @@ or another, the assessment must equal a fresh plain reading of the folder
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -84,6 +85,8 @@ def apply(op, a):
             os.utime(a["path"], ns=(a["ns"], a["ns"]), follow_symlinks=False)
         elif op == "rename":
             os.replace(a["src"], a["dst"])
+        elif op == "link":  # a second name of the same file
+            os.link(a["src"], a["dst"])
         elif op == "delete":
             if os.path.isdir(a["path"]) and not os.path.islink(a["path"]):
                 shutil.rmtree(a["path"])
@@ -178,9 +181,10 @@ class FolderChanges(RuleBasedStateMachine):
     """Random changes to the stored-trace folder, in two working
     directories, by this process and a second one; after each change the
     assessment equals the plain reading. Every change that sets a time sets
-    a time of its own, so that no two entries share one (the order of equal
+    a time of its own, so that no two files share one (the order of equal
     times is a listing's, which the plain reading takes from this file
-    system and the index from the order entries came in)."""
+    system and the index from the order entries came in); only the names of
+    one file, made by hard links, share a time."""
 
     def __init__(self):
         super().__init__()
@@ -264,6 +268,22 @@ class FolderChanges(RuleBasedStateMachine):
         if target:
             self.do(other, "delete", path=target)
 
+    @rule(src=st.sampled_from(NAMES), dst=st.sampled_from(NAMES), other=st.booleans())
+    def hard_link(self, src, dst, other):
+        self.do(other, "link", src=self.path(src), dst=self.path(dst))
+
+    @rule(src=st.sampled_from(NAMES), dst=st.sampled_from(NAMES), data=payloads,
+          then=st.sampled_from(["keep", "remove", "rename"]), other=st.booleans())
+    def change_through_a_new_link(self, src, dst, data, then, other):
+        # A second name made, the file changed through it, and that name
+        # kept, removed or renamed, all before the next call.
+        self.do(other, "link", src=self.path(src), dst=self.path(dst))
+        self.do(other, "write", path=self.path(dst), data=data.decode("latin-1"), how="inplace", ns=self.tick())
+        if then == "remove":
+            self.do(other, "delete", path=self.path(dst))
+        elif then == "rename":
+            self.do(other, "rename", src=self.path(dst), dst=self.path(NAMES[-1]))
+
     @rule(other=st.booleans())
     def remove_folder(self, other):
         self.do(other, "rmtree", path=os.path.join(os.getcwd(), AUDIT))
@@ -281,10 +301,31 @@ class FolderChanges(RuleBasedStateMachine):
     def change_working_directory(self):
         os.chdir(self.cwds[1] if os.getcwd() == self.cwds[0] else self.cwds[0])
 
+    def shares_its_time(self, name):
+        """Whether the stored trace `name` has the time of another stored
+        trace: a second name of the same file."""
+        try:
+            own = os.stat(self.path(name)).st_mtime_ns
+        except OSError:
+            return False
+        for other in os.listdir(os.path.join(os.getcwd(), AUDIT)):
+            if other != name and other.startswith("trace_") and other.endswith(".json"):
+                try:
+                    if os.stat(self.path(other)).st_mtime_ns == own:
+                        return True
+                except OSError:
+                    continue
+        return False
+
     @invariant()
     def as_plain(self):
-        for record in ({}, {"metadata": {"trace_id": "2"}}, {"metadata": {"trace_id": "0"}}):
-            assert_as_plain(record)
+        # Two names of one file hold the same bytes, wherever their equal
+        # times put them; but a window that ends at one of them may hold the
+        # other or not.
+        assert_as_plain({})
+        for trace_id in ("2", "0"):
+            if not self.shares_its_time(f"trace_{trace_id}.json"):
+                assert_as_plain({"metadata": {"trace_id": trace_id}})
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
@@ -403,6 +444,87 @@ def test_a_trace_reachable_through_a_link_is_read_as_it_changes():
     assert_as_plain({})
     os.remove(target)  # a dangling link is left out
     assert_as_plain({})
+
+
+# A second name of a stored trace inside the folder: a change made through it
+# names only it. Each scenario starts from three stored traces of 100 ms, read
+# once; a write keeps the size and the time of trace_a (only the bytes and the
+# link count tell the change), and every check compares with a fresh reading
+# and gives the trend score that reading gives.
+LINK_SCENARIOS = {
+    "kept": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900), ("check", 2)],
+    "removed": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900),
+                ("remove", "trace_z.json"), ("check", 4)],
+    "removed after a call": [("link", "trace_a.json", "trace_z.json"), ("check", 0),
+                             ("write", "trace_z.json", 900), ("check", 2), ("remove", "trace_z.json"), ("check", 4),
+                             ("write", "trace_a.json", 100), ("check", 0)],
+    "kept under a name that is no trace's": [("link", "trace_a.json", ".trace_a.json.bak"),
+                                             ("write", ".trace_a.json.bak", 900), ("check", 4),
+                                             ("write", ".trace_a.json.bak", 100), ("check", 0)],
+    "removed under a name that is no trace's": [("link", "trace_a.json", "other"), ("write", "other", 900),
+                                                ("remove", "other"), ("check", 4)],
+    "renamed within the folder": [("link", "trace_a.json", "trace_z.json"), ("rename", "trace_z.json", ".z"),
+                                  ("write", ".z", 900), ("check", 4), ("rename", ".z", "trace_w.json"),
+                                  ("write", "trace_w.json", 700), ("check", 2)],
+    "renamed and removed": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900),
+                            ("rename", "trace_z.json", ".z"), ("remove", ".z"), ("check", 4)],
+    "moved out of the folder": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900),
+                                ("rename", "trace_z.json", "../outside"), ("check", 4),
+                                ("write", "../outside", 100), ("check", 0)],
+    "rename over a linked name": [("link", "trace_a.json", "trace_z.json"), ("link", "trace_a.json", "trace_y.json"),
+                                  ("check", 0), ("replace", "trace_z.json", 100), ("check", 0),
+                                  ("write", "trace_y.json", 900), ("check", 2), ("remove", "trace_y.json"),
+                                  ("check", 2), ("write", "trace_a.json", 100), ("check", 0)],
+    "made and removed unchanged": [("link", "trace_a.json", "trace_z.json"), ("remove", "trace_z.json"),
+                                   ("check", 0), ("write", "trace_a.json", 900), ("check", 4)],
+}
+
+
+@pytest.mark.parametrize("steps", LINK_SCENARIOS.values(), ids=LINK_SCENARIOS.keys())
+def test_a_change_through_a_second_name_is_seen(steps, run_python):
+    a_time = BASE_NS + 2 * MS
+    for i, name in enumerate(("trace_1.json", "trace_2.json", "trace_a.json")):
+        put(name, trace_bytes(100), BASE_NS + i * MS)
+    assert _compute_trend_score({}) == 0
+    for op, *args in steps:
+        if op == "check":
+            assert_as_plain({})
+            assert _compute_trend_score({}) == args[0]
+            continue
+        path = os.path.join(AUDIT, args[0])
+        if op == "link":
+            os.link(path, os.path.join(AUDIT, args[1]))
+        elif op == "write":  # in place, through this name
+            put(args[0], trace_bytes(args[1]), a_time)
+        elif op == "replace":  # a new file, of a time of its own, renamed over this name
+            os.replace(put(".new", trace_bytes(args[1]), BASE_NS + 5 * MS), path)
+        elif op == "rename":
+            os.rename(path, os.path.join(AUDIT, args[1]))
+        elif op == "remove":
+            os.remove(path)
+    # And as a new process, which reads the folder whole, finds it.
+    proc = run_python("""
+        import json
+        from zarn_private.foresight_core import _compute_trend_score, _load_recent_traces
+        print(json.dumps([_compute_trend_score({}), _load_recent_traces({})]))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == text([_compute_trend_score({}), _load_recent_traces({})])
+
+
+def test_a_change_through_a_name_gone_since_reorders_a_large_folder():
+    # An old trace, far from the window, made the newest through a second
+    # name that is removed before the call: every entry is looked at again
+    # (in a folder large enough for several threads).
+    for i in range(4200):
+        put(f"trace_{i:05d}.json", trace_bytes(100), BASE_NS + i * MS)
+    assert_as_plain({})
+    second = os.path.join(AUDIT, "second")
+    os.link(os.path.join(AUDIT, "trace_00007.json"), second)
+    put("second", trace_bytes(900), BASE_NS + 10_000 * MS)
+    os.remove(second)
+    assert_as_plain({})
+    assert _compute_trend_score({}) == 4
 
 
 def test_the_working_directory_decides_the_folder(tmp_path):
@@ -530,6 +652,59 @@ def test_integer_digits_follow_the_interpreters_limit_of_the_moment():
         sys.set_int_max_str_digits(before)
 
 
+# Every byte after a run of whitespace, wherever JSON text allows whitespace:
+# `@` marks the place of the run and the byte after it.
+WHITESPACE = b" \t\n\r"
+WHITESPACE_PLACES = [
+    b'@{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}',  # before the value
+    b'{@"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}',  # before a key
+    b'{"runtime"@: {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}',  # before a colon
+    b'{"runtime": {"timing": {"duration_ms":@130}}, "x": [1, {}, []]}',  # after a colon
+    b'{"runtime": {"timing": {"duration_ms": 130@}}, "x": [1, {}, []]}',  # before a closing brace
+    b'{"runtime": {"timing": {"duration_ms": 130}},@"x": [1, {}, []]}',  # after a comma
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [@1, {}, []]}',  # before an element
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1@, {}, []]}',  # before a comma in a list
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {@}, []]}',  # inside an empty map
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, [@]]}',  # inside an empty list
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []@]}',  # before a closing bracket
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}@',  # after the value, at the end
+    b'{"runtime": {"timing": {"duration_ms": 130}}, "x": [1, {}, []]}@ \t \n      ',  # and more after it
+]
+
+
+def whitespace_runs(length):
+    """Runs of `length` whitespace bytes: spaces only, and the four
+    whitespace bytes mixed (spaces more often, so that they also come in
+    twos and threes)."""
+    if length == 0:
+        return [b""]
+    rng = random.Random(length)
+    return [b" " * length, bytes(rng.choice(WHITESPACE + b"  ") for _ in range(length))]
+
+
+def test_every_byte_after_whitespace_runs_as_json_loads_reads_it():
+    put("trace_a.json", trace_bytes(100), BASE_NS)
+    put("trace_b.json", trace_bytes(100), BASE_NS + MS)
+    # The newest file, rewritten in place for each case (no time set: the
+    # clock's time is the newest).
+    fd = os.open(os.path.join(AUDIT, "trace_c.json"), os.O_WRONLY | os.O_CREAT, 0o666)
+    wrong = []
+    try:
+        for place in WHITESPACE_PLACES:
+            head, tail = place.split(b"@")
+            for length in range(17):
+                for run in whitespace_runs(length):
+                    for byte in range(256):
+                        data = head + run + bytes([byte]) + tail
+                        os.pwrite(fd, data, 0)
+                        os.ftruncate(fd, len(data))
+                        if _compute_trend_score({}) != expected_trend(data):
+                            wrong.append(data)
+    finally:
+        os.close(fd)
+    assert wrong == []
+
+
 # JSON-like texts: what the encoder writes, then bytes inserted, removed or
 # changed here and there.
 json_values = st.recursive(
@@ -541,12 +716,23 @@ json_values = st.recursive(
 pieces = st.sampled_from([b"{", b"}", b"[", b"]", b",", b":", b'"', b"\\", b" ", b"\n", b"-", b".", b"e", b"0",
                           b"NaN", b"Infinity", b"true", b"nul", b"\\u00", b"\\ud800", b"\xc3", b"\xff", b"\x00",
                           b'"runtime"', b'"timing"', b'"duration_ms"', b"130", b"1e400"])
+# A run of whitespace and the byte after it: any byte, often one whose value
+# lies next to a whitespace byte's.
+whitespace_probes = st.builds(
+    lambda run, byte: run + bytes([byte]),
+    st.one_of(st.binary(max_size=16).map(lambda b: bytes(b" \t\n\r"[x % 4] for x in b)),
+              st.integers(2, 16).map(lambda n: b" " * n)),
+    st.one_of(st.sampled_from(b"!\x1f\"\x08\x0b\x0c\x0e\x00"), st.integers(0, 255)),
+)
 
 
 @settings(max_examples=400, deadline=None)
-@given(extra=json_values, duration=st.one_of(st.integers(-5, 3000), st.floats(), st.booleans(), st.none()),
-       edits=st.lists(st.tuples(st.floats(0, 1), st.integers(0, 2), pieces), max_size=3))
-def test_scanned_durations_against_json_loads(extra, duration, edits):
+@given(extra=json_values,
+       duration=st.one_of(st.just(130), st.integers(-5, 3000), st.floats(), st.booleans(), st.none()),
+       edits=st.lists(st.tuples(st.floats(0, 1), st.integers(0, 2), st.one_of(pieces, whitespace_probes)),
+                      max_size=3),
+       probes=st.lists(st.tuples(st.floats(0, 1), whitespace_probes), max_size=2))
+def test_scanned_durations_against_json_loads(extra, duration, edits, probes):
     doc = {"x": extra, "runtime": {"timing": {"duration_ms": duration}, "y": extra}}
     data = bytearray(json.dumps(doc, indent=2 if len(edits) % 2 else None).encode())
     for where, kind, piece in edits:
@@ -557,6 +743,14 @@ def test_scanned_durations_against_json_loads(extra, duration, edits):
             del data[at:at + len(piece)]
         else:
             data[at:at + 1] = piece
+    # Whitespace runs lengthened, and a byte put after them.
+    for where, probe in probes:
+        at = int(where * len(data))
+        while at < len(data) and data[at] not in b" \t\n\r":
+            at += 1
+        while at < len(data) and data[at] in b" \t\n\r":
+            at += 1
+        data[at:at] = probe
     data = bytes(data)
     if os.path.exists(AUDIT):
         shutil.rmtree(AUDIT)

@@ -12,24 +12,35 @@
 // with the entry, and any notification about the entry drops it.
 //
 // Order. Entries are ordered by modification time as the interpreter reads it
-// (st_mtime, a double); equal times keep the order in which the entries came
-// into the folder (the initial listing's order for those present then; an
-// entry created, renamed into place or replaced takes the newest place), an
-// order a listing of the folder gives on file systems that list in creation
-// order.
+// (st_mtime, a double); equal times keep the index's arrival order: the order
+// of the listing that read the folder whole (first, or again after lost
+// notifications) for the entries present then, and for an entry created,
+// renamed into place or replaced since, a place after every entry already
+// held, taken when the next call looks at it (entries that came between two
+// calls in the order of their first notifications). Equal times have no order
+// beyond that: a listing's order depends on the file system and the kernel.
 //
-// What notifications cannot report is looked at again on every call: an
-// entry that is a symbolic link (its target may change elsewhere), a folder
-// named like a trace (its own entries change its time), a file with more than
-// one hard link, and an entry whose time could not be read. Where there are
-// no notifications (no inotify instance or watch to be had, /proc not
-// mounted, or a file system that may change without telling this machine:
-// network and user-space file systems), every call reads the folder whole, as
-// before the index. A lost notification (the kernel's queue overflowed) makes
-// the next call read the folder whole again. A folder removed, replaced or
-// renamed away is told apart by its identity (device and inode: a watched
-// folder's inode cannot be reused while its watch lives), so a new folder or
-// another working directory gets an index of its own (a few are kept).
+// What notifications cannot report is looked at again on every call: an entry
+// that is a symbolic link (its target may change elsewhere), a folder named
+// like a trace (its own entries change its time), a file with more than one
+// hard link (a change made through one name is reported under that name alone),
+// and an entry whose time could not be read. Every name that comes into the
+// folder is looked at once for its link count, and an entry of a file found
+// with more than one link makes every entry of that file looked at again; a
+// name that came and went (removed, moved out or replaced) before it was looked
+// at, with a change made through it meanwhile, makes every entry looked at
+// again. A file that had one link when last looked at, linked afterwards from
+// outside the folder and changed only through that other name, is not seen
+// until something in the folder names it. Where there are no notifications (no
+// inotify instance or watch to be had, /proc not mounted, or a file system that
+// may change without telling this machine: network and user-space file
+// systems), every call reads the folder whole, as before the index (equal times
+// then in that listing's order). A lost notification (the kernel's queue
+// overflowed) makes the next call read the folder whole again. A folder
+// removed, replaced or renamed away is told apart by its identity (device and
+// inode: a watched folder's inode cannot be reused while its watch lives), so a
+// new folder or another working directory gets an index of its own (a few are
+// kept).
 //
 // Threads and processes. One lock guards the index; it is taken only with
 // the GIL released (the callers release it around everything here), and
@@ -87,6 +98,7 @@ inline double mtime_of(const struct stat &st) {
 struct Ident {
     std::uint64_t dev = 0, ino = 0;
     std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    std::uint64_t nlink = 0;
     std::uint32_t mode = 0;
     bool operator==(const Ident &) const = default;
 };
@@ -98,6 +110,7 @@ inline Ident ident_of(const struct stat &st) {
     id.size = (std::int64_t)st.st_size;
     id.mtime_ns = (std::int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
     id.ctime_ns = (std::int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
+    id.nlink = (std::uint64_t)st.st_nlink;
     id.mode = (std::uint32_t)st.st_mode;
     return id;
 }
@@ -460,6 +473,19 @@ struct Folder {
     std::set<std::uint32_t> fickle;
     std::vector<std::uint32_t> queue;
 
+    // Second names. A change made through one name of a file is reported
+    // under that name alone, so a name that came into the folder (created,
+    // or renamed or moved in: a hard link looks like any new file) is looked
+    // at once: more than one link makes every entry of the same file looked
+    // at again. Until then it is an arrival, any name, with whether the file
+    // it brought was changed through it; an arrival changed and then gone
+    // (removed, moved out, or replaced) may have changed an entry's file
+    // unseen, and makes every entry looked at again.
+    std::unordered_map<std::string, bool> arrivals;  // name -> changed through it
+    std::unordered_map<std::uint32_t, bool> moving;  // an arrival being renamed, by the rename's cookie
+    bool relook_all = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> linked;  // files found with more than one link
+
     void clear() {
         slots.clear();
         free_slots.clear();
@@ -468,6 +494,10 @@ struct Folder {
         failed.clear();
         fickle.clear();
         queue.clear();
+        arrivals.clear();
+        moving.clear();
+        relook_all = false;
+        linked.clear();
     }
 
     std::uint32_t slot_for(const char *name, std::size_t n) {
@@ -525,6 +555,47 @@ struct Folder {
         }
     }
 
+    // A notification about `name`, any name but a folder's, for the
+    // arrivals.
+    void track(const char *name, std::size_t n, std::uint32_t mask, std::uint32_t cookie) {
+        if (mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
+            if (arrivals.empty()) return;
+            auto it = arrivals.find(std::string(name, n));
+            if (it != arrivals.end()) it->second = true;
+            return;
+        }
+        std::string key(name, n);
+        auto it = arrivals.find(key);
+        bool arrived = it != arrivals.end(), changed = arrived && it->second;
+        if (arrived) arrivals.erase(it);
+        if (mask & IN_MOVED_FROM) {  // to its new name, when that is in the folder
+            if (arrived) moving[cookie] = changed;
+            return;
+        }
+        // Removed, created anew, or another file renamed over it.
+        if (changed) relook_all = true;
+        if (mask & IN_CREATE) {
+            arrivals.emplace(std::move(key), false);
+        } else if (mask & IN_MOVED_TO) {
+            bool carried = false;
+            auto m = moving.find(cookie);
+            if (m != moving.end()) {
+                carried = m->second;
+                moving.erase(m);
+            }
+            arrivals.emplace(std::move(key), carried);
+        }
+    }
+
+    // When the folder is looked at, after the pending notifications were
+    // read: an arrival renamed out of the folder is gone.
+    void settle_moves() {
+        if (moving.empty()) return;
+        for (const auto &m : moving)
+            if (m.second) relook_all = true;
+        moving.clear();
+    }
+
     // Takes the entry's state as read: `lerr` and `lst` of the entry itself,
     // `err` and `st` with a symbolic link followed (ENOENT from the first:
     // gone; from the second: a dangling link).
@@ -560,6 +631,10 @@ struct Folder {
             return;
         }
         Ident now = ident_of(*st);
+        // First found with more than one link (or as another file that has
+        // more): the entries of the same file are looked at again.
+        if (now.nlink > 1 && !(s.ident.nlink > 1 && s.ident.dev == now.dev && s.ident.ino == now.ino))
+            linked.emplace_back(now.dev, now.ino);
         if (!(s.ident == now)) s.parsed = false;
         s.ident = now;
         s.mtime = mtime_of(*st);
@@ -733,10 +808,11 @@ private:
             }
         }
         f->used_at = ++tick_;
+        f->settle_moves();
         if (f->stale) {
             if (!dir.open()) return dir_failed(dir, out);
             if (!rescan(*f, dir.fd, out)) return true;
-        } else if (!f->queue.empty() || !f->fickle.empty()) {
+        } else if (!f->queue.empty() || !f->fickle.empty() || !f->arrivals.empty() || f->relook_all) {
             if (!dir.open()) return dir_failed(dir, out);
             update(*f, dir.fd);
         }
@@ -857,6 +933,7 @@ private:
             if (ev.mask & IN_ATTRIB) f->stale = true;
             return;
         }
+        if (!(ev.mask & IN_ISDIR)) f->track(name, n, ev.mask, ev.cookie);
         if (!matches_pattern(name, n)) return;
         f->mark(name, n, (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0);
     }
@@ -883,10 +960,12 @@ private:
             }
         }
         f.stale = false;
+        relook_linked(f, dfd);
         return true;
     }
 
-    // Looks again at the entries notifications named and at the fickle ones.
+    // Looks again at the entries notifications named and at the fickle ones,
+    // then at the arrivals, and at the entries they call for.
     void update(Folder &f, int dfd) {
         std::vector<std::uint32_t> queue;
         queue.swap(f.queue);
@@ -895,6 +974,70 @@ private:
         std::vector<std::uint32_t> fickle(f.fickle.begin(), f.fickle.end());
         for (std::uint32_t id : fickle)
             if (f.slots[id].used) f.restat(dfd, id);
+        look_at_arrivals(f, dfd);
+        if (f.relook_all) relook_every_entry(f, dfd);
+        relook_linked(f, dfd);
+    }
+
+    // Every entry but those looked at on every call, its time read as a
+    // listing's are (by a few threads in a large folder). None of them is a
+    // symbolic link: an entry that became one was named by a notification.
+    static void relook_every_entry(Folder &f, int dfd) {
+        f.relook_all = false;
+        Listing listing;
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t id = 0; id < (std::uint32_t)f.slots.size(); ++id) {
+            const Slot &s = f.slots[id];
+            if (!s.used || s.fickle) continue;
+            Listed e{};
+            e.offset = (std::uint32_t)listing.names.size();
+            e.length = (std::uint32_t)s.name->size();
+            listing.entries.push_back(e);
+            listing.names.append(s.name->c_str(), s.name->size() + 1);
+            ids.push_back(id);
+        }
+        stat_all(dfd, listing);
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const Listed &e = listing.entries[k];
+            f.apply(ids[k], e.err, &e.st, e.err, &e.st);
+        }
+    }
+
+    // The link count of each arrival (an entry's was read with its state
+    // above). An arrival already gone stays one until the notifications of
+    // its going are read.
+    static void look_at_arrivals(Folder &f, int dfd) {
+        for (auto it = f.arrivals.begin(); it != f.arrivals.end();) {
+            const std::string &name = it->first;
+            bool gone;
+            if (matches_pattern(name.data(), name.size())) {
+                gone = f.by_name.find(name) == f.by_name.end();
+            } else {
+                struct stat st;
+                bool read = retry_fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                gone = !read && errno == ENOENT;
+                if (read && st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+                    f.linked.emplace_back((std::uint64_t)st.st_dev, (std::uint64_t)st.st_ino);
+            }
+            it = gone ? std::next(it) : f.arrivals.erase(it);
+        }
+    }
+
+    // Every entry of a file found with more than one link is looked at again
+    // (and so stays looked at on every call while it has more than one).
+    static void relook_linked(Folder &f, int dfd) {
+        std::set<std::pair<std::uint64_t, std::uint64_t>> done;
+        while (!f.linked.empty()) {
+            std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+            for (const auto &file : f.linked)
+                if (done.insert(file).second) files.insert(file);
+            f.linked.clear();
+            if (files.empty()) break;
+            for (std::uint32_t id = 0; id < (std::uint32_t)f.slots.size(); ++id) {
+                const Slot &s = f.slots[id];
+                if (s.used && !s.fickle && s.present && files.count({s.ident.dev, s.ident.ino})) f.restat(dfd, id);
+            }
+        }
     }
 
     bool take(Folder &f, const Request &req, Dir &dir, Window &out) {

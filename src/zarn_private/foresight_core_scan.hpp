@@ -105,8 +105,10 @@ private:
     // The loops below walk a local copy of the position (the bytes they read
     // could alias the member, which would make every step store it), eight
     // bytes at a time where they can: a mask marks the bytes that end the
-    // run, and the lowest marked byte is where it ends. (The masks may also
-    // mark bytes after a marked one, never before: the lowest is exact.)
+    // run, and the lowest marked byte is where it ends. (The masks of
+    // `below`, `zero` and `above` may also mark bytes after a marked one,
+    // never before: the lowest is exact. A mask that marks the bytes not
+    // matched must be exact for every byte: `nonzero`.)
     static std::uint64_t load8(const unsigned char *p) {
         std::uint64_t x;
         std::memcpy(&x, p, 8);
@@ -119,6 +121,10 @@ private:
     static constexpr std::uint64_t zero(std::uint64_t x) { return below(x, 1); }
     // Bytes above n (n < 128).
     static constexpr std::uint64_t above(std::uint64_t x, unsigned n) { return ((x + (127 - n) * kOnes) | x) & kHighs; }
+    // Bytes other than zero, each told by itself: its low seven bits plus
+    // 0x7F reach its high bit unless they are all zero, and the sum never
+    // carries into the next byte.
+    static constexpr std::uint64_t nonzero(std::uint64_t x) { return (((x & ~kHighs) + ~kHighs) | x) & kHighs; }
     static const unsigned char *at_mark(const unsigned char *p, std::uint64_t mask) {
         return p + (__builtin_ctzll(mask) >> 3);
     }
@@ -140,7 +146,7 @@ private:
 
     static const unsigned char *skip_spaces(const unsigned char *p, const unsigned char *end) {
         while (end - p >= 8) {
-            std::uint64_t mask = ~zero(load8(p) ^ (0x20 * kOnes)) & kHighs;
+            std::uint64_t mask = nonzero(load8(p) ^ (0x20 * kOnes));
             if (mask) return at_mark(p, mask);
             p += 8;
         }
