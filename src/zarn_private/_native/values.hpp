@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +34,16 @@ inline nb::object steal_or_raise(PyObject *o) {
 // Raise `exc` with `msg` (a fixed message of the system).
 [[noreturn]] inline void raise(PyObject *exc, const char *msg) {
     PyErr_SetString(exc, msg);
+    raise_pending();
+}
+
+// Raise `exc` with a message formatted as PyErr_Format formats it ("%s",
+// "%.200s", "%S", "%R", ...).
+[[noreturn]] inline void raise_format(PyObject *exc, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(exc, format, args);
+    va_end(args);
     raise_pending();
 }
 
