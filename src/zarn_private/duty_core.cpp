@@ -296,10 +296,9 @@ nb::dict build(nb::handle trace) {
         normalized(duty_core, own, 2, count, [&] { return persistence_from_tenths(int_tenths(count)); });
     const double confidence_index = zp::round_double(1.0 - std::fabs(severity_index - systemic_factor), 4);
 
-    nb::handle shape_cls = nb::type<HazardShapeRecord>();
     nb::object shape_record;
-    if (!S.own(sHazardShape, shape_cls))
-        shape_record = call_record(shape_cls, kHazardShapeFields,
+    if (!S.own_members(sHazardShape))
+        shape_record = call_record(nb::type<HazardShapeRecord>(), kHazardShapeFields,
                                    {zp::py_float(severity_index), zp::py_float(systemic_factor),
                                     zp::py_float(persistence_factor), zp::py_float(confidence_index)});
 
@@ -325,10 +324,9 @@ nb::dict build(nb::handle trace) {
     const double seriousness_score =
         zp::round_double((severity_index + systemic_factor + persistence_factor) / 3, 4);
 
-    nb::handle serious_cls = nb::type<SeriousIncidentRecord>();
     nb::object serious_record;
-    if (!S.own(sSeriousIncident, serious_cls))
-        serious_record = call_record(serious_cls, kSeriousIncidentFields,
+    if (!S.own_members(sSeriousIncident))
+        serious_record = call_record(nb::type<SeriousIncidentRecord>(), kSeriousIncidentFields,
                                      {zp::py_bool(is_serious), zp::py_float(seriousness_score), trigger_basis,
                                       zp::py_bool(is_serious)});
 

@@ -237,17 +237,17 @@ struct FlowMeter {
 // OnlineVariance is not the package's own, the class is called and the meter
 // starts from the statistics of the instance it made.
 void meter_init(FlowMeter *self) {
-    OnlineVariance stats;
-    nb::handle cls = nb::type<OnlineVariance>();
-    if (!S.own(sVariance, cls)) {
-        nb::object made = zp::call(cls);
-        if (!nb::isinstance<OnlineVariance>(made) || !nb::inst_ready(made)) {
-            PyErr_Format(PyExc_TypeError, "FlowMeter gap statistics must be an initialized OnlineVariance, not %s",
-                         Py_TYPE(made.ptr())->tp_name);
-            zp::raise_pending();
-        }
-        stats = *nb::inst_ptr<OnlineVariance>(made);
+    if (S.own_members(sVariance)) {
+        new (self) FlowMeter();
+        return;
     }
+    nb::object made = zp::call(nb::type<OnlineVariance>());
+    if (!nb::isinstance<OnlineVariance>(made) || !nb::inst_ready(made)) {
+        PyErr_Format(PyExc_TypeError, "FlowMeter gap statistics must be an initialized OnlineVariance, not %s",
+                     Py_TYPE(made.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    const OnlineVariance stats = *nb::inst_ptr<OnlineVariance>(made);
     new (self) FlowMeter();
     self->gap_stats = stats;
 }

@@ -102,8 +102,8 @@ LiveSettings make_settings(nb::handle version, nb::handle baseline_window, nb::h
 
 nb::object new_settings(nb::handle version, nb::handle baseline_window, nb::handle active_window,
                         nb::handle drift_threshold) {
-    nb::handle cls = nb::type<LiveSettings>();
-    if (!S.own(sSettings, cls)) return zp::call(cls, version, baseline_window, active_window, drift_threshold);
+    if (!S.own_members(sSettings))
+        return zp::call(nb::type<LiveSettings>(), version, baseline_window, active_window, drift_threshold);
     return nb::cast(make_settings(version, baseline_window, active_window, drift_threshold),
                     nb::rv_policy::move);
 }

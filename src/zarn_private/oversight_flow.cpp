@@ -402,11 +402,11 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
     // The record: made here while its class is the package's own; otherwise
     // the class is called with the fields, and the ledger entry takes the
     // fields of the record it made.
-    nb::handle cls = nb::type<GovernanceTransition>();
-    const bool own = S.own(sTransition, cls);
+    const bool own = S.own_members(sTransition);
     nb::object record = own ? nb::cast(GovernanceTransition(previous_state, new_state, ts, actor, reason,
                                                             evidence, hash))
-                            : zp::call(cls, previous_state, new_state, ts, actor, reason, evidence, hash);
+                            : zp::call(nb::type<GovernanceTransition>(), previous_state, new_state, ts, actor,
+                                       reason, evidence, hash);
     zp::DictBuilder builder;
     builder.set(K[kIncidentId], self.incident_id).set(K[kPreviousHash], previous_hash);
     if (own) {

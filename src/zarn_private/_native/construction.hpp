@@ -108,13 +108,13 @@ private:
     int count_ = 0;
 };
 
-inline Table &table() {
-    static Table t;
-    return t;
-}
+inline constinit Table g_table;
 
-// type.__call__(type, *args, **kwargs) for a vectorcall's arguments.
-inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+inline Table &table() { return g_table; }
+
+// type.__call__(type, *args, **kwargs) for a vectorcall's arguments. Kept
+// out of line, so that the binder's call stays a plain jump.
+[[gnu::noinline, gnu::cold]] inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     PyObject *tuple = PyTuple_New(n);
     if (!tuple) return nullptr;
@@ -137,15 +137,28 @@ inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t narg
     return result;
 }
 
-// The constructor call of a guarded class (its tp_vectorcall).
-inline PyObject *construct(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    Guard *g = table().find(type);
+// The constructor call of a guarded class whose members were not just found
+// in place: looks them up.
+[[gnu::noinline]] inline PyObject *construct_checked(Guard *g, PyObject *type, PyObject *const *args,
+                                                     size_t nargsf, PyObject *kwnames) {
     if (g && g->members.in_place(type)) {
         PyTypeObject *t = (PyTypeObject *)type;
         if (t->tp_new != g->new_slot) t->tp_new = g->new_slot;
-        if (vectorcallfunc fast = g->fast) return run([&] { return fast(type, args, nargsf, kwnames); });
+        if (vectorcallfunc fast = g->fast) return fast(type, args, nargsf, kwnames);
     }
     return generic_call(type, args, nargsf, kwnames);
+}
+
+// The constructor call of a guarded class (its tp_vectorcall). While the
+// class is unchanged since its members were found in place, the binder's call
+// is made as the interpreter made it before (a tail call): the constructor it
+// runs parks a thread that the exiting interpreter ends at its own calls, and
+// a park here would be too late.
+inline PyObject *construct(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Guard *g = table().find(type);
+    if (g && g->fast && g->members.verified(type) && ((PyTypeObject *)type)->tp_new == g->new_slot)
+        return g->fast(type, args, nargsf, kwnames);
+    return construct_checked(g, type, args, nargsf, kwnames);
 }
 
 // The tp_alloc of a guarded class: the binder's allocation of a new,

@@ -28,13 +28,19 @@ struct OwnMembers {
     PyObject *objects[kMax] = {};  // the members as made (kept alive by the owner); null: none known
     mutable unsigned int verified_tag = 0;  // version tag of the class when they were last found in place
 
+    // Whether `cls` is unchanged since its members were last found in place
+    // (the quick part of in_place).
+    bool verified(PyObject *cls) const {
+        PyTypeObject *type = (PyTypeObject *)cls;
+        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && verified_tag != 0 &&
+               type->tp_version_tag == verified_tag;
+    }
+
     // Whether the class `cls` holds every member as made (true when none is
     // listed). A member not known (null) is never in place. GIL held.
     bool in_place(PyObject *cls) const {
-        if (count == 0) return true;
+        if (count == 0 || verified(cls)) return true;
         PyTypeObject *type = (PyTypeObject *)cls;
-        const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-        if (tagged && verified_tag != 0 && type->tp_version_tag == verified_tag) return true;
         for (int k = 0; k < count; ++k)
             if (!objects[k] || class_member(cls, names[k]) != objects[k]) return false;
         // The lookups give the class a tag when it has none.

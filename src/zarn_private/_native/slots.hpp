@@ -186,6 +186,14 @@ public:
         return slot.own && obj.ptr() == slot.own && slot.members.in_place(obj.ptr());
     }
 
+    // Whether the slot's own class (a class of the calling module itself, say,
+    // which it knows without looking it up) still holds its listed members;
+    // false once the identities are let go.
+    bool own_members(int s) const {
+        const Slot &slot = slots_[s];
+        return slot.own && slot.members.in_place(slot.own);
+    }
+
     // Whether `obj` is exactly an instance of the slot's own class (not a
     // subclass) whose listed members are still its own.
     bool is_instance(int s, nb::handle obj) const {

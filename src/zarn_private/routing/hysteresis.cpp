@@ -424,10 +424,9 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
         d.reason = nb::borrow(K[kMeaningfulImprovement]);
         d.improvement_ratio = zp::py_float(ratio);
     }
-    nb::handle cls = nb::type<HysteresisDecision>();
-    if (S.own(sDecision, cls)) return nb::cast(std::move(d), nb::rv_policy::move);
+    if (S.own_members(sDecision)) return nb::cast(std::move(d), nb::rv_policy::move);
     auto f = d.fields();
-    return zp::call(cls, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
+    return zp::call(nb::type<HysteresisDecision>(), f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
 }
 
 nb::object get_active_route(nb::handle segment) {
