@@ -114,7 +114,8 @@ inline Table &table() { return g_table; }
 
 // type.__call__(type, *args, **kwargs) for a vectorcall's arguments. Kept
 // out of line, so that the binder's call stays a plain jump.
-[[gnu::noinline, gnu::cold]] inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+[[gnu::noinline, gnu::cold]] inline PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf,
+                                                            PyObject *kwnames) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     PyObject *tuple = PyTuple_New(n);
     if (!tuple) return nullptr;
