@@ -47,18 +47,24 @@ def class_of(dotted):
 
 class Replacement:
     """A recording replacement of `member` of `cls` that runs what it
-    replaces: `made` lists the instances it initialised or made."""
+    replaces: `called` lists the classes it was called for, `made` the
+    instances it initialised or made."""
 
     def __init__(self, cls, member):
         self.cls, self.member = cls, member
-        self.made = []
+        self.called, self.made = [], []
+
+    def clear(self):
+        self.called.clear()
+        self.made.clear()
 
     def install(self, mp):
-        made = self.made
+        called, made = self.called, self.made
         if self.member == "__init__":
             original = self.cls.__init__
 
             def init(obj, *args, **kwargs):
+                called.append(type(obj))
                 made.append(obj)
                 original(obj, *args, **kwargs)
 
@@ -67,6 +73,7 @@ class Replacement:
             following = super(self.cls, self.cls).__new__
 
             def new(cls, *args, **kwargs):
+                called.append(cls)
                 obj = following(cls) if following is object.__new__ else following(cls, *args, **kwargs)
                 made.append(obj)
                 return obj
@@ -381,14 +388,15 @@ def test_a_replaced_member_is_run_by_construction_and_by_our_code(row, member, m
     with monkeypatch.context() as mp:
         replacement.install(mp)
         if member == "__new__" and row.refuses_new:
+            # Called, and what it makes with object.__new__ refused at once.
             for make in (lambda: cls(*row.args), row.build):
                 with pytest.raises(TypeError, match=f"cannot create '{row.cls}' instances other than by its own"):
                     make()
-            assert replacement.made == []
+            assert replacement.called == [cls, cls] and replacement.made == []
         else:
             direct = cls(*row.args)
             assert replacement.made == [direct] and type(direct) is cls
-            replacement.made.clear()
+            replacement.clear()
             result = row.build()
             assert len(replacement.made) == row.count
             if row.made(result) is not None:
@@ -396,7 +404,7 @@ def test_a_replaced_member_is_run_by_construction_and_by_our_code(row, member, m
             # The replacement runs the original: the same outcome.
             assert row.view(result) == own
             row.done(result)
-    replacement.made.clear()
+    replacement.clear()
 
     # Put back: the original member, behaviour and construction.
     assert cls.__dict__.get(member) is original
@@ -404,7 +412,7 @@ def test_a_replaced_member_is_run_by_construction_and_by_our_code(row, member, m
     assert row.view(result) == own
     row.done(result)
     assert type(cls(*row.args)) is cls
-    assert replacement.made == []
+    assert replacement.called == []
 
 
 # ---------------------------------------------------------------------------
@@ -462,15 +470,15 @@ def test_a_replaced_member_is_run_by_direct_construction(row, member, monkeypatc
         if member == "__new__" and row.refuses_new:
             with pytest.raises(TypeError, match=f"cannot create '{row.cls}' instances other than by its own"):
                 cls(*row.args)
-            assert replacement.made == []
+            assert replacement.called == [cls] and replacement.made == []
         else:
             obj = cls(*row.args)
             assert replacement.made == [obj] and type(obj) is cls
             row.done(obj)
-    replacement.made.clear()
+    replacement.clear()
     assert cls.__dict__.get(member) is original
     obj = cls(*row.args)
-    assert type(obj) is cls and replacement.made == []
+    assert type(obj) is cls and replacement.called == []
     row.done(obj)
 
 
