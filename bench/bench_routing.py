@@ -1,5 +1,5 @@
-"""Route selection over the host's model registry, client inspection, route
-memory and the call executor.
+"""Plans, route selection over the host's model registry, client inspection,
+route memory and the call executor.
 
 Selection runs over the whole registry on every reroute: it is timed at
 10 to 10,000 routes (eight providers; and one registry of 1,000 providers),
@@ -7,6 +7,8 @@ next to the same selection written plainly in Python, timed in the same run.
 """
 
 import harness
+from zarn_private.run_blueprint import RunBlueprint
+from zarn_private.run_tactic import RunTactic
 from zarn_private.sdk_probe import inspect_client
 from zarn_private.vendor_picker import compute_score, select_best_model, select_best_provider
 
@@ -43,6 +45,10 @@ class _OpenAIStyle:
 
 
 def benchmarks():
+    tactic, decision = RunTactic(), {"decision": "retry"}
+    yield "RunTactic.select (a new plan)", lambda: tactic.select(decision)
+    yield "RunBlueprint(mode) (a plan made directly)", lambda: RunBlueprint("retry")
+
     stats = _registry(1)["openai:model-0"]
     yield "compute_score", lambda: compute_score(stats)
 

@@ -712,12 +712,178 @@ class LockOfRouteMemory(Case):
         assert result == own_result
 
 
+class RecordOfBuilder(Case):
+    """A record class whose instances its own module makes in place of the
+    call: the stand-in is a replaced __init__ that records its arguments and
+    runs the original with one field changed, so that the caller's result
+    shows the record it made."""
+
+    cls_name = ""
+    changed = ()  # (field, value) the stand-in sets
+
+    @property
+    def cls(self):
+        return getattr(importlib.import_module(self.definer), self.cls_name)
+
+    def substitute(self, mp, calls):
+        cls = self.cls
+        original = cls.__init__
+        field, value = self.changed
+
+        def init(record, *args, **kwargs):
+            calls.append(("init", args, dict(kwargs)))
+            if field in kwargs:
+                kwargs[field] = value
+            else:
+                args = list(args)
+                args[self.FIELDS.index(field)] = value
+            original(record, *args, **kwargs)
+
+        mp.setattr(cls, "__init__", init)
+
+    def check(self, result, calls, own_result):
+        assert [c[0] for c in calls] == ["init"] * len(calls) and calls
+        self.check_record(result, calls, own_result)
+
+
+class ShapeOfDuty(RecordOfBuilder):
+    caller = definer = "zarn_private.duty_core"
+    slot = cls_name = "CoreHazardShape"
+    FIELDS = ("severity_index", "systemic_factor", "persistence_factor", "confidence_index")
+    changed = ("confidence_index", 0.5)
+
+    def drive(self):
+        from zarn_private.duty_core import DutyCore
+
+        return DutyCore.build(dict(NormalizersOfDuty.TRACE))
+
+    def check_record(self, result, calls, own_result):
+        (_, args, kwargs), = calls
+        # Made by field name, with the four values of the own result.
+        assert not args and kwargs == own_result["hazard_shape"]
+        assert result["hazard_shape"] == dict(own_result["hazard_shape"], confidence_index=0.5)
+        assert {k: v for k, v in result.items() if k != "hazard_shape"} == {
+            k: v for k, v in own_result.items() if k != "hazard_shape"}
+
+
+class SeriousOfDuty(ShapeOfDuty):
+    slot = cls_name = "CoreSeriousIncident"
+    FIELDS = ("is_serious", "seriousness_score", "trigger_basis", "reporting_required")
+    changed = ("seriousness_score", 0.25)
+
+    def check_record(self, result, calls, own_result):
+        (_, args, kwargs), = calls
+        assert not args and kwargs == own_result["serious_incident"]
+        assert result["serious_incident"] == dict(own_result["serious_incident"], seriousness_score=0.25)
+
+
+class TransitionOfEngine(RecordOfBuilder):
+    caller = definer = "zarn_private.oversight_flow"
+    slot = cls_name = "GovernanceTransition"
+    FIELDS = ("previous_state", "new_state", "timestamp_ms", "actor_id", "reason_code", "evidence_hash",
+              "transition_hash")
+    changed = ("actor_id", "stand-in actor")
+
+    def drive(self):
+        import json
+
+        from zarn_private import oversight_flow
+        from zarn_private.oversight_flow import OversightFlowEngine
+
+        engine = OversightFlowEngine("INC_slots", 1, 1_700_000_000_000)
+        record = engine.transition("zarn-runtime", "runtime_material_risk", TRACE_ID, 1_700_000_000_500)
+        with open(oversight_flow.LEDGER_FILE, encoding="utf-8") as f:
+            entry = json.loads(f.read().splitlines()[-1])
+        assert engine.transitions[-1] is record
+        return tuple(getattr(record, f) for f in self.FIELDS), entry
+
+    def check_record(self, result, calls, own_result):
+        (_, args, kwargs), = calls
+        assert args == own_result[0] and not kwargs
+        fields, entry = result
+        assert fields == own_result[0][:3] + ("stand-in actor",) + own_result[0][4:]
+        # The ledger line carries the record's fields.
+        assert entry == dict(own_result[1], actor_id="stand-in actor")
+
+
+class SettingsOfManager(RecordOfBuilder):
+    caller = definer = "zarn_private.live_settings"
+    slot = cls_name = "LiveSettings"
+    FIELDS = ("version", "baseline_window", "active_window", "drift_threshold")
+    changed = ("baseline_window", 321)
+
+    def drive(self):
+        from zarn_private.live_settings import LiveSettingsManager
+
+        manager = LiveSettingsManager()
+        first = manager.export()
+        manager.update({"active_window": 60})
+        return first, manager.export()
+
+    def check_record(self, result, calls, own_result):
+        # The manager's first settings, then those of the update.
+        assert calls == [("init", (1, 200, 50, 1.5), {}), ("init", (2, 321, 60, 1.5), {})]
+        assert result == (dict(own_result[0], baseline_window=321), dict(own_result[1], baseline_window=321))
+
+
+class VarianceOfMeter(RecordOfBuilder):
+    caller = definer = "zarn_private.flow_meter"
+    slot = cls_name = "OnlineVariance"
+
+    def drive(self):
+        from zarn_private.flow_meter import FlowMeter
+
+        return FlowMeter()._gap_stats.result()
+
+    def substitute(self, mp, calls):
+        cls = self.cls
+        original = cls.__init__
+
+        def init(stats, *args, **kwargs):
+            calls.append(("init", args, kwargs))
+            original(stats, *args, **kwargs)
+            stats.update(7)
+
+        mp.setattr(cls, "__init__", init)
+
+    def check_record(self, result, calls, own_result):
+        assert calls == [("init", (), {})]
+        # The meter starts from the statistics of the instance made.
+        assert own_result["count"] == 0
+        assert result == {"count": 1, "mean": 7.0, "std_dev": 0.0, "min": 7.0, "max": 7.0}
+
+
+class DecisionOfHysteresis(RecordOfBuilder):
+    caller = definer = "zarn_private.routing.hysteresis"
+    slot = cls_name = "HysteresisDecision"
+    FIELDS = ("allow", "reason", "current_route", "candidate_route", "previous_route",
+              "observations_since_switch", "seconds_since_switch", "improvement_ratio")
+    changed = ("reason", "stand_in_reason")
+
+    def drive(self):
+        from zarn.runtime import state_store
+        from zarn_private.routing import hysteresis
+
+        state_store.reset()
+        decision = hysteresis.evaluate_reroute(segment="slots", current_provider="a", current_model="m",
+                                               candidate_provider="b", candidate_model="m", current_score=10.0,
+                                               candidate_score=5.0)
+        return tuple(getattr(decision, f) for f in self.FIELDS)
+
+    def check_record(self, result, calls, own_result):
+        (_, args, kwargs), = calls
+        assert args == own_result and not kwargs
+        assert result == (own_result[0], "stand_in_reason") + own_result[2:]
+
+
 CASES = [
     VaultOfRisk(), StateOfRisk(), SignalsOfRisk(), DriftOfRisk(), SlaOfRisk(), InfraOfRisk(), WorkloadOfRisk(),
     CompositeOfRisk(), DominantOfRisk(),
     VaultOfMateriality(), StateOfMateriality(),
     BookOfEscalation(), EnforcementOfEscalation(), CounterOfEscalation(),
     NormalizersOfDuty(), BlueprintOfTactic(), BlueprintOfExecutor(), DecisionOfRulebook(), LockOfRouteMemory(),
+    ShapeOfDuty(), SeriousOfDuty(), TransitionOfEngine(), SettingsOfManager(), VarianceOfMeter(),
+    DecisionOfHysteresis(),
 ]
 
 

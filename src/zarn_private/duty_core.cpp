@@ -84,8 +84,11 @@ zp::OwnNamespace N;
 
 // `build` calls the three normalisations through the module's `DutyCore`;
 // while that is the package's own class with its own normalisations, it
-// computes them here instead of making the calls.
-enum Slot { sDutyCore };
+// computes them here instead of making the calls. It makes a CoreHazardShape
+// and a CoreSeriousIncident and takes their fields as maps; while each is the
+// package's own class with its own __init__ and __new__, it makes the maps
+// directly.
+enum Slot { sDutyCore, sHazardShape, sSeriousIncident };
 zp::Slots S;
 
 constexpr int kNormalizerNames[3] = {kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence};
@@ -217,6 +220,15 @@ double normalized(nb::handle duty_core, bool own, int which, nb::handle arg, Com
 
 inline bool at_least(double x, double threshold) { return x >= threshold; }
 
+// The two value records (bound below).
+template <int Tag>
+struct Record {
+    std::array<nb::object, 4> fields;
+};
+
+using HazardShapeRecord = Record<0>;
+using SeriousIncidentRecord = Record<1>;
+
 // A result map built in key order, sized for its keys up front.
 class MapBuilder {
 public:
@@ -231,6 +243,24 @@ public:
 private:
     nb::object d_;
 };
+
+constexpr int kHazardShapeFields[4] = {kSeverityIndex, kSystemicFactor, kPersistenceFactor, kConfidenceIndex};
+constexpr int kSeriousIncidentFields[4] = {kIsSerious, kSeriousnessScore, kTriggerBasis, kReportingRequired};
+
+// A record of a class that is not the package's own (a replaced constructor):
+// the class called with the four fields by name.
+nb::object call_record(nb::handle cls, const int (&fields)[4], const nb::handle (&values)[4]) {
+    return zp::call_kw(K, cls, {},
+                       {{fields[0], values[0]}, {fields[1], values[1]}, {fields[2], values[2]},
+                        {fields[3], values[3]}});
+}
+
+// Such a record's fields as a map, read by attribute in field order.
+nb::dict record_map(nb::handle record, const int (&fields)[4]) {
+    MapBuilder map(4);
+    for (int f : fields) map.set(f, zp::get_attr(record, K[f]));
+    return map.take();
+}
 
 nb::dict build(nb::handle trace) {
     zp::require_dict(trace, "trace");
@@ -254,6 +284,12 @@ nb::dict build(nb::handle trace) {
         normalized(duty_core, own, 2, count, [&] { return persistence_from_tenths(int_tenths(count)); });
     const double confidence_index = zp::round_double(1.0 - std::fabs(severity_index - systemic_factor), 4);
 
+    nb::object shape_record;
+    if (!S.own_members(sHazardShape))
+        shape_record = call_record(nb::type<HazardShapeRecord>(), kHazardShapeFields,
+                                   {zp::py_float(severity_index), zp::py_float(systemic_factor),
+                                    zp::py_float(persistence_factor), zp::py_float(confidence_index)});
+
     const bool human_safety = at_least(severity_index, 0.8);
     const bool systemic_flag = at_least(systemic_factor, 0.6);
     const bool persistence_flag = at_least(persistence_factor, 0.4);
@@ -276,6 +312,12 @@ nb::dict build(nb::handle trace) {
     const double seriousness_score =
         zp::round_double((severity_index + systemic_factor + persistence_factor) / 3, 4);
 
+    nb::object serious_record;
+    if (!S.own_members(sSeriousIncident))
+        serious_record = call_record(nb::type<SeriousIncidentRecord>(), kSeriousIncidentFields,
+                                     {zp::py_bool(is_serious), zp::py_float(seriousness_score), trigger_basis,
+                                      zp::py_bool(is_serious)});
+
     nb::object severity = block_get(incident, kSourceSeverity, no_default);
     if (!zp::run([&] { return zp::is_set(severity); })) {
         int label = at_least(severity_index, 0.85) ? kCritical
@@ -297,18 +339,20 @@ nb::dict build(nb::handle trace) {
     nb::object incident_class = block_get(incident, kIncidentClass, no_default);
     nb::object version = N.attr(K[kVersionAttr]);
 
-    nb::dict hazard_shape = MapBuilder(4)
-                                  .set(kSeverityIndex, severity_index)
-                                  .set(kSystemicFactor, systemic_factor)
-                                  .set(kPersistenceFactor, persistence_factor)
-                                  .set(kConfidenceIndex, confidence_index)
-                                  .take();
-    nb::dict serious = MapBuilder(4)
-                             .set(kIsSerious, zp::py_bool(is_serious))
-                             .set(kSeriousnessScore, seriousness_score)
-                             .set(kTriggerBasis, trigger_basis)
-                             .set(kReportingRequired, zp::py_bool(is_serious))
-                             .take();
+    nb::dict hazard_shape = shape_record.is_valid() ? record_map(shape_record, kHazardShapeFields)
+                                                    : MapBuilder(4)
+                                                          .set(kSeverityIndex, severity_index)
+                                                          .set(kSystemicFactor, systemic_factor)
+                                                          .set(kPersistenceFactor, persistence_factor)
+                                                          .set(kConfidenceIndex, confidence_index)
+                                                          .take();
+    nb::dict serious = serious_record.is_valid() ? record_map(serious_record, kSeriousIncidentFields)
+                                                 : MapBuilder(4)
+                                                       .set(kIsSerious, zp::py_bool(is_serious))
+                                                       .set(kSeriousnessScore, seriousness_score)
+                                                       .set(kTriggerBasis, trigger_basis)
+                                                       .set(kReportingRequired, zp::py_bool(is_serious))
+                                                       .take();
     return MapBuilder(13)
         .set(kCoreVersion, version)
         .set(kIncidentClass, incident_class)
@@ -330,14 +374,6 @@ nb::dict build(nb::handle trace) {
 // Value records: four fields, all required at construction (by position or
 // by name), mutable, equal when of the same type with equal fields (compared
 // as tuples, as the interpreter compares records), not hashable.
-
-template <int Tag>
-struct Record {
-    std::array<nb::object, 4> fields;
-};
-
-using HazardShapeRecord = Record<0>;
-using SeriousIncidentRecord = Record<1>;
 
 template <class R>
 void record_init(R *self, nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
@@ -413,7 +449,15 @@ ZP_MODULE(duty_core, m) {
     zp::provide_natives(m, {{"DutyCore"},
                             {"DutyCore._normalize_severity"},
                             {"DutyCore._normalize_systemic"},
-                            {"DutyCore._normalize_persistence"}});
+                            {"DutyCore._normalize_persistence"},
+                            {"CoreHazardShape"},
+                            {"CoreHazardShape.__init__"},
+                            {"CoreHazardShape.__new__"},
+                            {"CoreSeriousIncident"},
+                            {"CoreSeriousIncident.__init__"},
+                            {"CoreSeriousIncident.__new__"}});
     S.bind(m, {{"zarn_private.duty_core", "DutyCore",
-                {"_normalize_severity", "_normalize_systemic", "_normalize_persistence"}, false}});
+                {"_normalize_severity", "_normalize_systemic", "_normalize_persistence"}, false},
+               {"zarn_private.duty_core", "CoreHazardShape", {"__init__", "__new__"}, false},
+               {"zarn_private.duty_core", "CoreSeriousIncident", {"__init__", "__new__"}, false}});
 }

@@ -16,6 +16,7 @@
 #include "fastcall.hpp"
 #include "keys.hpp"
 #include "records.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -48,6 +49,12 @@ ZP_KEYS(KEYS);
 
 zp::KeyTable K;
 zp::OwnNamespace N;
+
+// The statistics class: a meter's gap statistics start as a new, empty
+// OnlineVariance, made here in place of the call while the class is the
+// package's own with its own __init__ and __new__.
+enum Slot { sVariance };
+zp::Slots S;
 
 constexpr double kStallThresholdMs = 200.0;
 constexpr std::size_t kMaxSamples = 6;
@@ -226,6 +233,25 @@ struct FlowMeter {
     }
 };
 
+// A new meter. The gap statistics of a meter are its own, kept in place; when
+// OnlineVariance is not the package's own, the class is called and the meter
+// starts from the statistics of the instance it made.
+void meter_init(FlowMeter *self) {
+    if (S.own_members(sVariance)) {
+        new (self) FlowMeter();
+        return;
+    }
+    nb::object made = zp::call(nb::type<OnlineVariance>());
+    if (!nb::isinstance<OnlineVariance>(made) || !nb::inst_ready(made)) {
+        PyErr_Format(PyExc_TypeError, "FlowMeter gap statistics must be an initialized OnlineVariance, not %s",
+                     Py_TYPE(made.ptr())->tp_name);
+        zp::raise_pending();
+    }
+    const OnlineVariance stats = *nb::inst_ptr<OnlineVariance>(made);
+    new (self) FlowMeter();
+    self->gap_stats = stats;
+}
+
 nb::list to_list(const std::vector<double> &v) {
     nb::list out;
     for (double x : v) out.append(zp::py_float(x));
@@ -280,9 +306,11 @@ ZP_MODULE(flow_meter, m) {
         .def_ro("m2", &OnlineVariance::m2)
         .def_ro("min_val", &OnlineVariance::min_val)
         .def_ro("max_val", &OnlineVariance::max_val);
+    zp::provide_natives(m, {{"OnlineVariance"}, {"OnlineVariance.__init__"}, {"OnlineVariance.__new__"}});
+    S.bind(m, {{"zarn_private.flow_meter", "OnlineVariance", {"__init__", "__new__"}, false}});
 
     nb::class_<FlowMeter> meter(m, "FlowMeter", "Times one streamed response chunk by chunk.");
-    meter.def(nb::init<>())
+    meter.def("__init__", &meter_init)
         .def("get_full_timeline", &FlowMeter::full_timeline)
         .def("_compute_samples", &FlowMeter::compute_samples)
         .def_ro("_start_time", &FlowMeter::start_time)

@@ -631,7 +631,7 @@ PyObject *pump_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_TypeError, "HazardPump() takes no arguments");
         return nullptr;
     }
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = PyType_GenericAlloc(type, 0);
     if (!self) return nullptr;
     PumpObject *p = reinterpret_cast<PumpObject *>(self);
     bool registered = false;
@@ -776,6 +776,7 @@ PyType_Slot pump_slots[] = {
     {Py_tp_doc, (void *)"The process-wide trace pump: a bounded intake queue, one dispatcher thread and "
                         "a pool of worker threads that call the host's emitters."},
     {Py_tp_new, (void *)pump_new},
+    {Py_tp_alloc, (void *)zp::alloc_refused},  // pump_new allocates (construction.hpp)
     {Py_tp_dealloc, (void *)pump_dealloc},
     {Py_tp_traverse, (void *)pump_traverse},
     {Py_tp_methods, pump_methods},

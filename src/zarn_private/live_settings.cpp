@@ -19,6 +19,7 @@
 #include "calls.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -36,6 +37,11 @@ namespace {
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
+
+// The settings class: settings are made here in place of the call while it is
+// the package's own with its own __init__ and __new__.
+enum Slot { sSettings };
+zp::Slots S;
 
 constexpr long long kDefaultVersion = 1;
 constexpr long long kDefaultBaselineWindow = 200;
@@ -98,11 +104,27 @@ LiveSettings make_settings(nb::handle version, nb::handle baseline_window, nb::h
 
 nb::object new_settings(nb::handle version, nb::handle baseline_window, nb::handle active_window,
                         nb::handle drift_threshold) {
+    if (!S.own_members(sSettings))
+        return zp::call(nb::type<LiveSettings>(), version, baseline_window, active_window, drift_threshold);
     return nb::cast(make_settings(version, baseline_window, active_window, drift_threshold),
                     nb::rv_policy::move);
 }
 
-const LiveSettings &settings_of(nb::handle obj) { return nb::cast<const LiveSettings &>(obj); }
+// The four fields of a current settings object: read in place from one of
+// this class, by attribute from anything else (what a replaced constructor
+// made).
+struct Fields {
+    nb::object version, baseline_window, active_window, drift_threshold;
+};
+
+Fields fields_of(nb::handle obj) {
+    if (nb::isinstance<LiveSettings>(obj) && nb::inst_ready(obj)) {
+        const LiveSettings &s = *nb::inst_ptr<LiveSettings>(obj);
+        return {s.version, s.baseline_window, s.active_window, zp::py_float(s.drift_threshold)};
+    }
+    return {zp::get_attr(obj, K[kVersion]), zp::get_attr(obj, K[kBaselineWindow]),
+            zp::get_attr(obj, K[kActiveWindow]), zp::get_attr(obj, K[kDriftThreshold])};
+}
 
 // A map argument: a dict (subclasses included) or any collections.abc.Mapping.
 void check_map(nb::handle data) {
@@ -154,22 +176,22 @@ struct LiveSettingsManager {
         check_map(data);
         LockHold hold(lock);
         nb::object cur = current;  // read once, under the lock
-        const LiveSettings &s = settings_of(cur);
-        nb::object next_version = zp::steal_or_raise(PyNumber_Add(s.version.ptr(), zp::py_int(1).ptr()));
+        Fields s = fields_of(cur);
+        nb::object next_version = zp::arith(PyNumber_Add, s.version, zp::py_int(1));
         nb::object bw = value_or(data, K[kBaselineWindow], s.baseline_window);
         nb::object aw = value_or(data, K[kActiveWindow], s.active_window);
-        nb::object dt = value_or(data, K[kDriftThreshold], zp::py_float(s.drift_threshold));
+        nb::object dt = value_or(data, K[kDriftThreshold], s.drift_threshold);
         current = new_settings(next_version, bw, aw, dt);
     }
 
     nb::dict export_() const {
         nb::object cur = current;
-        const LiveSettings &s = settings_of(cur);
+        Fields s = fields_of(cur);
         return zp::DictBuilder()
             .set(K[kVersion], s.version)
             .set(K[kBaselineWindow], s.baseline_window)
             .set(K[kActiveWindow], s.active_window)
-            .set(K[kDriftThreshold], zp::py_float(s.drift_threshold))
+            .set(K[kDriftThreshold], s.drift_threshold)
             .take();
     }
 
@@ -213,6 +235,8 @@ ZP_MODULE(live_settings, m) {
         .def_prop_ro("active_window", [](const LiveSettings &s) { return s.active_window; })
         .def_prop_ro("drift_threshold", [](const LiveSettings &s) { return s.drift_threshold; })
         .def("__repr__", &repr_settings);
+    zp::provide_natives(m, {{"LiveSettings"}, {"LiveSettings.__init__"}, {"LiveSettings.__new__"}});
+    S.bind(m, {{"zarn_private.live_settings", "LiveSettings", {"__init__", "__new__"}, false}});
 
     nb::class_<LiveSettingsManager>(m, "LiveSettingsManager",
                                     "Holds the current live settings; `update` raises the version by one.")

@@ -19,6 +19,7 @@
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "slots.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -68,6 +69,11 @@ namespace {
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
+
+// The record class: a transition's record is made here in place of the call
+// while the class is the package's own with its own __init__ and __new__.
+enum Slot { sTransition };
+zp::Slots S;
 
 constexpr long long kDefaultSlaHours = 72;
 constexpr long long kMsPerHour = 60LL * 60LL * 1000LL;
@@ -393,19 +399,29 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
     nb::object previous_hash = self.current_hash;
     nb::object hash = transition_hash(mod, previous_hash, previous_state, new_state, ts, reason, evidence);
 
-    nb::object record = nb::cast(GovernanceTransition(previous_state, new_state, ts, actor, reason,
-                                                      evidence, hash));
-    nb::dict entry = zp::DictBuilder()
-        .set(K[kIncidentId], self.incident_id)
-        .set(K[kPreviousHash], previous_hash)
-        .set(K[kPreviousState], previous_state)
-        .set(K[kNewState], new_state)
-        .set(K[kTimestampMs], ts)
-        .set(K[kActorId], actor)
-        .set(K[kReasonCode], reason)
-        .set(K[kEvidenceHash], evidence)
-        .set(K[kTransitionHash], hash)
-        .take();
+    // The record: made here while its class is the package's own; otherwise
+    // the class is called with the fields, and the ledger entry takes the
+    // fields of the record it made.
+    const bool own = S.own_members(sTransition);
+    nb::object record = own ? nb::cast(GovernanceTransition(previous_state, new_state, ts, actor, reason,
+                                                            evidence, hash))
+                            : zp::call(nb::type<GovernanceTransition>(), previous_state, new_state, ts, actor,
+                                       reason, evidence, hash);
+    zp::DictBuilder builder;
+    builder.set(K[kIncidentId], self.incident_id).set(K[kPreviousHash], previous_hash);
+    if (own) {
+        builder.set(K[kPreviousState], previous_state)
+            .set(K[kNewState], new_state)
+            .set(K[kTimestampMs], ts)
+            .set(K[kActorId], actor)
+            .set(K[kReasonCode], reason)
+            .set(K[kEvidenceHash], evidence)
+            .set(K[kTransitionHash], hash);
+    } else {
+        nb::dict fields = transition_map(record);
+        for (int key : kTransitionFieldKeys) builder.set(K[key], zp::get_item(fields, K[key]));
+    }
+    nb::dict entry = builder.take();
     std::string line = ledger_line(mod, entry);
     // The step is kept in the engine's list once its line is written; a
     // container that could refuse it then would leave a ledger line the
@@ -606,6 +622,9 @@ ZP_MODULE(oversight_flow, m) {
         .def("__eq__", &transition_eq, nb::arg("other").none())
         .def("__repr__", &transition_repr);
     m.attr("GovernanceTransition").attr("__hash__") = nb::none();
+    zp::provide_natives(m, {{"GovernanceTransition"}, {"GovernanceTransition.__init__"},
+                            {"GovernanceTransition.__new__"}});
+    S.bind(m, {{"zarn_private.oversight_flow", "GovernanceTransition", {"__init__", "__new__"}, false}});
 
     nb::class_<OversightFlowEngine>(m, "OversightFlowEngine", nb::type_slots(EngineGc::slots),
                                     "Walks one incident through its governance states.")

@@ -157,7 +157,7 @@ struct DecisionObject {
 void decision_dealloc(PyObject *self);
 
 // The record class: made in place of the call while the module's
-// `PolicyDecision` is the package's own.
+// `PolicyDecision` is the package's own, with its own __init__ and __new__.
 enum Slot { sDecision };
 zp::Slots S;
 
@@ -513,8 +513,8 @@ ZP_MODULE(rulebook, m) {
     m.attr("SEVERITY_THRESHOLDS") = thresholds;
 
     m.attr("PolicyDecision") = zp::steal_or_raise(PyType_FromSpec(&decision_spec));
-    zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}});
-    S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__"}, false}});
+    zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}, {"PolicyDecision.__new__"}});
+    S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__", "__new__"}, false}});
 
     nb::class_<Rulebook> rulebook(m, "Rulebook",
                                   "Severity thresholds, advisory actions and block escalation of one policy profile.");

@@ -59,5 +59,6 @@ ZP_MODULE(run_blueprint, m) {
              "to_dict() -> dict\n\nA new map {\"mode\": ..., \"params\": ...}; \"params\" is the plan's own map.");
     // Plans are made (run_tactic) and their mode read and set (steer_runner)
     // in place of these.
-    zp::provide_natives(m, {{"RunBlueprint"}, {"RunBlueprint.__init__"}, {"RunBlueprint.mode"}});
+    zp::provide_natives(m, {{"RunBlueprint"}, {"RunBlueprint.__init__"}, {"RunBlueprint.__new__"},
+                            {"RunBlueprint.mode"}});
 }

@@ -425,7 +425,7 @@ Core *view_core(PyObject *self) { return reinterpret_cast<ViewObject *>(self)->c
 // A new view of `c`, of the type `which`.
 PyObject *make_view(Core *c, ViewType which) {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(Views[which].ptr());
-    PyObject *v = type->tp_alloc(type, 0);
+    PyObject *v = PyType_GenericAlloc(type, 0);
     if (!v) zp::raise_pending();
     reinterpret_cast<ViewObject *>(v)->core = c;
     c->owners += 1;
@@ -452,7 +452,7 @@ PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_TypeError, "SanctionJournal() takes no arguments");
         return nullptr;
     }
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = PyType_GenericAlloc(type, 0);
     if (!self) return nullptr;
     JournalObject *j = reinterpret_cast<JournalObject *>(self);
     bool registered = false;
@@ -614,6 +614,7 @@ PyType_Slot journal_slots[] = {
     {Py_tp_doc, (void *)"The enforcement journal: a bounded queue of decision maps and one writer thread that "
                         "appends each as a JSON line to the day's file in AUDIT_DIR."},
     {Py_tp_new, (void *)journal_new},
+    {Py_tp_alloc, (void *)zp::alloc_refused},  // journal_new allocates (construction.hpp)
     {Py_tp_dealloc, (void *)journal_dealloc},
     {Py_tp_methods, journal_methods},
     {Py_tp_getset, journal_getset},
@@ -677,6 +678,7 @@ PyGetSetDef queue_getset[] = {
 PyType_Slot queue_slots[] = {
     {Py_tp_doc, (void *)"The decisions of a journal waiting for its writer, first in first out. A decision "
                         "taken by the writer no longer counts."},
+    {Py_tp_alloc, (void *)zp::alloc_refused},  // made by make_view only (construction.hpp)
     {Py_tp_dealloc, (void *)view_dealloc},
     {Py_tp_methods, queue_methods},
     {Py_tp_getset, queue_getset},
@@ -762,6 +764,7 @@ PyGetSetDef thread_getset[] = {
 PyType_Slot thread_slots[] = {
     {Py_tp_doc, (void *)"The writer of a journal: a native background thread that does not hold up process "
                         "exit."},
+    {Py_tp_alloc, (void *)zp::alloc_refused},  // made by make_view only (construction.hpp)
     {Py_tp_dealloc, (void *)view_dealloc},
     {Py_tp_methods, thread_methods},
     {Py_tp_getset, thread_getset},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calls.hpp"
+#include "construction.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -285,6 +286,7 @@ inline void surface_load_error(PyObject *module) {
 inline int exec_surfacing(ExecFn inner, PyObject *module) {
     if (!OwnNamespace::entering(module)) return -1;
     int r = inner(module);
+    if (r == 0) r = guard_classes(module);
     OwnNamespace::entered(module, r == 0);
     if (r != 0) surface_load_error(module);
     return r;
@@ -313,10 +315,11 @@ inline PyObject *wrap_module_def(PyObject *def_obj, ExecFn *saved, ExecFn wrappe
 //     ZP_MODULE(stepup_counter, m) { ... }
 //
 // It runs what every module does first when it loads (module_init) and then
-// the body, names what a failed load needed (see surface_load_error), and
-// makes the module's C++ storage let go of its interpreter objects when the
-// module object is freed (module_free). Every module uses it instead of
-// NB_MODULE.
+// the body, gives the classes the body bound a constructor call that honours
+// a replaced __init__ or __new__ (construction.hpp), names what a failed load
+// needed (see surface_load_error), and makes the module's C++ storage let go
+// of its interpreter objects when the module object is freed (module_free).
+// Every module uses it instead of NB_MODULE.
 #define ZP_MODULE(name, variable)                                              \
     static void zp_module_body_##name(nanobind::module_ &);                    \
     NB_MODULE(zp_binder_##name, variable) {                                    \

@@ -56,6 +56,7 @@
 #include "calls.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "own_members.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -75,13 +76,6 @@ struct Native {
 
 inline constexpr const char *kNativesAttr = "_natives";
 inline constexpr const char *kNativeEntryCapsule = "zarn_private._native_entry";
-
-// `cls`'s member `name` as its type dictionaries hold it (the raw descriptor,
-// no binding): what a caller compares. Borrowed, or null.
-inline PyObject *class_member(PyObject *cls, PyObject *name) {
-    if (!PyType_Check(cls)) return nullptr;
-    return _PyType_Lookup((PyTypeObject *)cls, name);
-}
 
 // Registers `natives` of module `m` as its own (the module attribute
 // `_natives`: name -> (object, entry capsule or None)).
@@ -128,7 +122,7 @@ struct Collaborator {
 class Slots {
 public:
     static constexpr int kMaxSlots = 12;
-    static constexpr int kMaxMembers = 8;
+    static constexpr int kMaxMembers = OwnMembers::kMax;
 
     Slots() = default;
     Slots(const Slots &) = delete;
@@ -169,16 +163,16 @@ public:
             slot.own = own == Py_None ? nullptr : own;
             slot.entry = capsule_pointer(PyTuple_GET_ITEM(r, kEntry));
             PyObject *names = PyTuple_GET_ITEM(r, kMemberNames), *owns = PyTuple_GET_ITEM(r, kMemberOwn);
-            slot.member_count = (int)PyTuple_GET_SIZE(names);
-            for (int k = 0; k < slot.member_count; ++k) {
-                slot.member_names[k] = PyTuple_GET_ITEM(names, k);
+            slot.members.count = (int)PyTuple_GET_SIZE(names);
+            for (int k = 0; k < slot.members.count; ++k) {
+                slot.members.names[k] = PyTuple_GET_ITEM(names, k);
                 PyObject *pair = PyTuple_GET_ITEM(owns, k);
-                slot.members[k] = PyTuple_GET_ITEM(pair, 0);
+                slot.members.objects[k] = PyTuple_GET_ITEM(pair, 0);
                 slot.member_entries[k] = capsule_pointer(PyTuple_GET_ITEM(pair, 1));
             }
             // No identity without every member's: the class is never own.
-            for (int k = 0; k < slot.member_count; ++k)
-                if (slot.members[k] == Py_None) slot.own = nullptr;
+            for (int k = 0; k < slot.members.count; ++k)
+                if (slot.members.objects[k] == Py_None) slot.own = nullptr;
         }
     }
 
@@ -190,7 +184,15 @@ public:
     // still its own.
     bool own(int s, nb::handle obj) const {
         const Slot &slot = slots_[s];
-        return slot.own && obj.ptr() == slot.own && members_own(slot, obj.ptr());
+        return slot.own && obj.ptr() == slot.own && slot.members.in_place(obj.ptr());
+    }
+
+    // Whether the slot's own class (a class of the calling module itself, say,
+    // which it knows without looking it up) still holds its listed members;
+    // false once the identities are let go.
+    bool own_members(int s) const {
+        const Slot &slot = slots_[s];
+        return slot.own && slot.members.in_place(slot.own);
     }
 
     // Whether `obj` is exactly an instance of the slot's own class (not a
@@ -198,7 +200,7 @@ public:
     bool is_instance(int s, nb::handle obj) const {
         const Slot &slot = slots_[s];
         PyObject *type = (PyObject *)Py_TYPE(obj.ptr());
-        return slot.own && type == slot.own && members_own(slot, type);
+        return slot.own && type == slot.own && slot.members.in_place(type);
     }
 
     // The C++ object of `obj` when it is such an instance of a bound class
@@ -223,11 +225,8 @@ public:
         for (Slot &slot : slots_) {
             slot.own = nullptr;
             slot.entry = nullptr;
-            for (int k = 0; k < kMaxMembers; ++k) {
-                slot.members[k] = nullptr;
-                slot.member_entries[k] = nullptr;
-            }
-            slot.verified_tag = 0;
+            slot.members.forget();
+            for (const void *&e : slot.member_entries) e = nullptr;
         }
         PyObject *held = held_;
         held_ = nullptr;
@@ -241,28 +240,9 @@ private:
         PyObject *name = nullptr;
         PyObject *own = nullptr;
         const void *entry = nullptr;
-        int member_count = 0;
-        PyObject *member_names[kMaxMembers] = {};
-        PyObject *members[kMaxMembers] = {};
+        OwnMembers members;  // the class's listed members as made (held by the records)
         const void *member_entries[kMaxMembers] = {};
-        mutable unsigned int verified_tag = 0;  // version tag of the class when its members were last found own
     };
-
-    // Whether the class `cls` (the slot's own) still holds its own members.
-    // Once they are found so, the answer is kept with the class's version
-    // tag, which the interpreter changes whenever the class or one of its
-    // bases is changed: while the tag is the same, nothing was replaced.
-    static bool members_own(const Slot &slot, PyObject *cls) {
-        if (slot.member_count == 0) return true;
-        PyTypeObject *type = (PyTypeObject *)cls;
-        const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-        if (tagged && slot.verified_tag != 0 && type->tp_version_tag == slot.verified_tag) return true;
-        for (int k = 0; k < slot.member_count; ++k)
-            if (class_member(cls, slot.member_names[k]) != slot.members[k]) return false;
-        // The lookups give the class a tag when it has none.
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) slot.verified_tag = type->tp_version_tag;
-        return true;
-    }
 
     static const void *capsule_pointer(PyObject *capsule) {
         if (!PyCapsule_IsValid(capsule, kNativeEntryCapsule)) return nullptr;

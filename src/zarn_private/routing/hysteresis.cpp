@@ -56,8 +56,10 @@ ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
 
-// The lock class: a lock of the package's own is taken directly.
-enum Slot { sLock };
+// The lock class: a lock of the package's own is taken directly. The decision
+// class: its records are made here in place of the call while it is the
+// package's own with its own __init__ and __new__.
+enum Slot { sLock, sDecision };
 zp::Slots S;
 
 constexpr double kDefaultMinimumImprovement = 0.25;
@@ -408,7 +410,9 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
         d.reason = nb::borrow(K[kMeaningfulImprovement]);
         d.improvement_ratio = zp::py_float(ratio);
     }
-    return nb::cast(std::move(d), nb::rv_policy::move);
+    if (S.own_members(sDecision)) return nb::cast(std::move(d), nb::rv_policy::move);
+    auto f = d.fields();
+    return zp::call(nb::type<HysteresisDecision>(), f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
 }
 
 nb::object get_active_route(nb::handle segment) {
@@ -490,8 +494,6 @@ ZP_MODULE(hysteresis, m) {
             return zp::steal_or_raise(PyUnicode_FromFormat("<RouteMemoryLock locked owner=%lu>", owner));
         });
     m.attr("_LOCK") = zp::call_with(m.attr("RouteMemoryLock"), nb::tuple());
-    zp::provide_natives(m, {{"RouteMemoryLock"}, {"RouteMemoryLock.acquire"}, {"RouteMemoryLock.release"}});
-    S.bind(m, {{"zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false}});
 
     nb::class_<HysteresisDecision> cls(
         m, "HysteresisDecision", nb::type_slots(DecisionGc::slots),
@@ -517,6 +519,11 @@ ZP_MODULE(hysteresis, m) {
     cls.def("__eq__", &decision_eq, nb::arg("other").none())
         .def("__hash__", &decision_hash)
         .def("__repr__", &decision_repr);
+    zp::provide_natives(m, {{"RouteMemoryLock"}, {"RouteMemoryLock.acquire"}, {"RouteMemoryLock.release"},
+                            {"HysteresisDecision"}, {"HysteresisDecision.__init__"},
+                            {"HysteresisDecision.__new__"}});
+    S.bind(m, {{"zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false},
+               {"zarn_private.routing.hysteresis", "HysteresisDecision", {"__init__", "__new__"}, false}});
 
     m.def("observe_execution", &observe_execution, nb::kw_only(), nb::arg("segment").none(),
           nb::arg("provider").none(), nb::arg("model").none(),
