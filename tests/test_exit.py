@@ -274,3 +274,44 @@ def test_exit_while_daemon_threads_are_mid_call(run_python, stored_key, tmp_path
     with ThreadPoolExecutor(REPEATS) as pool:
         procs = list(pool.map(lambda f: run_python(code, env={"ZARN_LEAK_CHECK": ""}, cwd=str(f)), folders))
     assert [(p.returncode, p.stderr) for p in procs] == [(0, "")] * REPEATS
+
+
+# A stand-in for `cryptography`'s key generation that lets go of the GIL for
+# a while, as its Rust code does; a daemon thread is inside it when the main
+# thread exits.
+INSIDE_CRYPTOGRAPHY_AT_EXIT = """
+import threading, time
+from zarn_private import evidence_seal
+
+inside = threading.Event()
+
+class Rsa:
+    RSAPrivateKey = object
+
+    @staticmethod
+    def generate_private_key(public_exponent, key_size):
+        inside.set()
+        time.sleep(0.3)
+        open("returned", "w").close()
+        raise RuntimeError("stand-in")
+
+evidence_seal.rsa = Rsa
+
+def generate():
+    try:
+        evidence_seal._candidate_private_key()
+    except RuntimeError:
+        pass
+
+threading.Thread(target=generate, daemon=True).start()
+inside.wait()
+"""
+
+
+def test_exit_waits_for_calls_inside_cryptography(run_python, tmp_path):
+    # Ended where it takes the GIL again inside such a call, a thread would
+    # unwind through the extension's own frames, which abort the process on
+    # any unwind they did not start: exit waits for the call to return.
+    proc = run_python(INSIDE_CRYPTOGRAPHY_AT_EXIT, env={"ZARN_LEAK_CHECK": ""})
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert (tmp_path / "work" / "returned").exists()

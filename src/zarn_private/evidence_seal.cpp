@@ -13,6 +13,7 @@
 #include <string>
 
 #include "module.hpp"
+#include "exit_gate.hpp"
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
@@ -29,6 +30,10 @@ namespace {
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
+// Every call into `cryptography` passes it: its Rust code lets go of the GIL
+// and takes it again inside frames that a thread ended at exit must not
+// unwind (exit_gate.hpp).
+zp::ExitGate G;
 
 constexpr int kKeyBits = 4096;
 constexpr int kPublicExponent = 65537;
@@ -149,8 +154,11 @@ nb::bytes protect_user_bytes(nb::handle data) {
     nb::object m = self();
     nb::bytes key = user_data_key(m, true);
     nb::bytes nonce = require_bytes(urandom(m, kNonceSize), "urandom()");
-    nb::object aead = zp::call(m.attr("AESGCM"), key);
-    nb::bytes sealed = require_bytes(zp::call_method(aead, "encrypt", nonce, plain, associated_data(m)), "encrypt()");
+    nb::bytes ad = associated_data(m);
+    nb::bytes sealed = require_bytes(G.pass([&] {
+        nb::object aead = zp::call(m.attr("AESGCM"), key);
+        return zp::call_method(aead, "encrypt", nonce, plain, ad);
+    }), "encrypt()");
     std::string out(1, (char)kProtectedFormat);
     out.append(nonce.c_str(), nonce.size());
     out.append(sealed.c_str(), sealed.size());
@@ -167,9 +175,12 @@ nb::bytes unprotect_user_bytes(nb::handle data) {
     nb::bytes key = user_data_key(m, false);
     nb::bytes nonce(p + 1, kNonceSize);
     nb::bytes sealed(p + 1 + kNonceSize, n - 1 - kNonceSize);
-    nb::object aead = zp::call(m.attr("AESGCM"), key);
+    nb::bytes ad = associated_data(m);
     try {
-        return require_bytes(zp::call_method(aead, "decrypt", nonce, sealed, associated_data(m)), "decrypt()");
+        return require_bytes(G.pass([&] {
+            nb::object aead = zp::call(m.attr("AESGCM"), key);
+            return zp::call_method(aead, "decrypt", nonce, sealed, ad);
+        }), "decrypt()");
     } catch (nb::python_error &e) {
         nb::object invalid_tag = m.attr("InvalidTag");
         if (!e.matches(invalid_tag)) throw;
@@ -186,15 +197,18 @@ nb::object member(nb::handle ser, const char *kind, const char *name) {
 
 nb::object private_key_bytes(nb::handle private_key) {
     nb::object ser = self().attr("serialization");
-    return zp::call_method(private_key, "private_bytes", member(ser, "Encoding", "PEM"),
-                           member(ser, "PrivateFormat", "PKCS8"), zp::call(ser.attr("NoEncryption")));
+    nb::object encoding = member(ser, "Encoding", "PEM"), format = member(ser, "PrivateFormat", "PKCS8");
+    nb::object none = zp::call(ser.attr("NoEncryption"));
+    return G.pass([&] { return zp::call_method(private_key, "private_bytes", encoding, format, none); });
 }
 
 nb::object public_key_bytes(nb::handle private_key) {
     nb::object ser = self().attr("serialization");
-    nb::object public_key = zp::call_method(private_key, "public_key");
-    return zp::call_method(public_key, "public_bytes", member(ser, "Encoding", "PEM"),
-                           member(ser, "PublicFormat", "SubjectPublicKeyInfo"));
+    nb::object encoding = member(ser, "Encoding", "PEM"), format = member(ser, "PublicFormat", "SubjectPublicKeyInfo");
+    return G.pass([&] {
+        nb::object public_key = zp::call_method(private_key, "public_key");
+        return zp::call_method(public_key, "public_bytes", encoding, format);
+    });
 }
 
 // `trusted` is for the persisted key only: its bytes come back exactly as
@@ -205,11 +219,11 @@ nb::object public_key_bytes(nb::handle private_key) {
 nb::object load_private_key_bytes(nb::handle data, bool trusted) {
     require_bytes(data, "data");
     nb::object load = self().attr("serialization").attr("load_pem_private_key");
-    if (!trusted) return zp::call(load, data, nb::none());
+    if (!trusted) return G.pass([&] { return zp::call(load, data, nb::none()); });
     nb::tuple args = nb::make_tuple(data, nb::none());
     nb::dict kwargs;
     kwargs["unsafe_skip_rsa_key_validation"] = nb::borrow(Py_True);
-    return zp::call_with(load, args, kwargs);
+    return G.pass([&] { return zp::call_with(load, args, kwargs); });
 }
 
 nb::object load_persisted_private_key() {
@@ -238,8 +252,10 @@ nb::object candidate_private_key() {
     nb::object m = self();
     nb::object rsa = m.attr("rsa");
     std::optional<nb::bytes> older = zp::read_file(zp::fs_path(m.attr("_LEGACY_PRIVATE_KEY_PATH")), true);
-    if (!older)
-        return zp::call(rsa.attr("generate_private_key"), zp::py_int(kPublicExponent), zp::py_int(kKeyBits));
+    if (!older) {
+        nb::object generate = rsa.attr("generate_private_key");
+        return G.pass([&] { return zp::call(generate, zp::py_int(kPublicExponent), zp::py_int(kKeyBits)); });
+    }
     nb::object key = zp::call(m.attr("_load_private_key_bytes"), *older);
     // Adopting a key of another kind would store a key that can never sign.
     if (!zp::is_instance(key, rsa.attr("RSAPrivateKey")))
@@ -306,7 +322,9 @@ nb::dict sign_integrity_hash(nb::handle integrity_hash) {
     nb::object pss_type = padding.attr("PSS");
     nb::object mgf = zp::call(padding.attr("MGF1"), zp::call(sha256));
     nb::object pss = zp::call(pss_type, mgf, zp::get_attr(pss_type, "MAX_LENGTH"));
-    nb::bytes signature = require_bytes(zp::call_method(key, "sign", message, pss, zp::call(sha256)), "signature");
+    nb::object digest = zp::call(sha256);
+    nb::bytes signature = require_bytes(G.pass([&] { return zp::call_method(key, "sign", message, pss, digest); }),
+                                        "signature");
     std::string text = base64(signature.c_str(), signature.size());
 
     return zp::DictBuilder()
@@ -329,6 +347,7 @@ nb::object artifact_public_key_path() {
 ZP_MODULE(evidence_seal, m) {
     m.doc() = "Signing of integrity hashes with the user's evidence seal key pair.";
     K.init(m, kKeyTexts);
+    G.install(m);
 
     m.attr("rsa") = zp::import_module("cryptography.hazmat.primitives.asymmetric.rsa");
     m.attr("padding") = zp::import_module("cryptography.hazmat.primitives.asymmetric.padding");
