@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
@@ -43,11 +44,8 @@ zp::OwnNamespace N;
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
 nb::dict require_registry(nb::handle data) {
-    if (!PyDict_Check(data.ptr())) {
-        PyErr_Format(PyExc_TypeError, "incident registry must hold a JSON object, not %.200s",
-                     Py_TYPE(data.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    if (!PyDict_Check(data.ptr()))
+        zp::raise_wrong_kind("incident registry", "must hold", "a JSON object", data, zp::kCutTypeName);
     return nb::borrow<nb::dict>(data);
 }
 

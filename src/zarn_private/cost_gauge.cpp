@@ -62,8 +62,8 @@ nb::object item(nb::handle m, int key) {
     if (PyDict_CheckExact(m.ptr())) {
         PyObject *v = zp::run([&] { return PyDict_GetItemWithError(m.ptr(), K[key].ptr()); });
         if (v) return nb::borrow(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, K[key].ptr());
-        zp::raise_pending();
+        if (PyErr_Occurred()) zp::raise_pending();
+        zp::raise(PyExc_KeyError, K[key]);
     }
     return zp::steal_or_raise(zp::run([&] { return PyObject_GetItem(m.ptr(), K[key].ptr()); }));
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "args.hpp"
 #include "gc_slots.hpp"
 #include "module.hpp"
 #include "gil_lock.hpp"
@@ -365,9 +366,7 @@ bool is_healthy(nb::handle severity) {
         // Values without `lower` fail as the interpreter would; other
         // values that are not text are refused too.
         zp::get_attr(severity, K[kLower]);
-        PyErr_Format(PyExc_TypeError, "effective_severity must be str, not %.200s",
-                     Py_TYPE(severity.ptr())->tp_name);
-        zp::raise_pending();
+        zp::raise_kind("effective_severity", "str", severity, zp::kCutTypeName);
     }
     if (PyUnicode_CheckExact(severity.ptr()) && PyUnicode_IS_ASCII(severity.ptr())) {
         // ASCII text lower-cases letter by letter; compare without a copy.

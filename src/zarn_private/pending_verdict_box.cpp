@@ -86,9 +86,8 @@ nb::object consume() {
     } else {
         value = zp::call_method(s.cache, K[kPop], s.key, new_dict());
     }
-    if (PyDict_Check(value.ptr()) || value.is_none()) return value;
-    PyErr_Format(PyExc_TypeError, "pending decision must be dict or None, not %s", Py_TYPE(value.ptr())->tp_name);
-    zp::raise_pending();
+    zp::require_dict_or_none(value, "pending decision", {.subclass = true});
+    return value;
 }
 
 void clear() {

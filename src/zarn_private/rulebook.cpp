@@ -90,8 +90,8 @@ nb::object item(nb::handle table, nb::handle key) {
     if (PyDict_CheckExact(table.ptr())) {
         PyObject *v = PyDict_GetItemWithError(table.ptr(), key.ptr());
         if (v) return nb::borrow(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-        zp::raise_pending();
+        if (PyErr_Occurred()) zp::raise_pending();
+        zp::raise(PyExc_KeyError, key);
     }
     return zp::steal_or_raise(zp::run([&] { return PyObject_GetItem(table.ptr(), key.ptr()); }));
 }
@@ -321,8 +321,7 @@ nb::object get_config(nb::handle profile, nb::handle mode) {
         nb::object config = entry_or_null(modes, mode);
         if (config.ptr()) return config;
     }
-    PyErr_Format(PyExc_ValueError, "Strictness '%U' is not allowed for profile '%U'", mode.ptr(), profile.ptr());
-    zp::raise_pending();
+    zp::raise_format(PyExc_ValueError, "Strictness '%U' is not allowed for profile '%U'", mode.ptr(), profile.ptr());
 }
 
 // score × the mode's amplification, capped at 100.0.
@@ -351,10 +350,7 @@ nb::object amplify(nb::handle config, double score) {
 nb::handle severity_of(nb::handle profile, nb::handle score) {
     nb::object profiles = table(kSeverityThresholds);
     nb::object bounds = entry_or_null(profiles, profile);
-    if (!bounds.ptr()) {
-        PyErr_Format(PyExc_ValueError, "Profile '%U' has no severity thresholds", profile.ptr());
-        zp::raise_pending();
-    }
+    if (!bounds.ptr()) zp::raise_format(PyExc_ValueError, "Profile '%U' has no severity thresholds", profile.ptr());
     for (int level : {kCritical, kMajor, kMinor}) {
         nb::object bound = item(bounds, K[level]);
         if (at_least(score, bound)) return K[level];

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "args.hpp"
 #include "calls.hpp"
 #include "fastcall.hpp"
 #include "gil_lock.hpp"
@@ -187,11 +188,8 @@ double tail_probability(nb::handle z_score) {
 // The z-score of the first signal map that holds one (none when there is
 // none, or when that map holds none); entries that are not maps are skipped.
 nb::object first_z_score(nb::handle signals) {
-    if (!PyList_Check(signals.ptr())) {
-        PyErr_Format(PyExc_TypeError, "drift_analysis signals must be a list, not %.200s",
-                     Py_TYPE(signals.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_list(signals, "drift_analysis signals",
+                     {.subclass = true, .article = true, .type_name = zp::kCutTypeName});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(signals.ptr()); ++i) {
         nb::object entry = nb::borrow(PyList_GET_ITEM(signals.ptr(), i));
         if (!PyDict_Check(entry.ptr())) continue;

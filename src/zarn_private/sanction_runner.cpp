@@ -122,10 +122,7 @@ nb::object utc_text(double t) {
     std::tm tm{};
     if (!gmtime_r(&secs, &tm)) zp::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
     long long year = (long long)tm.tm_year + 1900;
-    if (year < 1 || year > 9999) {
-        PyErr_Format(PyExc_ValueError, "year %lld is out of range", year);
-        zp::raise_pending();
-    }
+    if (year < 1 || year > 9999) zp::raise_format(PyExc_ValueError, "year %lld is out of range", year);
     int sec = tm.tm_sec > 59 ? 59 : tm.tm_sec;
     char buf[96];
     int us = (int)micro;
@@ -217,8 +214,7 @@ nb::object apply_enforcement(nb::handle given_shape, nb::handle escalation_count
             PyUnicode_FromFormat("ZARN enforcement triggered (trace_id=%U)", trace_id.ptr()));
         nb::object error = zp::call(N.attr(K[kZarnEnforcementError]), message, trace_id);
         if (!PyExceptionInstance_Check(error.ptr())) zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-        PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-        zp::raise_pending();
+        zp::raise((PyObject *)Py_TYPE(error.ptr()), error);
     }
     return record(shape, stance, true, threshold, count, kReroute, nb::none(), false);
 }

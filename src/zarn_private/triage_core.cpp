@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "args.hpp"
 #include "fastcall.hpp"
 #include "module.hpp"
 #include "records.hpp"
@@ -137,8 +138,7 @@ int surface_slot(nb::handle label) {
             if (PyObject_Hash(text.ptr()) == h && zp::compare(label, text, Py_EQ)) return i;
         }
     }
-    PyErr_SetObject(PyExc_KeyError, label.ptr());
-    zp::raise_pending();
+    zp::raise(PyExc_KeyError, label);
 }
 
 // The dict a read-only view (types.MappingProxyType) shows, found through the
@@ -293,10 +293,7 @@ private:
 };
 
 nb::object map_incident_class(nb::handle severity) {
-    if (!PyUnicode_Check(severity.ptr())) {
-        PyErr_Format(PyExc_TypeError, "severity must be str, not %s", Py_TYPE(severity.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_str(severity, "severity", {.subclass = true});
     if (text_equals(severity, kCritical) || text_equals(severity, kSevere))
         return nb::borrow(K[kSystemicRisk]);
     if (text_equals(severity, kDegraded)) return nb::borrow(K[kReliabilityRisk]);
@@ -405,11 +402,7 @@ void Classification::read_head() {
 // ratio, the latency and stream-gap ratios with their baselines, and the
 // imbalance flag.
 void Classification::read_signals() {
-    if (!PyList_Check(signals.ptr())) {
-        PyErr_Format(PyExc_TypeError, "drift analysis 'signals' must be a list, not %s",
-                     Py_TYPE(signals.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_list(signals, "drift analysis 'signals'", {.subclass = true, .article = true});
     nb::object surface_map = module_attr(kSignalSurfaceMap);
     PyObject *surface_dict = viewed_dict(surface_map.ptr());  // borrowed: the view holds it
 
@@ -568,10 +561,7 @@ nb::dict Classification::result() {
 }
 
 nb::dict classify(nb::handle trace) {
-    if (!PyDict_Check(trace.ptr())) {
-        PyErr_Format(PyExc_TypeError, "trace must be a dict, not %s", Py_TYPE(trace.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_dict(trace, "trace", {.subclass = true, .article = true});
     Classification c;
     c.trace = trace;
     c.read_head();

@@ -37,11 +37,9 @@ namespace nb = nanobind;
 inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
                       const KeyTable &K, const int *names, int n, int required, PyObject **out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fname, n,
-                     n == 1 ? "" : "s", nargs);
-        raise_pending();
-    }
+    if (nargs > n)
+        raise_format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fname, n, n == 1 ? "" : "s",
+                     nargs);
     for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
@@ -54,24 +52,17 @@ inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
             // by value (no interpreter code runs for a text).
             for (int i = 0; i < n && slot < 0; ++i)
                 if (PyUnicode_Check(key) && PyUnicode_Compare(key, K[names[i]].ptr()) == 0) slot = i;
-            if (slot < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-                raise_pending();
-            }
-            if (out[slot]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
+            if (slot < 0) raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+            if (out[slot])
+                raise_format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
                              K[names[slot]].ptr());
-                raise_pending();
-            }
             out[slot] = args[nargs + j];
         }
     }
     for (int i = 0; i < required; ++i) {
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%U' (pos %d)", fname,
-                         K[names[i]].ptr(), i + 1);
-            raise_pending();
-        }
+        if (!out[i])
+            raise_format(PyExc_TypeError, "%s() missing required argument '%U' (pos %d)", fname, K[names[i]].ptr(),
+                         i + 1);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "args.hpp"
 #include "calls.hpp"
 #include "keys.hpp"
 #include "values.hpp"
@@ -34,15 +35,6 @@ inline nb::object define_class(nb::module_ &m, const char *name, nb::handle base
     nb::object cls = call(nb::handle((PyObject *)&PyType_Type), nb::str(name), bases, ns);
     m.attr(name) = cls;
     return cls;
-}
-
-// Both arguments of `evaluate` must be exact dicts; the message names the
-// parameter.
-inline void require_map(nb::handle v, const char *name) {
-    if (!PyDict_CheckExact(v.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be dict, not %s", name, Py_TYPE(v.ptr())->tp_name);
-        raise_pending();
-    }
 }
 
 // `value == text` where only text can match: exact text equality (letter
@@ -98,8 +90,8 @@ struct Rule {
 // are checked before anything is read; the trace is not read.
 inline nb::dict apply_rule(const KeyTable &K, const Rule &rule, nb::handle self, nb::handle trace,
                              nb::handle obligation) {
-    require_map(trace, "trace");
-    require_map(obligation, "obligation");
+    require_dict(trace, "trace");
+    require_dict(obligation, "obligation");
 
     bool triggered = false;
     if (rule.systemic_class) {

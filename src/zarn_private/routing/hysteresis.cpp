@@ -230,11 +230,9 @@ nb::object route_memory() {
         nb::object fresh = zp::steal_or_raise(PyDict_New());
         memory = zp::call_method(cache, K[kSetdefault], K[kStateKey], fresh);
     }
-    if (PyDict_CheckExact(memory.ptr())) return memory;
     if (memory.is_none()) zp::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
-    PyErr_Format(PyExc_TypeError, "route memory \"routing_hysteresis\" must be a dict, not %.200s",
-                 Py_TYPE(memory.ptr())->tp_name);
-    zp::raise_pending();
+    zp::require_dict(memory, "route memory \"routing_hysteresis\"", {.article = true, .type_name = zp::kCutTypeName});
+    return memory;
 }
 
 // Runs `body` while holding the module's `_LOCK`, released on every exit.
