@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "module.hpp"
 #include "keys.hpp"
+#include "severity.hpp"
 #include "slots.hpp"
 #include "surface_rules.hpp"
 #include "values.hpp"
@@ -115,10 +116,9 @@ nb::tuple compute_sla_impact(nb::handle current_duration_ms, nb::handle baseline
         nb::object r = zp::true_div(zp::py_float(duration), p95);
         ratio = zp::to_double(r);
     }
-    static constexpr Key labels[] = {kNone, kMinor, kMajor, kCritical};
     double score;
     const int band = zarn_shape::sla_band(ratio, score);
-    return sla_pair(score, labels[band]);
+    return sla_pair(score, zp::kSeverityLadder<Key>[band]);
 }
 
 double compute_infra_surface(nb::handle deviations) {

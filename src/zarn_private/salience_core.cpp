@@ -23,6 +23,7 @@
 #include "module.hpp"
 #include "records.hpp"
 #include "segment_store.hpp"
+#include "severity.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -78,9 +79,6 @@ zp::KeyTable WindowTypes;
 enum Slot { sVault, sState };
 zp::Slots S;
 
-
-// The severity labels by rank.
-constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
 
 // Guards the creation, growth and reading of every anomaly window.
 std::mutex g_window_mutex;
@@ -208,10 +206,9 @@ int severity_band(double score) {
 
 // Rank of a severity label; a label outside the four is a value error.
 int severity_rank(nb::handle label) {
-    for (int i = 0; i < 4; ++i)
-        if (zp::compare(label, K[kLevels[i]], Py_EQ)) return i;
-    zp::run([l = label.ptr()] { return PyErr_Format(PyExc_ValueError, "unknown severity level: %R", l); });
-    zp::raise_pending();
+    const int rank = zp::severity_rank<Key>(K, label);
+    if (rank < 0) zp::raise_format(PyExc_ValueError, "unknown severity level: %R", label.ptr());
+    return rank;
 }
 
 // The trace's segment state, as HazardVault.get_instance().get_segment(trace)
@@ -268,7 +265,7 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
         .set(K[kPersistence], zp::py_float(zp::round_double(persistence, 3)))
         .set(K[kSpread], zp::py_float(0.0))
         .set(K[kCompositeScore], zp::py_float(zp::round_double(score, 2)))
-        .set(K[kSeverity], K[kLevels[rank]])
+        .set(K[kSeverity], zp::severity_label<Key>(K, rank))
         .take();
 
     double degradation = percent_of(degradation_percent);
