@@ -11,7 +11,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cstring>
 #include <initializer_list>
 
 #include "args.hpp"
@@ -20,6 +19,7 @@
 #include "keys.hpp"
 #include "records.hpp"
 #include "module.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -139,11 +139,7 @@ bool equals(nb::handle value, int key) {
     PyObject *v = value.ptr(), *t = K[key].ptr();
     if (v == t) return true;
     PyTypeObject *type = Py_TYPE(v);
-    if (type == &PyUnicode_Type) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-        if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
-    }
+    if (type == &PyUnicode_Type) return zp::same_chars(v, t);
     if (v == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
         type == &PyDict_Type || type == &PyList_Type)
         return false;

@@ -20,7 +20,6 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
-#include <cstring>
 
 #include <structmember.h>
 
@@ -29,6 +28,7 @@
 #include "keys.hpp"
 #include "module.hpp"
 #include "slots.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -79,10 +79,7 @@ zp::OwnNamespace N;
 // `text == K[key]` for an exact text.
 bool same_text(PyObject *v, int key) {
     PyObject *t = K[key].ptr();
-    if (v == t) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
+    return v == t || zp::same_chars(v, t);
 }
 
 // `table[key]`, with the KeyError of a missing key.

@@ -17,6 +17,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -66,15 +67,6 @@ namespace {
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
-
-
-// a == b, exact texts compared directly.
-bool equals(nb::handle a, nb::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
-        return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    return zp::run([&] { return zp::compare(a, b, Py_EQ); });
-}
 
 // The sign of an exact int.
 int sign_of(nb::handle v) {
@@ -192,7 +184,7 @@ nb::object apply_enforcement(nb::handle given_shape, nb::handle escalation_count
         return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
     bool escalated = zp::int_compare(count.ptr(), threshold.ptr(), Py_GE);
-    if (!equals(stance, K[kEnforce]))
+    if (!zp::equals(stance, K[kEnforce]))
         return record(shape, stance, escalated, threshold, count, escalated ? kReroute : kNone, nb::none(), true);
     if (!escalated) return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 

@@ -24,6 +24,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "slots.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 #include "run_blueprint.hpp"
 
@@ -114,12 +115,6 @@ nb::handle kwnames(Call c) { return g_kwnames[c]; }
 
 // A module attribute, read in the module's own namespace.
 nb::object mod_attr(Key key) { return N.attr(K[key]); }
-
-bool text_equals(nb::handle a, nb::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    return zp::run([&] { return zp::compare(a, b, Py_EQ); });
-}
 
 // The plan's mode. A plan of the package's own class is read directly.
 nb::object plan_mode(nb::handle plan) {
@@ -261,7 +256,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     nb::object mode = plan_mode(plan);
 
     // 6. Reroute: route memory, selection, scores, hysteresis.
-    if (text_equals(mode, K[kReroute])) {
+    if (zp::equals(mode, K[kReroute])) {
         nb::object active = zp::call_kw(mod_attr(kGetActiveRoute), kwnames(cSegment), {segment});
         nb::object active_provider, active_model;
         if (active.is_none()) {
@@ -304,7 +299,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
     // 9. The registered client of another provider.
     nb::object execution_client = nb::borrow(client);
-    if (!text_equals(to_provider, current_provider))
+    if (!zp::equals(to_provider, current_provider))
         execution_client = zp::call_method(mod_attr(kSdkDirectory), K[kGet], to_provider);
 
     // 10. The provider call.

@@ -13,6 +13,7 @@
 #include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -103,11 +104,7 @@ nb::object module_attr(int key) { return N.attr(K[key]); }
 // compared directly: an interned text equals only the very same object, so a
 // different interned text differs at once; anything else is compared by the
 // interpreter.
-[[gnu::noinline]] bool same_text(PyObject *v, PyObject *t) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
-}
+[[gnu::noinline]] bool same_text(PyObject *v, PyObject *t) { return zp::same_chars(v, t); }
 
 [[gnu::noinline]] bool equals_by_interpreter(nb::handle value, int key) {
     if (value.ptr() == Py_None) return false;
