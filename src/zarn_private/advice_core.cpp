@@ -402,7 +402,7 @@ ZP_MODULE(advice_core, m) {
     init_texts(m);
     init_templates(m);
 
-    m.attr("CONFIDENCE_DIVISOR") = zp::import_from("zarn_private.action_config", "CONFIDENCE_DIVISOR");
+    zp::import_names(m, "zarn_private.action_config", {"CONFIDENCE_DIVISOR"});
 
     m.def("generate_recommendation", &generate_recommendation, nb::arg("artifact").none(),
           "The recommendation for one evaluated call (a fresh map owned by the caller).");

@@ -173,7 +173,7 @@ ZP_MODULE(case_index, m) {
 
     m.attr("_os") = zp::import_module("os");
     m.attr("_json") = zp::import_module("json");
-    m.attr("FileLock") = zp::import_from("filelock", "FileLock");
+    zp::import_names(m, "filelock", {"FileLock"});
     m.attr("REGISTRY_DIR") = "zarn_state";
     m.attr("REGISTRY_FILE") = zp::call(zp::import_from("os.path", "join"), nb::str("zarn_state"),
                                        nb::str("case_index.json"));

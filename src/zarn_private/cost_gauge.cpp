@@ -235,7 +235,7 @@ ZP_MODULE(cost_gauge, m) {
               "critical incident and runtime intervention.";
     K.init(m, kKeyTexts);
 
-    m.attr("PRICING") = zp::import_from("zarn_private.provider_pricing", "PRICING");
+    zp::import_names(m, "zarn_private.provider_pricing", {"PRICING"});
 
     m.def("calculate_inference_cost", &calculate_inference_cost, nb::arg("artifact").none(),
           nb::sig("def calculate_inference_cost(artifact: dict) -> float | None"),

@@ -329,8 +329,8 @@ ZP_MODULE(evidence_seal, m) {
     m.attr("padding") = zp::import_module("cryptography.hazmat.primitives.asymmetric.padding");
     m.attr("hashes") = zp::import_module("cryptography.hazmat.primitives.hashes");
     m.attr("serialization") = zp::import_module("cryptography.hazmat.primitives.serialization");
-    m.attr("AESGCM") = zp::import_from("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
-    m.attr("InvalidTag") = zp::import_from("cryptography.exceptions", "InvalidTag");
+    zp::import_names(m, "cryptography.hazmat.primitives.ciphers.aead", {"AESGCM"});
+    zp::import_names(m, "cryptography.exceptions", {"InvalidTag"});
     m.attr("_os") = zp::import_module("os");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
 

@@ -589,9 +589,8 @@ ZP_MODULE(foresight_core, m) {
 
     m.attr("CONFIDENCE_MIN") = 0.3;
     m.attr("TRACE_WINDOW") = 5;
-    m.attr("HIGH_RISK_THRESHOLD") = zp::import_from("zarn_private.action_config", "HIGH_RISK_THRESHOLD");
-    m.attr("PERSISTENCE_RISK_FLOOR") = zp::import_from("zarn_private.action_config", "PERSISTENCE_RISK_FLOOR");
-    m.attr("CONFIDENCE_DIVISOR") = zp::import_from("zarn_private.action_config", "CONFIDENCE_DIVISOR");
+    zp::import_names(m, "zarn_private.action_config",
+                     {"HIGH_RISK_THRESHOLD", "PERSISTENCE_RISK_FLOOR", "CONFIDENCE_DIVISOR"});
     m.attr("_json") = zp::import_module("json");
 
     m.def("evaluate_pre_incident", &evaluate_pre_incident, nb::arg("trace").none(),

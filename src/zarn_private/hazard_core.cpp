@@ -1200,10 +1200,10 @@ ZP_MODULE(hazard_core, m) {
          {"latencies", "output_token_counts", "first_token_latencies", "stream_std_gaps", "stream_mean_gaps",
           "baseline_count", "baseline_locked"}, false},
     });
-    m.attr("BASELINE_BUILD_SIZE") = zp::import_from("zarn_private.hazard_vault", "BASELINE_BUILD_SIZE");
-    m.attr("evaluate_materiality") = zp::import_from("zarn_private.salience_core", "evaluate_materiality");
-    m.attr("register_incident") = zp::import_from("zarn_private.case_index", "register_incident");
-    m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");
+    zp::import_names(m, "zarn_private.hazard_vault", {"BASELINE_BUILD_SIZE"});
+    zp::import_names(m, "zarn_private.salience_core", {"evaluate_materiality"});
+    zp::import_names(m, "zarn_private.case_index", {"register_incident"});
+    zp::import_names(m, "zarn_private.oversight_flow", {"OversightFlowEngine"});
 
     {
         auto *cache = new SeriesCache();

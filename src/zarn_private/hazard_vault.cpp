@@ -475,7 +475,7 @@ ZP_MODULE(hazard_vault, m) {
 
     m.attr("MAX_WINDOW") = zp::py_int(kMaxWindow);
     m.attr("BASELINE_BUILD_SIZE") = zp::py_int(kBaselineBuildSize);
-    m.attr("register_baseline") = zp::import_from("zarn_private.norm_archive", "register_baseline");
+    zp::import_names(m, "zarn_private.norm_archive", {"register_baseline"});
 
     m.def("_safe_get", &safe_get, nb::arg("trace"), nb::arg("key"),
           "The value of `key` from the trace, its runtime surface or its runtime blocks, or None.");

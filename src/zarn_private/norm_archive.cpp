@@ -99,8 +99,8 @@ ZP_MODULE(norm_archive, m) {
     nb::object Path = zp::import_from("pathlib", "Path");
     m.attr("BASELINE_DIR") = zp::call_method(zp::call(Path, nb::str("zarn_state")), "__truediv__",
                                              nb::str("baselines"));
-    m.attr("serialize_canonical") = zp::import_from("zarn.runtime.canonical_serializer", "serialize_canonical");
-    m.attr("sign_integrity_hash") = zp::import_from("zarn_private.evidence_seal", "sign_integrity_hash");
+    zp::import_names(m, "zarn.runtime.canonical_serializer", {"serialize_canonical"});
+    zp::import_names(m, "zarn_private.evidence_seal", {"sign_integrity_hash"});
     m.attr("_time") = zp::import_module("time");
     m.attr("_json") = zp::import_module("json");
     m.attr("_os") = zp::import_module("os");

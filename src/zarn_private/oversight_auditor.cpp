@@ -290,12 +290,11 @@ ZP_MODULE(oversight_auditor, m) {
     K.init(m, kKeyTexts);
 
     m.attr("AUDIT_DIR") = "zarn_audit";
-    m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");
-    m.attr("GovernanceTransition") = zp::import_from("zarn_private.oversight_flow", "GovernanceTransition");
+    zp::import_names(m, "zarn_private.oversight_flow", {"OversightFlowEngine", "GovernanceTransition"});
     nb::object mitigated = zp::import_from("zarn_private.oversight_flow", "STATE_MITIGATED");
     nb::object closed = zp::import_from("zarn_private.oversight_flow", "STATE_CLOSED");
     nb::object archived = zp::import_from("zarn_private.oversight_flow", "STATE_ARCHIVED");
-    m.attr("canonical_json") = zp::import_from("zarn.core.canonical", "canonical_json");
+    zp::import_names(m, "zarn.core.canonical", {"canonical_json"});
     m.attr("_time") = zp::import_module("time");
     m.attr("_json") = zp::import_module("json");
     m.attr("_os") = zp::import_module("os");

@@ -575,7 +575,7 @@ ZP_MODULE(oversight_flow, m) {
     m.attr("_time") = zp::import_module("time");
     m.attr("_json") = zp::import_module("json");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
-    m.attr("FileLock") = zp::import_from("filelock", "FileLock");
+    zp::import_names(m, "filelock", {"FileLock"});
 
     const char *states[] = {"detected", "acknowledged", "under_investigation", "mitigation_in_progress",
                             "mitigated", "closed", "archived"};

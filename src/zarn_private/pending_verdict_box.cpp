@@ -111,7 +111,7 @@ ZP_MODULE(pending_verdict_box, m) {
     m.doc() = "Holds at most one pending runtime decision in the host's runtime cache.";
     K.init(m, kKeyTexts);
 
-    m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
+    zp::import_names(m, "zarn.runtime.state_store", {"state_store"});
     m.attr("_KEY") = "pending_runtime_decision";
 
     m.def("save", &save, nb::arg("decision").none(),

@@ -179,9 +179,9 @@ ZP_MODULE(regime_bridge, m) {
 
     // Collaborators, bound now in this order and looked up at each call.
     m.attr("importlib") = zp::import_module("importlib");
-    m.attr("JurisdictionContext") = zp::import_from("zarn.jurisdiction.jurisdiction_context", "JurisdictionContext");
-    m.attr("ObligationResolver") = zp::import_from("zarn.jurisdiction.obligation_resolver", "ObligationResolver");
-    m.attr("RegimeRegistry") = zp::import_from("zarn.jurisdiction.regime_registry", "RegimeRegistry");
+    zp::import_names(m, "zarn.jurisdiction.jurisdiction_context", {"JurisdictionContext"});
+    zp::import_names(m, "zarn.jurisdiction.obligation_resolver", {"ObligationResolver"});
+    zp::import_names(m, "zarn.jurisdiction.regime_registry", {"RegimeRegistry"});
 
     nb::class_<RegimeBridge>(m, "RegimeBridge", "Binding to the host's active regulatory regime profile.")
         .def(nb::init<>())

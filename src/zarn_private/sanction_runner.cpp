@@ -252,11 +252,9 @@ ZP_MODULE(sanction_runner, m) {
     m.doc() = "Enforcement of one model call under the stance of the moment.";
     K.init(m, kKeyTexts);
 
-    m.attr("resolve_sanction_stance") = zp::import_from("zarn_private.sanction_stance", "resolve_sanction_stance");
-    m.attr("SanctionStance") = zp::import_from("zarn_private.sanction_stance", "SanctionStance");
-    m.attr("ZarnEnforcementError") = zp::import_from("zarn_private.sanction_error", "ZarnEnforcementError");
-    m.attr("is_execution_control_enabled") =
-        zp::import_from("zarn_private.run_switches", "is_execution_control_enabled");
+    zp::import_names(m, "zarn_private.sanction_stance", {"resolve_sanction_stance", "SanctionStance"});
+    zp::import_names(m, "zarn_private.sanction_error", {"ZarnEnforcementError"});
+    zp::import_names(m, "zarn_private.run_switches", {"is_execution_control_enabled"});
     m.attr("_time") = zp::import_module("time");
 
     m.attr("_record_shape") = new_record_shape();

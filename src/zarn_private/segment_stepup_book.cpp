@@ -98,7 +98,7 @@ ZP_MODULE(segment_stepup_book, m) {
     m.doc() = "One consecutive-severity counter per escalation segment.";
     K.init(m, kKeyTexts);
 
-    m.attr("StepupCounter") = zp::import_from("zarn_private.stepup_counter", "StepupCounter");
+    zp::import_names(m, "zarn_private.stepup_counter", {"StepupCounter"});
 
     nb::class_<SegmentStepupBook> book(m, "SegmentStepupBook", nb::type_slots(BookGc::slots),
                                        "The counters of the escalation segments, created on first use.");

@@ -369,19 +369,16 @@ ZP_MODULE(steer_runner, m) {
     K.init(m, kKeyTexts);
 
     // Collaborators, bound by name (a missing module or name fails the import).
-    m.attr("RunTactic") = zp::import_from("zarn_private.run_tactic", "RunTactic");
-    m.attr("compute_score") = zp::import_from("zarn_private.vendor_picker", "compute_score");
-    m.attr("select_best_provider") = zp::import_from("zarn_private.vendor_picker", "select_best_provider");
-    m.attr("select_best_model") = zp::import_from("zarn_private.vendor_picker", "select_best_model");
-    m.attr("evaluate_reroute") = zp::import_from("zarn_private.routing.hysteresis", "evaluate_reroute");
-    m.attr("get_active_route") = zp::import_from("zarn_private.routing.hysteresis", "get_active_route");
-    m.attr("observe_execution") = zp::import_from("zarn_private.routing.hysteresis", "observe_execution");
-    m.attr("transport_for_provider") = zp::import_from("zarn_private.wire_catalog", "transport_for_provider");
-    m.attr("sdk_directory") = zp::import_from("zarn_private.sdk_directory", "sdk_directory");
-    m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
-    m.attr("_current_trace") = zp::import_from("zarn.runtime.context", "_current_trace");
-    m.attr("_execute_provider") = zp::import_from("zarn.providers.router", "_execute_provider");
-    m.attr("ExecutionTarget") = zp::import_from("zarn_private.execution_target", "ExecutionTarget");
+    zp::import_names(m, "zarn_private.run_tactic", {"RunTactic"});
+    zp::import_names(m, "zarn_private.vendor_picker", {"compute_score", "select_best_provider", "select_best_model"});
+    zp::import_names(m, "zarn_private.routing.hysteresis",
+                     {"evaluate_reroute", "get_active_route", "observe_execution"});
+    zp::import_names(m, "zarn_private.wire_catalog", {"transport_for_provider"});
+    zp::import_names(m, "zarn_private.sdk_directory", {"sdk_directory"});
+    zp::import_names(m, "zarn.runtime.state_store", {"state_store"});
+    zp::import_names(m, "zarn.runtime.context", {"_current_trace"});
+    zp::import_names(m, "zarn.providers.router", {"_execute_provider"});
+    zp::import_names(m, "zarn_private.execution_target", {"ExecutionTarget"});
 
     // Keyword names of the calls made (see Call).
     nb::object calls = zp::steal_or_raise(PyTuple_New(cCallCount));

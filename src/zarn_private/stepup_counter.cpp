@@ -175,8 +175,7 @@ ZP_MODULE(stepup_counter, m) {
     m.doc() = "The consecutive-severity counter of one escalation segment.";
     K.init(m, kKeyTexts);
 
-    m.attr("GLOBAL_RUNTIME_CACHE") = zp::import_from("zarn.runtime.state_store", "GLOBAL_RUNTIME_CACHE");
-    m.attr("persist_runtime_state") = zp::import_from("zarn.runtime.state_store", "persist_runtime_state");
+    zp::import_names(m, "zarn.runtime.state_store", {"GLOBAL_RUNTIME_CACHE", "persist_runtime_state"});
 
     nb::class_<StepupCounter> counter(m, "StepupCounter", nb::type_slots(CounterGc::slots),
                                       "Counts a segment's consecutive severe results in the host's runtime map.");

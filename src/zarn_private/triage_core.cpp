@@ -603,7 +603,7 @@ ZP_MODULE(triage_core, m) {
                                     zp::record_shape(keys.observed), zp::record_shape(keys.impact), zp::record_shape(keys.context)),
                      "_record_shapes");
     }
-    m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");
+    zp::import_names(m, "zarn_private.risk_surface_map", {"SIGNAL_SURFACE_MAP"});
 
     nb::class_<TriageCore> triage(m, "TriageCore", "Classifies an evaluated call into an incident record.");
     triage.def(nb::init<>())

@@ -466,7 +466,7 @@ ZP_MODULE(hysteresis, m) {
     m.doc() = "Route memory per routing segment and the rule for a meaningful reroute.";
     K.init(m, kKeyTexts);
 
-    m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
+    zp::import_names(m, "zarn.runtime.state_store", {"state_store"});
     m.attr("_STATE_KEY") = K[kStateKey];
     m.attr("DEFAULT_MINIMUM_IMPROVEMENT") = kDefaultMinimumImprovement;
     nb::class_<RouteMemoryLock>(m, "RouteMemoryLock",
