@@ -306,18 +306,14 @@ constexpr int kParams[] = {kArtifact};
 
 PyObject *generate_runtime_action_entry(PyObject *shapes, PyObject *const *args, Py_ssize_t nargsf,
                                         PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *artifact;
-        zp::bind_args("generate_runtime_action", args, nargsf, kwnames, K, kParams, 1, 1, &artifact);
-        return generate_runtime_action(shapes, artifact);
-    });
+    return zp::fast_entry("generate_runtime_action", args, nargsf, kwnames, K, kParams, 1,
+                          [&](PyObject **a) { return generate_runtime_action(shapes, a[0]); });
 }
 
-PyMethodDef generate_runtime_action_def = {
-    "generate_runtime_action", (PyCFunction)(void (*)(void))generate_runtime_action_entry,
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef generate_runtime_action_def = zp::fast_def(
+    "generate_runtime_action", generate_runtime_action_entry,
     "generate_runtime_action($module, /, artifact)\n--\n\n"
-    "The action for the next call of this kind, from the record of an evaluated call."};
+    "The action for the next call of this kind, from the record of an evaluated call.");
 
 } // namespace
 

@@ -1161,18 +1161,13 @@ nb::tuple py_prefix_spreads(nb::handle values, nb::handle owner) {
 constexpr int kEntryArgs[] = {kTraceArg};
 
 PyObject *evaluate_runtime_risk_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *trace;
-        zp::bind_args("evaluate_runtime_risk", args, nargsf, kwnames, K, kEntryArgs, 1, 1, &trace);
-        return evaluate_runtime_risk(trace);
-    });
+    return zp::fast_entry("evaluate_runtime_risk", args, nargsf, kwnames, K, kEntryArgs, 1,
+                          [](PyObject **a) { return evaluate_runtime_risk(a[0]); });
 }
 
-PyMethodDef evaluate_runtime_risk_def = {
-    "evaluate_runtime_risk", (PyCFunction)(void (*)(void))evaluate_runtime_risk_entry,
-    METH_FASTCALL | METH_KEYWORDS,
-    "evaluate_runtime_risk(trace)\n--\n\nScore one finished call against its segment baseline.",
-};
+PyMethodDef evaluate_runtime_risk_def = zp::fast_def(
+    "evaluate_runtime_risk", evaluate_runtime_risk_entry,
+    "evaluate_runtime_risk(trace)\n--\n\nScore one finished call against its segment baseline.");
 
 } // namespace
 

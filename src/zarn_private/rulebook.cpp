@@ -449,18 +449,19 @@ constexpr int kEvaluateParams[] = {kRiskScore, kSeverity, kStrictnessMode, kCons
 
 // Rulebook.evaluate, called directly by the interpreter (the per-call road).
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        if (!nb::inst_ready(self)) zp::raise(PyExc_TypeError, "Rulebook.evaluate(): the rulebook is not initialized");
-        PyObject *a[4];
-        zp::bind_args("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 4, 3, a);
+    if (!nb::inst_ready(self)) {
+        PyErr_SetString(PyExc_TypeError, "Rulebook.evaluate(): the rulebook is not initialized");
+        return nullptr;
+    }
+    return zp::fast_entry("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 3, [&](PyObject **a) {
         return evaluate(*nb::inst_ptr<Rulebook>(self), a[0], a[1], a[2], a[3]);
     });
 }
 
-PyMethodDef evaluate_def = {
-    "evaluate", (PyCFunction)(void (*)(void))evaluate_entry, METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef evaluate_def = zp::fast_def(
+    "evaluate", evaluate_entry,
     "evaluate($self, /, risk_score, severity, strictness_mode, consecutive_critical_count=0)\n--\n\n"
-    "The policy decision for a score, a given severity (or None) and a strictness mode."};
+    "The policy decision for a score, a given severity (or None) and a strictness mode.");
 
 } // namespace
 

@@ -288,20 +288,15 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
 constexpr int kEntryArgs[] = {kTrace, kMetricScore};
 
 PyObject *evaluate_materiality_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *a[2];
-        zp::bind_args("evaluate_materiality", args, nargsf, kwnames, K, kEntryArgs, 2, 2, a);
-        return evaluate_materiality(a[0], a[1]);
-    });
+    return zp::fast_entry("evaluate_materiality", args, nargsf, kwnames, K, kEntryArgs, 2,
+                          [](PyObject **a) { return evaluate_materiality(a[0], a[1]); });
 }
 
-PyMethodDef evaluate_materiality_def = {
-    "evaluate_materiality", (PyCFunction)(void (*)(void))evaluate_materiality_entry,
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef evaluate_materiality_def = zp::fast_def(
+    "evaluate_materiality", evaluate_materiality_entry,
     "evaluate_materiality(trace, metric_score)\n--\n\n"
     "Heuristic and scientific materiality of one call; appends the call's anomaly flag to its "
-    "segment's window.",
-};
+    "segment's window.");
 
 } // namespace
 

@@ -215,24 +215,21 @@ constexpr int kApplyNames[] = {kEscalationCount, kEscalationThreshold, kTraceId,
                                kOverrideRequested, kOverrideUser, kOverrideReason};
 
 PyObject *apply_enforcement_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::guarded((PyObject *)nullptr, [&] {
-        PyObject *a[7];
-        zp::bind_args("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 7, 3, a);
+    return zp::fast_entry("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 3, [](PyObject **a) {
         PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
         for (int i = 3; i < 7; ++i)
             if (!a[i]) a[i] = defaults[i - 3];
-        return apply_enforcement(nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+        return apply_enforcement(nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
     });
 }
 
 // Called once per scored call: a plain interpreter function, without the
 // binder's dispatch.
-PyMethodDef apply_def = {
-    "apply_enforcement", (PyCFunction)(void (*)())apply_enforcement_entry, METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef apply_def = zp::fast_def(
+    "apply_enforcement", apply_enforcement_entry,
     "apply_enforcement(escalation_count, escalation_threshold, trace_id, trace=None, "
     "override_requested=False, override_user=None, override_reason=None)\n--\n\n"
-    "The enforcement record of one call; raises ZarnEnforcementError when the call is stopped.",
-};
+    "The enforcement record of one call; raises ZarnEnforcementError when the call is stopped.");
 
 PyObject *apply_direct(PyObject *const *a, PyObject *shape) {
     return zp::guarded((PyObject *)nullptr, [&] {

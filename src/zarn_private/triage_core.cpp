@@ -577,17 +577,13 @@ struct TriageCore {};
 constexpr int kClassifyArgs[] = {kTraceArg};
 
 PyObject *classify_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *trace;
-        zp::bind_args("classify", args, nargsf, kwnames, K, kClassifyArgs, 1, 1, &trace);
-        return classify(trace);
-    });
+    return zp::fast_entry("classify", args, nargsf, kwnames, K, kClassifyArgs, 1,
+                          [](PyObject **a) { return classify(a[0]); });
 }
 
-PyMethodDef classify_def = {
-    "classify", (PyCFunction)(void (*)(void))classify_entry, METH_FASTCALL | METH_KEYWORDS,
-    "classify(trace)\n--\n\nIncident classification of one trace record.",
-};
+PyMethodDef classify_def = zp::fast_def(
+    "classify", classify_entry,
+    "classify(trace)\n--\n\nIncident classification of one trace record.");
 
 } // namespace
 

@@ -6,21 +6,22 @@
 // interpreter's own error kinds; their kinds are then checked by the entry
 // point itself (args.hpp), as for any other entry point.
 //
+//     constexpr int kNames[] = {kTrace, kScore};   // the parameters, in order
 //     PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-//         return zp::entry([&] {
-//             PyObject *a[2];
-//             zp::bind_args("fn", args, nargsf, kwnames, K, kNames, 2, 1, a);
-//             ...
-//             return result;  // an nb::object
+//         return zp::fast_entry("fn", args, nargsf, kwnames, K, kNames, 1, [&](PyObject **a) {
+//             ...                 // a[0], a[1] (null when not given)
+//             return result;      // an nb::object
 //         });
 //     }
-//     PyMethodDef def = {"fn", (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, doc};
+//     PyMethodDef def = zp::fast_def("fn", fn, doc);
 //     zp::add_function(m, &def);          // a module function, or
 //     zp::add_method(cls, &def);          // a method of a bound class, or
 //     zp::add_static_method(cls, &def);   // a static method of a bound class
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <cstddef>
 
 #include "keys.hpp"
 #include "records.hpp"
@@ -72,6 +73,28 @@ inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
 template <class F>
 PyObject *entry(F &&body) {
     return guarded<PyObject *>(nullptr, [&] { return body().release().ptr(); });
+}
+
+// The whole body of an entry point: the call's arguments bound to the
+// parameters named by K[names[i]] (the first `required` must be given, the
+// others are null when missing: bind_args), then `body(a)` run as `entry`
+// runs it, with `a` the N bound arguments.
+template <std::size_t N, class F>
+PyObject *fast_entry(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                     const KeyTable &K, const int (&names)[N], int required, F &&body) {
+    return entry([&] {
+        PyObject *a[N];
+        bind_args(fname, args, nargsf, kwnames, K, names, (int)N, required, a);
+        return body(a);
+    });
+}
+
+// An entry point's function, and its PyMethodDef (METH_FASTCALL |
+// METH_KEYWORDS).
+using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+inline PyMethodDef fast_def(const char *name, FastFunction fn, const char *doc) {
+    return {name, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 // `def` as a function of module `m` (with `self` passed as the first
