@@ -374,6 +374,19 @@ def test_failing_canonical_form_leaves_the_file(clock, monkeypatch):
     assert path.read_bytes() == before
 
 
+def test_canonical_form_that_is_no_text_is_refused(clock, monkeypatch):
+    gov = governance(clock)
+    path = store("a.json", artifact(gov))
+    before = path.read_bytes()
+    Refused = type("Q" * 250, (), {})
+    monkeypatch.setattr(oversight_auditor, "canonical_json", lambda value: Refused())
+    clock(deadline_of(gov) + 1)
+    with pytest.raises(TypeError) as raised:
+        OversightAuditor().evaluate_all()
+    assert str(raised.value) == "canonical_json must return str, not " + "Q" * 250
+    assert path.read_bytes() == before
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind the superuser")
 def test_unwritable_directory_keeps_the_artifact(clock):
     gov = governance(clock)

@@ -11,7 +11,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cstring>
 #include <initializer_list>
 
 #include "args.hpp"
@@ -20,6 +19,7 @@
 #include "keys.hpp"
 #include "records.hpp"
 #include "module.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -139,11 +139,7 @@ bool equals(nb::handle value, int key) {
     PyObject *v = value.ptr(), *t = K[key].ptr();
     if (v == t) return true;
     PyTypeObject *type = Py_TYPE(v);
-    if (type == &PyUnicode_Type) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-        if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
-    }
+    if (type == &PyUnicode_Type) return zp::same_chars(v, t);
     if (v == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
         type == &PyDict_Type || type == &PyList_Type)
         return false;
@@ -310,18 +306,14 @@ constexpr int kParams[] = {kArtifact};
 
 PyObject *generate_runtime_action_entry(PyObject *shapes, PyObject *const *args, Py_ssize_t nargsf,
                                         PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *artifact;
-        zp::bind_args("generate_runtime_action", args, nargsf, kwnames, K, kParams, 1, 1, &artifact);
-        return generate_runtime_action(shapes, artifact);
-    });
+    return zp::fast_entry("generate_runtime_action", args, nargsf, kwnames, K, kParams, 1,
+                          [&](PyObject **a) { return generate_runtime_action(shapes, a[0]); });
 }
 
-PyMethodDef generate_runtime_action_def = {
-    "generate_runtime_action", (PyCFunction)(void (*)(void))generate_runtime_action_entry,
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef generate_runtime_action_def = zp::fast_def(
+    "generate_runtime_action", generate_runtime_action_entry,
     "generate_runtime_action($module, /, artifact)\n--\n\n"
-    "The action for the next call of this kind, from the record of an evaluated call."};
+    "The action for the next call of this kind, from the record of an evaluated call.");
 
 } // namespace
 

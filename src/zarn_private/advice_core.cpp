@@ -6,12 +6,12 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cstring>
-
 #include "args.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "records.hpp"
+#include "texts.hpp"
+#include "tuples.hpp"
 #include "module.hpp"
 #include "values.hpp"
 
@@ -187,7 +187,8 @@ constexpr int kEntryCount = sizeof kEntries / sizeof kEntries[0];
 // of the alternatives (None where an entry has fewer). The tuple is held by
 // `Texts` (shown as the module attribute "_texts"); C++ keeps a borrowed view
 // of it.
-enum Slot { kSlotHappened = 0, kSlotCheck = 1, kSlotDo = 4, kSlotStep = 7, kSlotAlternative = 8, kSlots = 11 };
+#define TEXT_ROW(X) X(kSlotHappened, 1) X(kSlotCheck, 3) X(kSlotDo, 3) X(kSlotStep, 1) X(kSlotAlternative, 3)
+ZP_ROW(Slot, kSlots, TEXT_ROW);
 PyObject *const *T = nullptr;
 
 // Template maps, one row of kShapes per entry (the result, its step, up to
@@ -197,38 +198,31 @@ PyObject *const *T = nullptr;
 // which clones the small table in one step instead of inserting key by key.
 // Private: held by `Templates` (shown as the module attribute "_templates"),
 // never handed out.
-enum Shape { kShapeResult = 0, kShapeStep = 1, kShapeAlternative = 2, kShapes = 5 };
+#define SHAPE_ROW(X) X(kShapeResult, 1) X(kShapeStep, 1) X(kShapeAlternative, 3)
+ZP_ROW(Shape, kShapes, SHAPE_ROW);
 constexpr int kActionTemplates = kEntryCount * kShapes;
 PyObject *const *P = nullptr;
 
 void init_texts(nb::module_ &m) {
-    PyObject *t = PyTuple_New(kEntryCount * kSlots);
-    if (!t) throw nb::python_error();
-    nb::object owner = nb::steal(t);
-    auto put = [&](int i, const char *text) {
-        PyObject *s = text ? PyUnicode_InternFromString(text) : Py_NewRef(Py_None);
-        if (!s) throw nb::python_error();
-        PyTuple_SET_ITEM(t, i, s);
-    };
+    zp::TupleBuilder texts(kEntryCount * kSlots);
     for (int e = 0; e < kEntryCount; ++e) {
         const Entry &entry = kEntries[e];
         const int base = e * kSlots;
-        put(base + kSlotHappened, entry.what_happened);
-        for (int i = 0; i < 3; ++i) put(base + kSlotCheck + i, entry.what_to_check[i]);
-        for (int i = 0; i < 3; ++i) put(base + kSlotDo + i, entry.what_to_do[i]);
-        put(base + kSlotStep, entry.step_text);
-        for (int i = 0; i < 3; ++i)
-            put(base + kSlotAlternative + i, i < entry.n_alternatives ? entry.alternatives[i].text : nullptr);
+        texts.put_text(base + kSlotHappened, entry.what_happened);
+        texts.put_texts<ZP_ROW_WIDTH(kSlotCheck)>(base + kSlotCheck, entry.what_to_check);
+        texts.put_texts<ZP_ROW_WIDTH(kSlotDo)>(base + kSlotDo, entry.what_to_do);
+        texts.put_text(base + kSlotStep, entry.step_text);
+        for (int i = 0; i < ZP_ROW_WIDTH(kSlotAlternative); ++i) {
+            const char *text = i < entry.n_alternatives ? entry.alternatives[i].text : nullptr;
+            texts.put_text(base + kSlotAlternative + i, text);
+        }
     }
-    Texts.adopt(m, owner, "_texts");
-    T = Texts.items();
+    T = texts.adopt(m, Texts, "_texts");
 }
 
 void init_templates(nb::module_ &m) {
-    PyObject *p = PyTuple_New(kActionTemplates + 3);
-    if (!p) throw nb::python_error();
-    nb::object owner = nb::steal(p);
-    auto put = [&](int i, nb::handle value) { PyTuple_SET_ITEM(p, i, Py_NewRef(value.ptr())); };
+    zp::TupleBuilder templates(kActionTemplates + 3);
+    auto put = [&](int i, nb::handle value) { templates.put(i, value); };
     nb::handle none = Py_None;
     for (int e = 0; e < kEntryCount; ++e) {
         const Entry &entry = kEntries[e];
@@ -251,7 +245,7 @@ void init_templates(nb::module_ &m) {
                                    .set(K[kDepth], zp::py_int(1))
                                    .set(K[kAlternatives], none)
                                    .take());
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < ZP_ROW_WIDTH(kShapeAlternative); ++i) {
             if (i < entry.n_alternatives)
                 put(base + kShapeAlternative + i, zp::DictBuilder()
                                                       .set(K[kText], t[kSlotAlternative + i])
@@ -268,8 +262,7 @@ void init_templates(nb::module_ &m) {
                                       .set(K[kActionPriority], K[priorities[i]])
                                       .set(K[kActions], none)
                                       .take());
-    Templates.adopt(m, owner, "_templates");
-    P = Templates.items();
+    P = templates.adopt(m, Templates, "_templates");
 }
 
 // d[key] = value on a fresh map of ours.
@@ -285,19 +278,8 @@ nb::object artifact_value(nb::handle artifact, int key) {
     return nb::object();
 }
 
-// `value == text` for one of the key texts: exact texts compared directly,
-// anything else by the interpreter's comparison.
-bool equals(nb::handle value, int key) {
-    PyObject *v = value.ptr(), *t = K[key].ptr();
-    if (v == t) return true;
-    if (PyUnicode_CheckExact(v)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-        if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-        return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
-    }
-    if (v == Py_None) return false;
-    return zp::run([&] { return zp::compare(value, K[key], Py_EQ); });
-}
+// `value == text` for one of the key texts.
+bool equals(nb::handle value, int key) { return zp::equals(value, K[key]); }
 
 // round(min(score / divisor, 1.0), 2)
 nb::object confidence(nb::handle score, nb::handle divisor) {
@@ -321,12 +303,6 @@ nb::object confidence(nb::handle score, nb::handle divisor) {
     return zp::call(round, smaller, zp::py_int(2));
 }
 
-nb::list fresh_list(PyObject *const *items, int n) {
-    PyObject *l = PyList_New(n);
-    if (!l) zp::raise_pending();
-    for (int i = 0; i < n; ++i) PyList_SET_ITEM(l, i, Py_NewRef(items[i]));
-    return nb::steal<nb::list>(l);
-}
 
 // The preventive action for an assessment level: its priority and as many
 // monitoring actions as the priority calls for.
@@ -334,7 +310,7 @@ nb::object preventive_action(nb::handle level) {
     int row = equals(level, kCritical) ? 0 : equals(level, kMajor) ? 1 : 2;
     PyObject *const actions[] = {K[kIncreaseSampling].ptr(), K[kTracePreservation].ptr(), K[kEarlyAlert].ptr()};
     nb::object action = zp::copy_template(P[kActionTemplates + row]);
-    put(action, kActions, fresh_list(actions, 3 - row));
+    put(action, kActions, zp::fresh_list(actions, 3 - row));
     return action;
 }
 
@@ -352,8 +328,8 @@ nb::object build(int index, nb::handle confidence, nb::handle action) {
     nb::object result = zp::copy_template(p[kShapeResult]);
     put(result, kConfidence, confidence);
     if (action.ptr() != Py_None) put(result, kAction, action);
-    put(result, kWhatToCheck, fresh_list(t + kSlotCheck, 3));
-    put(result, kWhatToDo, fresh_list(t + kSlotDo, 3));
+    put(result, kWhatToCheck, zp::fresh_list(t + kSlotCheck, ZP_ROW_WIDTH(kSlotCheck)));
+    put(result, kWhatToDo, zp::fresh_list(t + kSlotDo, ZP_ROW_WIDTH(kSlotDo)));
     put(result, kNextStep, step);
     return result;
 }
@@ -426,7 +402,7 @@ ZP_MODULE(advice_core, m) {
     init_texts(m);
     init_templates(m);
 
-    m.attr("CONFIDENCE_DIVISOR") = zp::import_from("zarn_private.action_config", "CONFIDENCE_DIVISOR");
+    zp::import_names(m, "zarn_private.action_config", {"CONFIDENCE_DIVISOR"});
 
     m.def("generate_recommendation", &generate_recommendation, nb::arg("artifact").none(),
           "The recommendation for one evaluated call (a fresh map owned by the caller).");

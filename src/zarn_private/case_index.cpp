@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
@@ -43,11 +44,8 @@ zp::OwnNamespace N;
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
 nb::dict require_registry(nb::handle data) {
-    if (!PyDict_Check(data.ptr())) {
-        PyErr_Format(PyExc_TypeError, "incident registry must hold a JSON object, not %.200s",
-                     Py_TYPE(data.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    if (!PyDict_Check(data.ptr()))
+        zp::raise_wrong_kind("incident registry", "must hold", "a JSON object", data, zp::kCutTypeName);
     return nb::borrow<nb::dict>(data);
 }
 
@@ -175,7 +173,7 @@ ZP_MODULE(case_index, m) {
 
     m.attr("_os") = zp::import_module("os");
     m.attr("_json") = zp::import_module("json");
-    m.attr("FileLock") = zp::import_from("filelock", "FileLock");
+    zp::import_names(m, "filelock", {"FileLock"});
     m.attr("REGISTRY_DIR") = "zarn_state";
     m.attr("REGISTRY_FILE") = zp::call(zp::import_from("os.path", "join"), nb::str("zarn_state"),
                                        nb::str("case_index.json"));

@@ -62,8 +62,8 @@ nb::object item(nb::handle m, int key) {
     if (PyDict_CheckExact(m.ptr())) {
         PyObject *v = zp::run([&] { return PyDict_GetItemWithError(m.ptr(), K[key].ptr()); });
         if (v) return nb::borrow(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, K[key].ptr());
-        zp::raise_pending();
+        if (PyErr_Occurred()) zp::raise_pending();
+        zp::raise(PyExc_KeyError, K[key]);
     }
     return zp::steal_or_raise(zp::run([&] { return PyObject_GetItem(m.ptr(), K[key].ptr()); }));
 }
@@ -235,7 +235,7 @@ ZP_MODULE(cost_gauge, m) {
               "critical incident and runtime intervention.";
     K.init(m, kKeyTexts);
 
-    m.attr("PRICING") = zp::import_from("zarn_private.provider_pricing", "PRICING");
+    zp::import_names(m, "zarn_private.provider_pricing", {"PRICING"});
 
     m.def("calculate_inference_cost", &calculate_inference_cost, nb::arg("artifact").none(),
           nb::sig("def calculate_inference_cost(artifact: dict) -> float | None"),

@@ -26,18 +26,14 @@ constexpr int kArgNames[] = {kArgRuntime, kArgBaseline};
 // Called for every evaluated call: a plain interpreter function, without the
 // binder's dispatch.
 PyObject *evaluate_signals(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *a[2];
-        zp::bind_args("evaluate_signals", args, nargsf, kwnames, ArgK, kArgNames, 2, 2, a);
-        return zarn_cue::evaluate_signals(K, a[0], a[1]);
-    });
+    return zp::fast_entry("evaluate_signals", args, nargsf, kwnames, ArgK, kArgNames, 2,
+                          [](PyObject **a) { return zarn_cue::evaluate_signals(K, a[0], a[1]); });
 }
 
-PyMethodDef evaluate_signals_def = {
-    "evaluate_signals", (PyCFunction)(void (*)(void))evaluate_signals, METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef evaluate_signals_def = zp::fast_def(
+    "evaluate_signals", evaluate_signals,
     "evaluate_signals(runtime, baseline)\n--\n\n"
-    "Runtime signals and ratios of one call against its segment baseline.",
-};
+    "Runtime signals and ratios of one call against its segment baseline.");
 
 } // namespace
 

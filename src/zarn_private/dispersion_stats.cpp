@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "args.hpp"
 #include "drift_rules.hpp"
 #include "module.hpp"
 #include "keys.hpp"
@@ -33,10 +34,7 @@ std::vector<double> as_doubles(nb::handle samples) {
     std::vector<double> out;
     if (samples.is_none()) return out;
     zp::iterate(samples, [&](nb::handle item) {
-        if (!zp::is_numeric(item)) {
-            PyErr_Format(PyExc_TypeError, "samples must be numbers, not %.200s", Py_TYPE(item.ptr())->tp_name);
-            zp::raise_pending();
-        }
+        if (!zp::is_numeric(item)) zp::raise_kind("samples", "numbers", item, zp::kCutTypeName);
         out.push_back(zp::to_double(item));
     });
     return out;

@@ -7,11 +7,12 @@
 #include <nanobind/nanobind.h>
 
 #include <climits>
-#include <cstring>
 
 #include "args.hpp"
 #include "keys.hpp"
 #include "records.hpp"
+#include "texts.hpp"
+#include "tuples.hpp"
 #include "module.hpp"
 #include "values.hpp"
 
@@ -100,27 +101,20 @@ constexpr int kDimensionCount = sizeof kDimensions / sizeof kDimensions[0];
 // checks, three actions, the step text (None where there is no step). The
 // tuple is held by `Texts` (shown as the module attribute "_texts"); C++
 // keeps a borrowed view of it.
-enum Slot { kSlotCheck = 0, kSlotDo = 3, kSlotStep = 6, kSlots = 7 };
+#define TEXT_ROW(X) X(kSlotCheck, 3) X(kSlotDo, 3) X(kSlotStep, 1)
+ZP_ROW(Slot, kSlots, TEXT_ROW);
 PyObject *const *T = nullptr;
 
 void init_texts(nb::module_ &m) {
-    PyObject *t = PyTuple_New(kDimensionCount * kSlots);
-    if (!t) throw nb::python_error();
-    nb::object owner = nb::steal(t);
-    auto put = [&](int i, const char *text) {
-        PyObject *s = text ? PyUnicode_InternFromString(text) : Py_NewRef(Py_None);
-        if (!s) throw nb::python_error();
-        PyTuple_SET_ITEM(t, i, s);
-    };
+    zp::TupleBuilder texts(kDimensionCount * kSlots);
     for (int d = 0; d < kDimensionCount; ++d) {
         const Dimension &dim = kDimensions[d];
         const int base = d * kSlots;
-        for (int i = 0; i < 3; ++i) put(base + kSlotCheck + i, dim.what_to_check[i]);
-        for (int i = 0; i < 3; ++i) put(base + kSlotDo + i, dim.what_to_do[i]);
-        put(base + kSlotStep, dim.step_text);
+        texts.put_texts<ZP_ROW_WIDTH(kSlotCheck)>(base + kSlotCheck, dim.what_to_check);
+        texts.put_texts<ZP_ROW_WIDTH(kSlotDo)>(base + kSlotDo, dim.what_to_do);
+        texts.put_text(base + kSlotStep, dim.step_text);
     }
-    Texts.adopt(m, owner, "_texts");
-    T = Texts.items();
+    T = texts.adopt(m, Texts, "_texts");
 }
 
 // Template maps: per dimension its expansion (with None where a call puts
@@ -130,15 +124,14 @@ void init_texts(nb::module_ &m) {
 // template, which clones the small table in one step instead of inserting
 // key by key. Private: held by `Templates` (shown as the module attribute
 // "_templates"), never handed out.
-enum Shape { kShapeExpansion = 0, kShapeStep = 1, kShapes = 2 };
+#define SHAPE_ROW(X) X(kShapeExpansion, 1) X(kShapeStep, 1)
+ZP_ROW(Shape, kShapes, SHAPE_ROW);
 constexpr int kEmptyTemplate = kDimensionCount * kShapes;
 PyObject *const *P = nullptr;
 
 void init_templates(nb::module_ &m) {
-    PyObject *p = PyTuple_New(kEmptyTemplate + 1);
-    if (!p) throw nb::python_error();
-    nb::object owner = nb::steal(p);
-    auto put = [&](int i, nb::handle value) { PyTuple_SET_ITEM(p, i, Py_NewRef(value.ptr())); };
+    zp::TupleBuilder templates(kEmptyTemplate + 1);
+    auto put = [&](int i, nb::handle value) { templates.put(i, value); };
     nb::handle none = Py_None;
     for (int d = 0; d < kDimensionCount; ++d) {
         const Dimension &dim = kDimensions[d];
@@ -165,8 +158,7 @@ void init_templates(nb::module_ &m) {
                             .set(K[kWhatToDo], none)
                             .set(K[kNextStep], none)
                             .take());
-    Templates.adopt(m, owner, "_templates");
-    P = Templates.items();
+    P = templates.adopt(m, Templates, "_templates");
 }
 
 // d[key] = value on a fresh map of ours.
@@ -177,14 +169,9 @@ void put(nb::handle d, int key, nb::handle value) {
 // Row of an exact text among the five dimension words, or -1.
 int dimension_row(nb::handle text) {
     PyObject *v = text.ptr();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    const int kind = PyUnicode_KIND(v);
     for (int d = 0; d < kDimensionCount; ++d) {
         PyObject *w = K[kDimensions[d].word].ptr();
-        if (v == w) return d;
-        if (n == PyUnicode_GET_LENGTH(w) && kind == PyUnicode_KIND(w) &&
-            std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(w), (size_t)n * kind) == 0)
-            return d;
+        if (v == w || zp::same_chars(v, w)) return d;
     }
     return -1;
 }
@@ -197,18 +184,11 @@ bool small_int(nb::handle v, long long &out) {
     return !overflow;
 }
 
-nb::list fresh_list(PyObject *const *items, int n) {
-    PyObject *l = PyList_New(n);
-    if (!l) zp::raise_pending();
-    for (int i = 0; i < n; ++i) PyList_SET_ITEM(l, i, Py_NewRef(items[i]));
-    return nb::steal<nb::list>(l);
-}
-
 nb::object empty_expansion(nb::handle dimension) {
     nb::object result = zp::copy_template(P[kEmptyTemplate]);
     put(result, kDimension, dimension);
-    put(result, kWhatToCheck, fresh_list(nullptr, 0));
-    put(result, kWhatToDo, fresh_list(nullptr, 0));
+    put(result, kWhatToCheck, zp::fresh_list(nullptr, 0));
+    put(result, kWhatToDo, zp::fresh_list(nullptr, 0));
     return result;
 }
 
@@ -245,8 +225,8 @@ nb::object expand_recommendation(nb::handle artifact, nb::handle dimension, nb::
     PyObject *const *p = P + row * kShapes;
 
     nb::object result = zp::copy_template(p[kShapeExpansion]);
-    put(result, kWhatToCheck, fresh_list(t + kSlotCheck, 3));
-    put(result, kWhatToDo, fresh_list(t + kSlotDo, 3));
+    put(result, kWhatToCheck, zp::fresh_list(t + kSlotCheck, ZP_ROW_WIDTH(kSlotCheck)));
+    put(result, kWhatToDo, zp::fresh_list(t + kSlotDo, ZP_ROW_WIDTH(kSlotDo)));
     if (dim.next >= 0) {
         nb::object next_depth;
         bool expandable;

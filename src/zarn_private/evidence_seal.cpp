@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "exit_gate.hpp"
 #include "files.hpp"
@@ -66,10 +67,7 @@ private:
 };
 
 nb::bytes require_bytes(nb::handle value, const char *what) {
-    if (!PyBytes_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be bytes, not %.200s", what, Py_TYPE(value.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    if (!PyBytes_Check(value.ptr())) zp::raise_kind(what, "bytes", value, zp::kCutTypeName);
     return nb::borrow<nb::bytes>(value);
 }
 
@@ -306,11 +304,8 @@ nb::object public_key_fingerprint(nb::handle private_key) {
 }
 
 nb::dict sign_integrity_hash(nb::handle integrity_hash) {
-    if (!PyUnicode_Check(integrity_hash.ptr())) {
-        PyErr_Format(PyExc_TypeError, "integrity_hash must be a str, not %.200s",
-                     Py_TYPE(integrity_hash.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_str(integrity_hash, "integrity_hash",
+                    {.subclass = true, .article = true, .type_name = zp::kCutTypeName});
     if (PyUnicode_GET_LENGTH(integrity_hash.ptr()) == 0)
         zp::raise(PyExc_ValueError, "integrity_hash is required");
     nb::object message = zp::steal_or_raise(PyUnicode_AsUTF8String(integrity_hash.ptr()));
@@ -353,8 +348,8 @@ ZP_MODULE(evidence_seal, m) {
     m.attr("padding") = zp::import_module("cryptography.hazmat.primitives.asymmetric.padding");
     m.attr("hashes") = zp::import_module("cryptography.hazmat.primitives.hashes");
     m.attr("serialization") = zp::import_module("cryptography.hazmat.primitives.serialization");
-    m.attr("AESGCM") = zp::import_from("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
-    m.attr("InvalidTag") = zp::import_from("cryptography.exceptions", "InvalidTag");
+    zp::import_names(m, "cryptography.hazmat.primitives.ciphers.aead", {"AESGCM"});
+    zp::import_names(m, "cryptography.exceptions", {"InvalidTag"});
     m.attr("_os") = zp::import_module("os");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
 

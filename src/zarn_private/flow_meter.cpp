@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "fastcall.hpp"
 #include "keys.hpp"
@@ -242,11 +243,8 @@ void meter_init(FlowMeter *self) {
         return;
     }
     nb::object made = zp::call(nb::type<OnlineVariance>());
-    if (!nb::isinstance<OnlineVariance>(made) || !nb::inst_ready(made)) {
-        PyErr_Format(PyExc_TypeError, "FlowMeter gap statistics must be an initialized OnlineVariance, not %s",
-                     Py_TYPE(made.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    if (!nb::isinstance<OnlineVariance>(made) || !nb::inst_ready(made))
+        zp::raise_kind("FlowMeter gap statistics", "an initialized OnlineVariance", made);
     const OnlineVariance stats = *nb::inst_ptr<OnlineVariance>(made);
     new (self) FlowMeter();
     self->gap_stats = stats;

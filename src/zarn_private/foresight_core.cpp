@@ -23,6 +23,7 @@
 #include "foresight_core_scan.hpp"
 #include "module.hpp"
 #include "args.hpp"
+#include "files.hpp"
 #include "calls.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
@@ -349,13 +350,7 @@ void prepare(nb::handle current_trace, foresight::Request &req) {
     req.size = window_size(module_attr(kTraceWindow));
 }
 
-void raise_listing_error(const foresight::Window &w) {
-    errno = w.err;
-    nb::object path = zp::steal_or_raise(
-        PyUnicode_DecodeFSDefaultAndSize(w.err_path.data(), (Py_ssize_t)w.err_path.size()));
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    zp::raise_pending();
-}
+[[noreturn]] void raise_listing_error(const foresight::Window &w) { zp::raise_os_error(w.err, w.err_path); }
 
 foresight::Window read_window(const foresight::Request &req) {
     foresight::Window w;
@@ -594,9 +589,8 @@ ZP_MODULE(foresight_core, m) {
 
     m.attr("CONFIDENCE_MIN") = 0.3;
     m.attr("TRACE_WINDOW") = 5;
-    m.attr("HIGH_RISK_THRESHOLD") = zp::import_from("zarn_private.action_config", "HIGH_RISK_THRESHOLD");
-    m.attr("PERSISTENCE_RISK_FLOOR") = zp::import_from("zarn_private.action_config", "PERSISTENCE_RISK_FLOOR");
-    m.attr("CONFIDENCE_DIVISOR") = zp::import_from("zarn_private.action_config", "CONFIDENCE_DIVISOR");
+    zp::import_names(m, "zarn_private.action_config",
+                     {"HIGH_RISK_THRESHOLD", "PERSISTENCE_RISK_FLOOR", "CONFIDENCE_DIVISOR"});
     m.attr("_json") = zp::import_module("json");
 
     m.def("evaluate_pre_incident", &evaluate_pre_incident, nb::arg("trace").none(),

@@ -26,6 +26,7 @@
 #include "module.hpp"
 #include "records.hpp"
 #include "segment_store.hpp"
+#include "severity.hpp"
 #include "slots.hpp"
 #include "signal_rules.hpp"
 #include "surface_rules.hpp"
@@ -444,13 +445,9 @@ nb::dict no_segment_result(nb::handle snapshot) {
         .take();
 }
 
-// Rank of a severity label ("none" lowest), -1 outside the four labels.
-int severity_rank(nb::handle label) {
-    static constexpr Key order[] = {kNone, kMinor, kMajor, kCritical};
-    for (int i = 0; i < 4; ++i)
-        if (label.ptr() == K[order[i]].ptr() || zp::compare(K[order[i]], label, Py_EQ)) return i;
-    return -1;
-}
+// Rank of a severity label ("none" lowest), -1 outside the four labels: such
+// a label raises no grade and is raised by none.
+int severity_rank(nb::handle label) { return zp::severity_rank<Key>(K, label); }
 
 // What the grading steps work out, in their order.
 struct Grades {
@@ -1050,13 +1047,12 @@ bool Evaluation::sla_impact(nb::handle duration, nb::object &score, nb::object &
     if (!p95 && PyErr_Occurred()) zp::raise_pending();
     double p = 0.0;
     if (p95 && p95 != Py_None && !zp::plain_number(p95, p)) return false;
-    static constexpr Key labels[] = {kNone, kMinor, kMajor, kCritical};
     double band_score = 0.0;
     int rank = 0;
     // A p95 that is not set (absent, None or zero) gives the lowest band.
     if (p95 && p95 != Py_None && p != 0.0) rank = zarn_shape::sla_band(d / p, band_score);
     score = zp::py_float(band_score);
-    severity = nb::borrow(K[labels[rank]]);
+    severity = nb::borrow(zp::severity_label<Key>(K, rank));
     return true;
 }
 
@@ -1165,18 +1161,13 @@ nb::tuple py_prefix_spreads(nb::handle values, nb::handle owner) {
 constexpr int kEntryArgs[] = {kTraceArg};
 
 PyObject *evaluate_runtime_risk_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *trace;
-        zp::bind_args("evaluate_runtime_risk", args, nargsf, kwnames, K, kEntryArgs, 1, 1, &trace);
-        return evaluate_runtime_risk(trace);
-    });
+    return zp::fast_entry("evaluate_runtime_risk", args, nargsf, kwnames, K, kEntryArgs, 1,
+                          [](PyObject **a) { return evaluate_runtime_risk(a[0]); });
 }
 
-PyMethodDef evaluate_runtime_risk_def = {
-    "evaluate_runtime_risk", (PyCFunction)(void (*)(void))evaluate_runtime_risk_entry,
-    METH_FASTCALL | METH_KEYWORDS,
-    "evaluate_runtime_risk(trace)\n--\n\nScore one finished call against its segment baseline.",
-};
+PyMethodDef evaluate_runtime_risk_def = zp::fast_def(
+    "evaluate_runtime_risk", evaluate_runtime_risk_entry,
+    "evaluate_runtime_risk(trace)\n--\n\nScore one finished call against its segment baseline.");
 
 } // namespace
 
@@ -1204,10 +1195,10 @@ ZP_MODULE(hazard_core, m) {
          {"latencies", "output_token_counts", "first_token_latencies", "stream_std_gaps", "stream_mean_gaps",
           "baseline_count", "baseline_locked"}, false},
     });
-    m.attr("BASELINE_BUILD_SIZE") = zp::import_from("zarn_private.hazard_vault", "BASELINE_BUILD_SIZE");
-    m.attr("evaluate_materiality") = zp::import_from("zarn_private.salience_core", "evaluate_materiality");
-    m.attr("register_incident") = zp::import_from("zarn_private.case_index", "register_incident");
-    m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");
+    zp::import_names(m, "zarn_private.hazard_vault", {"BASELINE_BUILD_SIZE"});
+    zp::import_names(m, "zarn_private.salience_core", {"evaluate_materiality"});
+    zp::import_names(m, "zarn_private.case_index", {"register_incident"});
+    zp::import_names(m, "zarn_private.oversight_flow", {"OversightFlowEngine"});
 
     {
         auto *cache = new SeriesCache();

@@ -813,7 +813,7 @@ ZP_MODULE(hazard_pump, m) {
     m.doc() = "Hands finished trace records to the host's emitters on background threads.";
     K.init(m, kKeyTexts);
 
-    m.attr("get_default_emitters") = zp::import_from("zarn.emitters.registry", "get_default_emitters");
+    zp::import_names(m, "zarn.emitters.registry", {"get_default_emitters"});
 
     m.attr("MAX_QUEUE_SIZE") = kMaxQueueSize;
     m.attr("WORKER_THREADS") = kWorkerThreads;

@@ -7,8 +7,10 @@
 
 #include <iterator>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "keys.hpp"
+#include "severity.hpp"
 #include "slots.hpp"
 #include "surface_rules.hpp"
 #include "values.hpp"
@@ -56,33 +58,31 @@ void require_map(nb::handle v, const char *name) {
         nb::object mapping = zp::attr(zp::import_module("collections.abc"), nb::str("Mapping"));
         if (zp::is_instance(v, mapping)) return;
     }
-    PyErr_Format(PyExc_TypeError, "%s must be a mapping, not %.200s", name, Py_TYPE(v.ptr())->tp_name);
-    zp::raise_pending();
+    zp::raise_kind(name, "a mapping", v, zp::kCutTypeName);
 }
 
-// float(v) for a real-number argument: ints, floats and anything with
-// __float__ or __index__; none and text are refused with a type error.
+// Whether float(v) takes `v` as a number: ints, floats and anything with
+// __float__ or __index__ (none and text do not).
+bool real_like(nb::handle v) {
+    PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
+    return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || (nm && (nm->nb_float || nm->nb_index));
+}
+
+// float(v) for a real-number argument; anything else is refused with a type
+// error.
 double real_arg(nb::handle v, const char *name) {
     if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
-    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
-        !(nm && (nm->nb_float || nm->nb_index))) {
-        PyErr_Format(PyExc_TypeError, "%s must be a real number, not %.200s", name,
-                     Py_TYPE(v.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    if (!real_like(v)) zp::raise_kind(name, "a real number", v, zp::kCutTypeName);
     return zp::to_double(v);
 }
 
 // A deviation score that is present in the map; none or text is a type error.
 double score_value(nb::handle v, nb::handle key) {
     if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
-    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
-        !(nm && (nm->nb_float || nm->nb_index))) {
-        PyErr_Format(PyExc_TypeError, "deviation score %R must be a number, not %.200s", key.ptr(),
-                     Py_TYPE(v.ptr())->tp_name);
-        zp::raise_pending();
+    if (!real_like(v)) {
+        PyObject *k = key.ptr();
+        nb::object name = zp::steal_or_raise(zp::run([k] { return PyUnicode_FromFormat("deviation score %R", k); }));
+        zp::raise_kind(name, "a number", v, zp::kCutTypeName);
     }
     return zp::to_double(v);
 }
@@ -116,10 +116,9 @@ nb::tuple compute_sla_impact(nb::handle current_duration_ms, nb::handle baseline
         nb::object r = zp::true_div(zp::py_float(duration), p95);
         ratio = zp::to_double(r);
     }
-    static constexpr Key labels[] = {kNone, kMinor, kMajor, kCritical};
     double score;
     const int band = zarn_shape::sla_band(ratio, score);
-    return sla_pair(score, labels[band]);
+    return sla_pair(score, zp::kSeverityLadder<Key>[band]);
 }
 
 double compute_infra_surface(nb::handle deviations) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "args.hpp"
 #include "gc_slots.hpp"
 #include "module.hpp"
 #include "gil_lock.hpp"
@@ -365,9 +366,7 @@ bool is_healthy(nb::handle severity) {
         // Values without `lower` fail as the interpreter would; other
         // values that are not text are refused too.
         zp::get_attr(severity, K[kLower]);
-        PyErr_Format(PyExc_TypeError, "effective_severity must be str, not %.200s",
-                     Py_TYPE(severity.ptr())->tp_name);
-        zp::raise_pending();
+        zp::raise_kind("effective_severity", "str", severity, zp::kCutTypeName);
     }
     if (PyUnicode_CheckExact(severity.ptr()) && PyUnicode_IS_ASCII(severity.ptr())) {
         // ASCII text lower-cases letter by letter; compare without a copy.
@@ -476,7 +475,7 @@ ZP_MODULE(hazard_vault, m) {
 
     m.attr("MAX_WINDOW") = zp::py_int(kMaxWindow);
     m.attr("BASELINE_BUILD_SIZE") = zp::py_int(kBaselineBuildSize);
-    m.attr("register_baseline") = zp::import_from("zarn_private.norm_archive", "register_baseline");
+    zp::import_names(m, "zarn_private.norm_archive", {"register_baseline"});
 
     m.def("_safe_get", &safe_get, nb::arg("trace"), nb::arg("key"),
           "The value of `key` from the trace, its runtime surface or its runtime blocks, or None.");

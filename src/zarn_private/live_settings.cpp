@@ -15,6 +15,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "calls.hpp"
 #include "interp.hpp"
@@ -48,15 +49,6 @@ constexpr long long kDefaultBaselineWindow = 200;
 constexpr long long kDefaultActiveWindow = 50;
 constexpr double kDefaultDriftThreshold = 1.5;
 
-[[noreturn]] void wrong_type(const char *field, const char *expected, nb::handle value) {
-    nb::object name = zp::steal_or_raise(PyType_GetName(Py_TYPE(value.ptr())));
-    const char *given = PyUnicode_AsUTF8(name.ptr());
-    if (!given) zp::raise_pending();
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 field, expected, given);
-    zp::raise_pending();
-}
-
 bool has_int_slot(nb::handle v) {
     PyNumberMethods *n = Py_TYPE(v.ptr())->tp_as_number;
     return n && (n->nb_int || n->nb_index);
@@ -75,13 +67,13 @@ nb::object to_int_field(const char *field, nb::handle v) {
     if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || has_int_slot(v))
         return zp::steal_or_raise(zp::run([o = v.ptr()] { return PyNumber_Long(o); }));
-    wrong_type(field, "int", v);
+    zp::raise_argument_type(field, "int", v);
 }
 
 // The drift threshold: any integer or real number, stored as a real number.
 double to_float_field(const char *field, nb::handle v) {
     if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || has_float_slot(v)) return zp::to_double(v);
-    wrong_type(field, "float", v);
+    zp::raise_argument_type(field, "float", v);
 }
 
 struct LiveSettings {
@@ -130,7 +122,7 @@ Fields fields_of(nb::handle obj) {
 void check_map(nb::handle data) {
     if (PyDict_Check(data.ptr())) return;
     nb::object mapping_type = N.attr(K[kMapping]);
-    if (!zp::is_instance(data, mapping_type)) wrong_type("data", "dict", data);
+    if (!zp::is_instance(data, mapping_type)) zp::raise_argument_type("data", "dict", data);
 }
 
 // The value of `key` in `data` when the key is present, else `fallback`.

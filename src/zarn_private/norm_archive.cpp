@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
@@ -38,14 +39,9 @@ std::string record_path(const std::string &dir, nb::handle ms) {
 }
 
 nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
-    if (!PyUnicode_Check(segment_id.ptr())) {
-        PyErr_Format(PyExc_TypeError, "segment_id must be a str, not %.200s", Py_TYPE(segment_id.ptr())->tp_name);
-        zp::raise_pending();
-    }
-    if (!PyDict_Check(snapshot.ptr())) {
-        PyErr_Format(PyExc_TypeError, "snapshot must be a dict, not %.200s", Py_TYPE(snapshot.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    constexpr zp::KindCheck kArgument{.subclass = true, .article = true, .type_name = zp::kCutTypeName};
+    zp::require_str(segment_id, "segment_id", kArgument);
+    zp::require_dict(snapshot, "snapshot", kArgument);
     nb::object m = self();
     nb::object dir = m.attr("BASELINE_DIR");
     zp::call(m.attr("_os").attr("makedirs"), dir, zp::py_int(0777), nb::handle(Py_True));
@@ -69,11 +65,8 @@ nb::dict register_baseline(nb::handle segment_id, nb::handle snapshot) {
                               .set(K[kMetrics], snapshot)
                               .take();
         nb::object canonical = zp::call(m.attr("serialize_canonical"), record);
-        if (!PyUnicode_Check(canonical.ptr())) {
-            PyErr_Format(PyExc_TypeError, "serialize_canonical must return a str, not %.200s",
-                         Py_TYPE(canonical.ptr())->tp_name);
-            zp::raise_pending();
-        }
+        if (!PyUnicode_Check(canonical.ptr()))
+            zp::raise_returned_kind("serialize_canonical", "a str", canonical, zp::kCutTypeName);
         nb::object utf8 = zp::steal_or_raise(PyUnicode_AsUTF8String(canonical.ptr()));
         nb::object hash = zp::call_method(zp::call(m.attr("_sha256"), utf8), "hexdigest");
         record[K[kBaselineHash]] = hash;
@@ -106,8 +99,8 @@ ZP_MODULE(norm_archive, m) {
     nb::object Path = zp::import_from("pathlib", "Path");
     m.attr("BASELINE_DIR") = zp::call_method(zp::call(Path, nb::str("zarn_state")), "__truediv__",
                                              nb::str("baselines"));
-    m.attr("serialize_canonical") = zp::import_from("zarn.runtime.canonical_serializer", "serialize_canonical");
-    m.attr("sign_integrity_hash") = zp::import_from("zarn_private.evidence_seal", "sign_integrity_hash");
+    zp::import_names(m, "zarn.runtime.canonical_serializer", {"serialize_canonical"});
+    zp::import_names(m, "zarn_private.evidence_seal", {"sign_integrity_hash"});
     m.attr("_time") = zp::import_module("time");
     m.attr("_json") = zp::import_module("json");
     m.attr("_os") = zp::import_module("os");

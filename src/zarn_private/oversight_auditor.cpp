@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "args.hpp"
 #include "module.hpp"
 #include "files.hpp"
 #include "interp.hpp"
@@ -82,11 +83,7 @@ nb::object item(nb::handle m, int key) { return zp::get_item(m, K[key]); }
 // 64 lower-case hexadecimal digits.
 nb::object canonical_hash(nb::handle value) {
     nb::object text = zp::call(module_attr(kCanonicalJson), value);
-    if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_TypeError, "canonical_json must return str, not %s",
-                     Py_TYPE(text.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    if (!PyUnicode_Check(text.ptr())) zp::raise_returned_kind("canonical_json", "str", text);
     nb::object data = zp::steal_or_raise(PyUnicode_AsUTF8String(text.ptr()));
     nb::object digest = zp::call(module_attr(kSha256), data);
     return zp::call_method(digest, K[kHexdigest]);
@@ -293,12 +290,11 @@ ZP_MODULE(oversight_auditor, m) {
     K.init(m, kKeyTexts);
 
     m.attr("AUDIT_DIR") = "zarn_audit";
-    m.attr("OversightFlowEngine") = zp::import_from("zarn_private.oversight_flow", "OversightFlowEngine");
-    m.attr("GovernanceTransition") = zp::import_from("zarn_private.oversight_flow", "GovernanceTransition");
+    zp::import_names(m, "zarn_private.oversight_flow", {"OversightFlowEngine", "GovernanceTransition"});
     nb::object mitigated = zp::import_from("zarn_private.oversight_flow", "STATE_MITIGATED");
     nb::object closed = zp::import_from("zarn_private.oversight_flow", "STATE_CLOSED");
     nb::object archived = zp::import_from("zarn_private.oversight_flow", "STATE_ARCHIVED");
-    m.attr("canonical_json") = zp::import_from("zarn.core.canonical", "canonical_json");
+    zp::import_names(m, "zarn.core.canonical", {"canonical_json"});
     m.attr("_time") = zp::import_module("time");
     m.attr("_json") = zp::import_module("json");
     m.attr("_os") = zp::import_module("os");

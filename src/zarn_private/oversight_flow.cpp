@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "args.hpp"
 #include "gc_slots.hpp"
 #include "module.hpp"
 #include "files.hpp"
@@ -84,8 +85,7 @@ constexpr long long kMsPerHour = 60LL * 60LL * 1000LL;
 nb::object attr(nb::handle obj, int key) { return zp::attr(obj, K[key]); }
 
 [[noreturn]] void type_error(const char *what, const char *expected, nb::handle got) {
-    PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(got.ptr())->tp_name);
-    zp::raise_pending();
+    zp::raise_kind(what, expected, got, zp::kCutTypeName);
 }
 
 nb::object require_text(nb::handle v, const char *what) {
@@ -426,11 +426,7 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
     // The step is kept in the engine's list once its line is written; a
     // container that could refuse it then would leave a ledger line the
     // engine does not know, so anything but a list is refused before.
-    if (!PyList_Check(self.transitions.ptr())) {
-        PyErr_Format(PyExc_TypeError, "transitions must be a list, not %s",
-                     Py_TYPE(self.transitions.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_list(self.transitions, "transitions", {.subclass = true, .article = true});
     nb::object append = zp::get_attr(self.transitions, K[kAppend]);
 
     // The ledger comes first: the engine records the step only once its line
@@ -562,10 +558,8 @@ bool verify_governance_ledger() {
         }
         nb::object expected = sha256_hex(sha256, payload);
         nb::object stored = zp::get_item(entry, K[kTransitionHash]);
-        if (!PyUnicode_Check(stored.ptr()) || PyUnicode_Compare(expected.ptr(), stored.ptr()) != 0) {
-            PyErr_Format(PyExc_RuntimeError, "Ledger integrity violation at line %lld", number);
-            zp::raise_pending();
-        }
+        if (!PyUnicode_Check(stored.ptr()) || PyUnicode_Compare(expected.ptr(), stored.ptr()) != 0)
+            zp::raise_format(PyExc_RuntimeError, "Ledger integrity violation at line %lld", number);
     }
     return true;
 }
@@ -581,7 +575,7 @@ ZP_MODULE(oversight_flow, m) {
     m.attr("_time") = zp::import_module("time");
     m.attr("_json") = zp::import_module("json");
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
-    m.attr("FileLock") = zp::import_from("filelock", "FileLock");
+    zp::import_names(m, "filelock", {"FileLock"});
 
     const char *states[] = {"detected", "acknowledged", "under_investigation", "mitigation_in_progress",
                             "mitigated", "closed", "archived"};

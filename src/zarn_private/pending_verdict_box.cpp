@@ -86,9 +86,8 @@ nb::object consume() {
     } else {
         value = zp::call_method(s.cache, K[kPop], s.key, new_dict());
     }
-    if (PyDict_Check(value.ptr()) || value.is_none()) return value;
-    PyErr_Format(PyExc_TypeError, "pending decision must be dict or None, not %s", Py_TYPE(value.ptr())->tp_name);
-    zp::raise_pending();
+    zp::require_dict_or_none(value, "pending decision", {.subclass = true});
+    return value;
 }
 
 void clear() {
@@ -112,7 +111,7 @@ ZP_MODULE(pending_verdict_box, m) {
     m.doc() = "Holds at most one pending runtime decision in the host's runtime cache.";
     K.init(m, kKeyTexts);
 
-    m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
+    zp::import_names(m, "zarn.runtime.state_store", {"state_store"});
     m.attr("_KEY") = "pending_runtime_decision";
 
     m.def("save", &save, nb::arg("decision").none(),

@@ -69,7 +69,7 @@ ZP_MODULE(probe_guide, m) {
     Keywords.adopt(m, keywords, "_expand_keywords");
     kExpandKeywords = Keywords.tuple().ptr();
 
-    m.attr("expand_recommendation") = zp::import_from("zarn_private.drilldown_core", "expand_recommendation");
+    zp::import_names(m, "zarn_private.drilldown_core", {"expand_recommendation"});
 
     m.def("handle_expansion", &handle_expansion, nb::arg("artifact").none(), nb::arg("current_step").none(),
           nb::arg("priority").none(),

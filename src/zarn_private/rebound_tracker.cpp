@@ -84,8 +84,8 @@ nb::dict evaluate_recovery(nb::handle segment, nb::handle duration_ms) {
     if (PyDict_CheckExact(entry.ptr())) {
         PyObject *v = zp::run([&] { return PyDict_GetItemWithError(entry.ptr(), K[kDegradedDurationMs].ptr()); });
         if (!v) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, K[kDegradedDurationMs].ptr());
-            zp::raise_pending();
+            if (PyErr_Occurred()) zp::raise_pending();
+            zp::raise(PyExc_KeyError, K[kDegradedDurationMs]);
         }
         degraded = nb::borrow(v);
     } else {

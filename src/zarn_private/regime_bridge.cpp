@@ -81,27 +81,6 @@ bool safe_profile_id(nb::handle lowered) {
     return true;
 }
 
-// ValueError(message), raised from `cause` when one is given.
-[[noreturn]] void raise_value_error(nb::handle message, nb::handle cause = nb::handle()) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    if (cause.ptr()) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *exc = PyErr_GetRaisedException();
-        PyException_SetCause(exc, nb::borrow(cause).release().ptr());
-        PyException_SetContext(exc, nb::borrow(cause).release().ptr());
-        PyErr_SetRaisedException(exc);
-#else
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyException_SetCause(value, nb::borrow(cause).release().ptr());
-        PyException_SetContext(value, nb::borrow(cause).release().ptr());
-        PyErr_Restore(type, value, tb);
-#endif
-    }
-    zp::raise_pending();
-}
-
 nb::object not_found_message(nb::handle regime_id, nb::handle module_name) {
     return zp::steal_or_raise(PyUnicode_FromFormat("No regulatory profile found for regime '%U'. Expected module: %U",
                                                    regime_id.ptr(), module_name.ptr()));
@@ -124,7 +103,7 @@ nb::object load_profile(nb::handle regime_id) {
     zp::require_str(regime_id, "regime_id");
     nb::object lowered = zp::call_method(regime_id, K[kLower]);
     nb::object module_name = zp::steal_or_raise(PyUnicode_Concat(K[kProfilesPrefix].ptr(), lowered.ptr()));
-    if (!safe_profile_id(lowered)) raise_value_error(not_found_message(regime_id, module_name));
+    if (!safe_profile_id(lowered)) zp::raise(PyExc_ValueError, not_found_message(regime_id, module_name));
 
     nb::object import_module = zp::get_attr(N.attr(K[kImportlib]), K[kImportModule]);
     nb::object profile_module;
@@ -136,15 +115,14 @@ nb::object load_profile(nb::handle regime_id) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         nb::object missing = zp::get_attr(e.value(), K[kName]);
         if (!is_profile_or_parent(missing, module_name)) throw;
-        raise_value_error(not_found_message(regime_id, module_name), e.value());
+        zp::raise_from(PyExc_ValueError, not_found_message(regime_id, module_name), e.value());
     }
 
     PyObject *get_profile = zp::run([&] { return PyObject_GetAttr(profile_module.ptr(), K[kGetProfile].ptr()); });
     if (!get_profile) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) zp::raise_pending();
         PyErr_Clear();
-        raise_value_error(zp::steal_or_raise(
-            PyUnicode_FromFormat("Profile module '%U' must expose get_profile()", module_name.ptr())));
+        zp::raise_format(PyExc_ValueError, "Profile module '%U' must expose get_profile()", module_name.ptr());
     }
     return zp::call(nb::steal(get_profile));
 }
@@ -201,9 +179,9 @@ ZP_MODULE(regime_bridge, m) {
 
     // Collaborators, bound now in this order and looked up at each call.
     m.attr("importlib") = zp::import_module("importlib");
-    m.attr("JurisdictionContext") = zp::import_from("zarn.jurisdiction.jurisdiction_context", "JurisdictionContext");
-    m.attr("ObligationResolver") = zp::import_from("zarn.jurisdiction.obligation_resolver", "ObligationResolver");
-    m.attr("RegimeRegistry") = zp::import_from("zarn.jurisdiction.regime_registry", "RegimeRegistry");
+    zp::import_names(m, "zarn.jurisdiction.jurisdiction_context", {"JurisdictionContext"});
+    zp::import_names(m, "zarn.jurisdiction.obligation_resolver", {"ObligationResolver"});
+    zp::import_names(m, "zarn.jurisdiction.regime_registry", {"RegimeRegistry"});
 
     nb::class_<RegimeBridge>(m, "RegimeBridge", "Binding to the host's active regulatory regime profile.")
         .def(nb::init<>())

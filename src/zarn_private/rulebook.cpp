@@ -20,7 +20,6 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
-#include <cstring>
 
 #include <structmember.h>
 
@@ -29,6 +28,7 @@
 #include "keys.hpp"
 #include "module.hpp"
 #include "slots.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -79,10 +79,7 @@ zp::OwnNamespace N;
 // `text == K[key]` for an exact text.
 bool same_text(PyObject *v, int key) {
     PyObject *t = K[key].ptr();
-    if (v == t) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
+    return v == t || zp::same_chars(v, t);
 }
 
 // `table[key]`, with the KeyError of a missing key.
@@ -90,8 +87,8 @@ nb::object item(nb::handle table, nb::handle key) {
     if (PyDict_CheckExact(table.ptr())) {
         PyObject *v = PyDict_GetItemWithError(table.ptr(), key.ptr());
         if (v) return nb::borrow(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-        zp::raise_pending();
+        if (PyErr_Occurred()) zp::raise_pending();
+        zp::raise(PyExc_KeyError, key);
     }
     return zp::steal_or_raise(zp::run([&] { return PyObject_GetItem(table.ptr(), key.ptr()); }));
 }
@@ -321,8 +318,7 @@ nb::object get_config(nb::handle profile, nb::handle mode) {
         nb::object config = entry_or_null(modes, mode);
         if (config.ptr()) return config;
     }
-    PyErr_Format(PyExc_ValueError, "Strictness '%U' is not allowed for profile '%U'", mode.ptr(), profile.ptr());
-    zp::raise_pending();
+    zp::raise_format(PyExc_ValueError, "Strictness '%U' is not allowed for profile '%U'", mode.ptr(), profile.ptr());
 }
 
 // score × the mode's amplification, capped at 100.0.
@@ -351,10 +347,7 @@ nb::object amplify(nb::handle config, double score) {
 nb::handle severity_of(nb::handle profile, nb::handle score) {
     nb::object profiles = table(kSeverityThresholds);
     nb::object bounds = entry_or_null(profiles, profile);
-    if (!bounds.ptr()) {
-        PyErr_Format(PyExc_ValueError, "Profile '%U' has no severity thresholds", profile.ptr());
-        zp::raise_pending();
-    }
+    if (!bounds.ptr()) zp::raise_format(PyExc_ValueError, "Profile '%U' has no severity thresholds", profile.ptr());
     for (int level : {kCritical, kMajor, kMinor}) {
         nb::object bound = item(bounds, K[level]);
         if (at_least(score, bound)) return K[level];
@@ -456,18 +449,19 @@ constexpr int kEvaluateParams[] = {kRiskScore, kSeverity, kStrictnessMode, kCons
 
 // Rulebook.evaluate, called directly by the interpreter (the per-call road).
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        if (!nb::inst_ready(self)) zp::raise(PyExc_TypeError, "Rulebook.evaluate(): the rulebook is not initialized");
-        PyObject *a[4];
-        zp::bind_args("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 4, 3, a);
+    if (!nb::inst_ready(self)) {
+        PyErr_SetString(PyExc_TypeError, "Rulebook.evaluate(): the rulebook is not initialized");
+        return nullptr;
+    }
+    return zp::fast_entry("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 3, [&](PyObject **a) {
         return evaluate(*nb::inst_ptr<Rulebook>(self), a[0], a[1], a[2], a[3]);
     });
 }
 
-PyMethodDef evaluate_def = {
-    "evaluate", (PyCFunction)(void (*)(void))evaluate_entry, METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef evaluate_def = zp::fast_def(
+    "evaluate", evaluate_entry,
     "evaluate($self, /, risk_score, severity, strictness_mode, consecutive_critical_count=0)\n--\n\n"
-    "The policy decision for a score, a given severity (or None) and a strictness mode."};
+    "The policy decision for a score, a given severity (or None) and a strictness mode.");
 
 } // namespace
 

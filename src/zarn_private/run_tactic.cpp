@@ -11,6 +11,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "slots.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 #include "run_blueprint.hpp"
 
@@ -35,12 +36,7 @@ zp::Slots S;
 struct RunTactic {};
 
 // `value == text` for a text value; any other kind never equals.
-bool is_text(nb::handle value, Key key) {
-    PyObject *v = value.ptr(), *t = K[key].ptr();
-    if (v == t) return true;
-    if (!PyUnicode_Check(v)) return false;
-    return PyUnicode_Compare(v, t) == 0;
-}
+bool is_text(nb::handle value, Key key) { return zp::text_equals(value, K[key]); }
 
 nb::object tactic_select(RunTactic &, nb::handle decision) {
     zp::require_dict(decision, "decision");

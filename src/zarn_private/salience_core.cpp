@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "args.hpp"
 #include "calls.hpp"
 #include "fastcall.hpp"
 #include "gil_lock.hpp"
@@ -22,6 +23,7 @@
 #include "module.hpp"
 #include "records.hpp"
 #include "segment_store.hpp"
+#include "severity.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -77,9 +79,6 @@ zp::KeyTable WindowTypes;
 enum Slot { sVault, sState };
 zp::Slots S;
 
-
-// The severity labels by rank.
-constexpr Key kLevels[] = {kNone, kMinor, kMajor, kCritical};
 
 // Guards the creation, growth and reading of every anomaly window.
 std::mutex g_window_mutex;
@@ -187,11 +186,8 @@ double tail_probability(nb::handle z_score) {
 // The z-score of the first signal map that holds one (none when there is
 // none, or when that map holds none); entries that are not maps are skipped.
 nb::object first_z_score(nb::handle signals) {
-    if (!PyList_Check(signals.ptr())) {
-        PyErr_Format(PyExc_TypeError, "drift_analysis signals must be a list, not %.200s",
-                     Py_TYPE(signals.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_list(signals, "drift_analysis signals",
+                     {.subclass = true, .article = true, .type_name = zp::kCutTypeName});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(signals.ptr()); ++i) {
         nb::object entry = nb::borrow(PyList_GET_ITEM(signals.ptr(), i));
         if (!PyDict_Check(entry.ptr())) continue;
@@ -210,10 +206,9 @@ int severity_band(double score) {
 
 // Rank of a severity label; a label outside the four is a value error.
 int severity_rank(nb::handle label) {
-    for (int i = 0; i < 4; ++i)
-        if (zp::compare(label, K[kLevels[i]], Py_EQ)) return i;
-    zp::run([l = label.ptr()] { return PyErr_Format(PyExc_ValueError, "unknown severity level: %R", l); });
-    zp::raise_pending();
+    const int rank = zp::severity_rank<Key>(K, label);
+    if (rank < 0) zp::raise_format(PyExc_ValueError, "unknown severity level: %R", label.ptr());
+    return rank;
 }
 
 // The trace's segment state, as HazardVault.get_instance().get_segment(trace)
@@ -270,7 +265,7 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
         .set(K[kPersistence], zp::py_float(zp::round_double(persistence, 3)))
         .set(K[kSpread], zp::py_float(0.0))
         .set(K[kCompositeScore], zp::py_float(zp::round_double(score, 2)))
-        .set(K[kSeverity], K[kLevels[rank]])
+        .set(K[kSeverity], zp::severity_label<Key>(K, rank))
         .take();
 
     double degradation = percent_of(degradation_percent);
@@ -293,20 +288,15 @@ nb::dict evaluate_materiality(nb::handle trace, nb::handle metric_score) {
 constexpr int kEntryArgs[] = {kTrace, kMetricScore};
 
 PyObject *evaluate_materiality_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *a[2];
-        zp::bind_args("evaluate_materiality", args, nargsf, kwnames, K, kEntryArgs, 2, 2, a);
-        return evaluate_materiality(a[0], a[1]);
-    });
+    return zp::fast_entry("evaluate_materiality", args, nargsf, kwnames, K, kEntryArgs, 2,
+                          [](PyObject **a) { return evaluate_materiality(a[0], a[1]); });
 }
 
-PyMethodDef evaluate_materiality_def = {
-    "evaluate_materiality", (PyCFunction)(void (*)(void))evaluate_materiality_entry,
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef evaluate_materiality_def = zp::fast_def(
+    "evaluate_materiality", evaluate_materiality_entry,
     "evaluate_materiality(trace, metric_score)\n--\n\n"
     "Heuristic and scientific materiality of one call; appends the call's anomaly flag to its "
-    "segment's window.",
-};
+    "segment's window.");
 
 } // namespace
 

@@ -218,8 +218,8 @@ bool serialize(Core *c, std::vector<PyObject *> &batch, std::vector<Line> &lines
             Py_ssize_t n = 0;
             const char *s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
             if (!s) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "JSON text must be str");
-                zp::raise_pending();
+                if (PyErr_Occurred()) zp::raise_pending();
+                zp::raise(PyExc_TypeError, "JSON text must be str");
             }
             line.text.reserve((std::size_t)n + 1);
             line.text.assign(s, (std::size_t)n);
@@ -529,7 +529,7 @@ PyObject *journal_record(PyObject *self, PyObject *const *args, Py_ssize_t nargs
         return nullptr;
     }
     if (!PyDict_CheckExact(decision)) {
-        PyErr_Format(PyExc_TypeError, "decision must be dict, not %s", Py_TYPE(decision)->tp_name);
+        zp::set_kind_error("decision", "dict", decision);
         return nullptr;
     }
     Core *c = core_of(self);
@@ -721,7 +721,7 @@ int join_seconds(PyObject *timeout, double &seconds) {
             return -1;
         }
     } else {
-        PyErr_Format(PyExc_TypeError, "timeout must be None or a number, not %s", Py_TYPE(timeout)->tp_name);
+        zp::set_kind_error("timeout", "None or a number", timeout);
         return -1;
     }
     return 0;

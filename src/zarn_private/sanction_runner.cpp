@@ -17,6 +17,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -67,15 +68,6 @@ ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
 
-
-// a == b, exact texts compared directly.
-bool equals(nb::handle a, nb::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
-        return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    return zp::run([&] { return zp::compare(a, b, Py_EQ); });
-}
-
 // The sign of an exact int.
 int sign_of(nb::handle v) {
     int overflow = 0;
@@ -122,10 +114,7 @@ nb::object utc_text(double t) {
     std::tm tm{};
     if (!gmtime_r(&secs, &tm)) zp::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
     long long year = (long long)tm.tm_year + 1900;
-    if (year < 1 || year > 9999) {
-        PyErr_Format(PyExc_ValueError, "year %lld is out of range", year);
-        zp::raise_pending();
-    }
+    if (year < 1 || year > 9999) zp::raise_format(PyExc_ValueError, "year %lld is out of range", year);
     int sec = tm.tm_sec > 59 ? 59 : tm.tm_sec;
     char buf[96];
     int us = (int)micro;
@@ -195,7 +184,7 @@ nb::object apply_enforcement(nb::handle given_shape, nb::handle escalation_count
         return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
     bool escalated = zp::int_compare(count.ptr(), threshold.ptr(), Py_GE);
-    if (!equals(stance, K[kEnforce]))
+    if (!zp::equals(stance, K[kEnforce]))
         return record(shape, stance, escalated, threshold, count, escalated ? kReroute : kNone, nb::none(), true);
     if (!escalated) return record(shape, stance, false, threshold, count, kNone, nb::none(), true);
 
@@ -217,8 +206,7 @@ nb::object apply_enforcement(nb::handle given_shape, nb::handle escalation_count
             PyUnicode_FromFormat("ZARN enforcement triggered (trace_id=%U)", trace_id.ptr()));
         nb::object error = zp::call(N.attr(K[kZarnEnforcementError]), message, trace_id);
         if (!PyExceptionInstance_Check(error.ptr())) zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-        PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-        zp::raise_pending();
+        zp::raise((PyObject *)Py_TYPE(error.ptr()), error);
     }
     return record(shape, stance, true, threshold, count, kReroute, nb::none(), false);
 }
@@ -227,24 +215,21 @@ constexpr int kApplyNames[] = {kEscalationCount, kEscalationThreshold, kTraceId,
                                kOverrideRequested, kOverrideUser, kOverrideReason};
 
 PyObject *apply_enforcement_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::guarded((PyObject *)nullptr, [&] {
-        PyObject *a[7];
-        zp::bind_args("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 7, 3, a);
+    return zp::fast_entry("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 3, [](PyObject **a) {
         PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
         for (int i = 3; i < 7; ++i)
             if (!a[i]) a[i] = defaults[i - 3];
-        return apply_enforcement(nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+        return apply_enforcement(nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
     });
 }
 
 // Called once per scored call: a plain interpreter function, without the
 // binder's dispatch.
-PyMethodDef apply_def = {
-    "apply_enforcement", (PyCFunction)(void (*)())apply_enforcement_entry, METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef apply_def = zp::fast_def(
+    "apply_enforcement", apply_enforcement_entry,
     "apply_enforcement(escalation_count, escalation_threshold, trace_id, trace=None, "
     "override_requested=False, override_user=None, override_reason=None)\n--\n\n"
-    "The enforcement record of one call; raises ZarnEnforcementError when the call is stopped.",
-};
+    "The enforcement record of one call; raises ZarnEnforcementError when the call is stopped.");
 
 PyObject *apply_direct(PyObject *const *a, PyObject *shape) {
     return zp::guarded((PyObject *)nullptr, [&] {
@@ -264,11 +249,9 @@ ZP_MODULE(sanction_runner, m) {
     m.doc() = "Enforcement of one model call under the stance of the moment.";
     K.init(m, kKeyTexts);
 
-    m.attr("resolve_sanction_stance") = zp::import_from("zarn_private.sanction_stance", "resolve_sanction_stance");
-    m.attr("SanctionStance") = zp::import_from("zarn_private.sanction_stance", "SanctionStance");
-    m.attr("ZarnEnforcementError") = zp::import_from("zarn_private.sanction_error", "ZarnEnforcementError");
-    m.attr("is_execution_control_enabled") =
-        zp::import_from("zarn_private.run_switches", "is_execution_control_enabled");
+    zp::import_names(m, "zarn_private.sanction_stance", {"resolve_sanction_stance", "SanctionStance"});
+    zp::import_names(m, "zarn_private.sanction_error", {"ZarnEnforcementError"});
+    zp::import_names(m, "zarn_private.run_switches", {"is_execution_control_enabled"});
     m.attr("_time") = zp::import_module("time");
 
     m.attr("_record_shape") = new_record_shape();

@@ -28,10 +28,8 @@ nb::object directory_get(SdkDirectory &self, nb::handle provider) {
     zp::require_str(provider, "provider");
     PyObject *client = PyDict_GetItemWithError(self.clients.ptr(), provider.ptr());
     if (!client && PyErr_Occurred()) zp::raise_pending();
-    if (!client || client == Py_None) {
-        PyErr_Format(PyExc_RuntimeError, "No client registered for provider '%U'", provider.ptr());
-        zp::raise_pending();
-    }
+    if (!client || client == Py_None)
+        zp::raise_format(PyExc_RuntimeError, "No client registered for provider '%U'", provider.ptr());
     return nb::borrow(client);
 }
 

@@ -131,7 +131,7 @@ nb::tuple inspect_client(nb::handle client, nb::handle transport) {
 ZP_MODULE(sdk_probe, m) {
     m.doc() = "The transport and provider a provider client object stands for.";
     K.init(m, kKeyTexts);
-    m.attr("urlsplit") = zp::import_from("urllib.parse", "urlsplit");
+    zp::import_names(m, "urllib.parse", {"urlsplit"});
 
     m.def("inspect_client", &inspect_client, nb::arg("client").none(), nb::kw_only(),
           nb::arg("transport").none() = nb::none(),

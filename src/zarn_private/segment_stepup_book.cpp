@@ -68,20 +68,17 @@ using BookGc = zp::GcSlots<SegmentStepupBook, &SegmentStepupBook::segments>;
 constexpr int kGetEngineNames[] = {kSegmentId, kThreshold};
 
 PyObject *get_engine_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::guarded((PyObject *)nullptr, [&] {
-        PyObject *a[2];
-        zp::bind_args("get_engine", args, nargs, kwnames, K, kGetEngineNames, 2, 2, a);
-        return get_engine(*zp::fast_self<SegmentStepupBook>(self), a[0], a[1]).release().ptr();
+    return zp::fast_entry("get_engine", args, nargs, kwnames, K, kGetEngineNames, 2, [&](PyObject **a) {
+        return get_engine(*zp::fast_self<SegmentStepupBook>(self), a[0], a[1]);
     });
 }
 
 // Called once per scored call: a plain interpreter method, without the
 // binder's dispatch.
-PyMethodDef get_engine_def = {
-    "get_engine", (PyCFunction)(void (*)())get_engine_entry, METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef get_engine_def = zp::fast_def(
+    "get_engine", get_engine_entry,
     "get_engine($self, /, segment_id, threshold)\n--\n\n"
-    "The segment's counter, created with `threshold` on first use (a later threshold is ignored).",
-};
+    "The segment's counter, created with `threshold` on first use (a later threshold is ignored).");
 
 int get_engine_direct(PyObject *book, PyObject *segment_id, PyObject *threshold, PyObject **counter) {
     return zp::guarded(-1, [&] {
@@ -98,7 +95,7 @@ ZP_MODULE(segment_stepup_book, m) {
     m.doc() = "One consecutive-severity counter per escalation segment.";
     K.init(m, kKeyTexts);
 
-    m.attr("StepupCounter") = zp::import_from("zarn_private.stepup_counter", "StepupCounter");
+    zp::import_names(m, "zarn_private.stepup_counter", {"StepupCounter"});
 
     nb::class_<SegmentStepupBook> book(m, "SegmentStepupBook", nb::type_slots(BookGc::slots),
                                        "The counters of the escalation segments, created on first use.");

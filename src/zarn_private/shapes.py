@@ -468,18 +468,17 @@ class GovernanceTransitionRecord(TypedDict):
     transition_hash: str
 
 
-class LedgerEntry(TypedDict):
-    """One line of the governance ledger, and what the oversight hook gets."""
+class _LedgerLink(TypedDict):
+    """What a ledger line holds before its step: the incident, and the hash of
+    the line before it."""
 
     incident_id: str
     previous_hash: str
-    previous_state: str
-    new_state: str
-    timestamp_ms: int
-    actor_id: str
-    reason_code: str
-    evidence_hash: str
-    transition_hash: str
+
+
+class LedgerEntry(_LedgerLink, GovernanceTransitionRecord):
+    """One line of the governance ledger, and what the oversight hook gets:
+    the incident and the previous line's hash, then the step's keys."""
 
 
 class GovernanceStateExport(TypedDict):

@@ -24,6 +24,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "slots.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 #include "run_blueprint.hpp"
 
@@ -114,12 +115,6 @@ nb::handle kwnames(Call c) { return g_kwnames[c]; }
 
 // A module attribute, read in the module's own namespace.
 nb::object mod_attr(Key key) { return N.attr(K[key]); }
-
-bool text_equals(nb::handle a, nb::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    return zp::run([&] { return zp::compare(a, b, Py_EQ); });
-}
 
 // The plan's mode. A plan of the package's own class is read directly.
 nb::object plan_mode(nb::handle plan) {
@@ -261,7 +256,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     nb::object mode = plan_mode(plan);
 
     // 6. Reroute: route memory, selection, scores, hysteresis.
-    if (text_equals(mode, K[kReroute])) {
+    if (zp::equals(mode, K[kReroute])) {
         nb::object active = zp::call_kw(mod_attr(kGetActiveRoute), kwnames(cSegment), {segment});
         nb::object active_provider, active_model;
         if (active.is_none()) {
@@ -304,7 +299,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
     // 9. The registered client of another provider.
     nb::object execution_client = nb::borrow(client);
-    if (!text_equals(to_provider, current_provider))
+    if (!zp::equals(to_provider, current_provider))
         execution_client = zp::call_method(mod_attr(kSdkDirectory), K[kGet], to_provider);
 
     // 10. The provider call.
@@ -374,19 +369,16 @@ ZP_MODULE(steer_runner, m) {
     K.init(m, kKeyTexts);
 
     // Collaborators, bound by name (a missing module or name fails the import).
-    m.attr("RunTactic") = zp::import_from("zarn_private.run_tactic", "RunTactic");
-    m.attr("compute_score") = zp::import_from("zarn_private.vendor_picker", "compute_score");
-    m.attr("select_best_provider") = zp::import_from("zarn_private.vendor_picker", "select_best_provider");
-    m.attr("select_best_model") = zp::import_from("zarn_private.vendor_picker", "select_best_model");
-    m.attr("evaluate_reroute") = zp::import_from("zarn_private.routing.hysteresis", "evaluate_reroute");
-    m.attr("get_active_route") = zp::import_from("zarn_private.routing.hysteresis", "get_active_route");
-    m.attr("observe_execution") = zp::import_from("zarn_private.routing.hysteresis", "observe_execution");
-    m.attr("transport_for_provider") = zp::import_from("zarn_private.wire_catalog", "transport_for_provider");
-    m.attr("sdk_directory") = zp::import_from("zarn_private.sdk_directory", "sdk_directory");
-    m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
-    m.attr("_current_trace") = zp::import_from("zarn.runtime.context", "_current_trace");
-    m.attr("_execute_provider") = zp::import_from("zarn.providers.router", "_execute_provider");
-    m.attr("ExecutionTarget") = zp::import_from("zarn_private.execution_target", "ExecutionTarget");
+    zp::import_names(m, "zarn_private.run_tactic", {"RunTactic"});
+    zp::import_names(m, "zarn_private.vendor_picker", {"compute_score", "select_best_provider", "select_best_model"});
+    zp::import_names(m, "zarn_private.routing.hysteresis",
+                     {"evaluate_reroute", "get_active_route", "observe_execution"});
+    zp::import_names(m, "zarn_private.wire_catalog", {"transport_for_provider"});
+    zp::import_names(m, "zarn_private.sdk_directory", {"sdk_directory"});
+    zp::import_names(m, "zarn.runtime.state_store", {"state_store"});
+    zp::import_names(m, "zarn.runtime.context", {"_current_trace"});
+    zp::import_names(m, "zarn.providers.router", {"_execute_provider"});
+    zp::import_names(m, "zarn_private.execution_target", {"ExecutionTarget"});
 
     // Keyword names of the calls made (see Call).
     nb::object calls = zp::steal_or_raise(PyTuple_New(cCallCount));

@@ -226,23 +226,18 @@ void coordinator_init(StepupCoordinator *self) {
 constexpr int kProcessNames[] = {kSeverity, kProvider, kModel, kService, kEnv, kTraceId, kTrace};
 
 PyObject *process_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::guarded((PyObject *)nullptr, [&] {
-        PyObject *a[7];
-        zp::bind_args("process", args, nargs, kwnames, K, kProcessNames, 7, 6, a);
+    return zp::fast_entry("process", args, nargs, kwnames, K, kProcessNames, 6, [&](PyObject **a) {
         if (!a[6]) a[6] = Py_None;
-        return process(*zp::fast_self<StepupCoordinator>(self), a[0], a[1], a[2], a[3], a[4], a[5], a[6])
-            .release()
-            .ptr();
+        return process(*zp::fast_self<StepupCoordinator>(self), a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
     });
 }
 
 // The host's entry point, once per scored call: a plain interpreter method,
 // without the binder's dispatch.
-PyMethodDef process_def = {
-    "process", (PyCFunction)(void (*)())process_entry, METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef process_def = zp::fast_def(
+    "process", process_entry,
     "process($self, /, severity, provider, model, service, env, trace_id, trace=None)\n--\n\n"
-    "Count one scored call and enforce its segment's count; returns the escalation result.",
-};
+    "Count one scored call and enforce its segment's count; returns the escalation result.");
 
 using CoordinatorGc = zp::GcSlots<StepupCoordinator, &StepupCoordinator::segment_store,
                                    &StepupCoordinator::result_shape, &StepupCoordinator::record_shape>;

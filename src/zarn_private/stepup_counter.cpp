@@ -144,21 +144,18 @@ using CounterGc = zp::GcSlots<StepupCounter, &StepupCounter::fields>;
 constexpr int kEvaluateNames[] = {kSeverity};
 
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::guarded((PyObject *)nullptr, [&] {
-        PyObject *a[1];
-        zp::bind_args("evaluate", args, nargs, kwnames, K, kEvaluateNames, 1, 1, a);
+    return zp::fast_entry("evaluate", args, nargs, kwnames, K, kEvaluateNames, 1, [&](PyObject **a) {
         bool escalated = false;
         nb::object count = evaluate(*zp::fast_self<StepupCounter>(self), a[0], escalated);
-        return zp::steal_or_raise(PyTuple_Pack(2, count.ptr(), escalated ? Py_True : Py_False)).release().ptr();
+        return zp::steal_or_raise(PyTuple_Pack(2, count.ptr(), escalated ? Py_True : Py_False));
     });
 }
 
 // Called once per scored call: a plain interpreter method, without the
 // binder's dispatch.
-PyMethodDef evaluate_def = {
-    "evaluate", (PyCFunction)(void (*)())evaluate_entry, METH_FASTCALL | METH_KEYWORDS,
-    "evaluate($self, /, severity)\n--\n\nCount one result of the segment; returns (count, escalated).",
-};
+PyMethodDef evaluate_def = zp::fast_def(
+    "evaluate", evaluate_entry,
+    "evaluate($self, /, severity)\n--\n\nCount one result of the segment; returns (count, escalated).");
 
 int evaluate_direct(PyObject *counter, PyObject *severity, PyObject **count, bool *escalated) {
     return zp::guarded(-1, [&] {
@@ -175,8 +172,7 @@ ZP_MODULE(stepup_counter, m) {
     m.doc() = "The consecutive-severity counter of one escalation segment.";
     K.init(m, kKeyTexts);
 
-    m.attr("GLOBAL_RUNTIME_CACHE") = zp::import_from("zarn.runtime.state_store", "GLOBAL_RUNTIME_CACHE");
-    m.attr("persist_runtime_state") = zp::import_from("zarn.runtime.state_store", "persist_runtime_state");
+    zp::import_names(m, "zarn.runtime.state_store", {"GLOBAL_RUNTIME_CACHE", "persist_runtime_state"});
 
     nb::class_<StepupCounter> counter(m, "StepupCounter", nb::type_slots(CounterGc::slots),
                                       "Counts a segment's consecutive severe results in the host's runtime map.");

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include "args.hpp"
 #include "fastcall.hpp"
 #include "module.hpp"
 #include "records.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -102,11 +104,7 @@ nb::object module_attr(int key) { return N.attr(K[key]); }
 // compared directly: an interned text equals only the very same object, so a
 // different interned text differs at once; anything else is compared by the
 // interpreter.
-[[gnu::noinline]] bool same_text(PyObject *v, PyObject *t) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
-}
+[[gnu::noinline]] bool same_text(PyObject *v, PyObject *t) { return zp::same_chars(v, t); }
 
 [[gnu::noinline]] bool equals_by_interpreter(nb::handle value, int key) {
     if (value.ptr() == Py_None) return false;
@@ -137,8 +135,7 @@ int surface_slot(nb::handle label) {
             if (PyObject_Hash(text.ptr()) == h && zp::compare(label, text, Py_EQ)) return i;
         }
     }
-    PyErr_SetObject(PyExc_KeyError, label.ptr());
-    zp::raise_pending();
+    zp::raise(PyExc_KeyError, label);
 }
 
 // The dict a read-only view (types.MappingProxyType) shows, found through the
@@ -293,10 +290,7 @@ private:
 };
 
 nb::object map_incident_class(nb::handle severity) {
-    if (!PyUnicode_Check(severity.ptr())) {
-        PyErr_Format(PyExc_TypeError, "severity must be str, not %s", Py_TYPE(severity.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_str(severity, "severity", {.subclass = true});
     if (text_equals(severity, kCritical) || text_equals(severity, kSevere))
         return nb::borrow(K[kSystemicRisk]);
     if (text_equals(severity, kDegraded)) return nb::borrow(K[kReliabilityRisk]);
@@ -405,11 +399,7 @@ void Classification::read_head() {
 // ratio, the latency and stream-gap ratios with their baselines, and the
 // imbalance flag.
 void Classification::read_signals() {
-    if (!PyList_Check(signals.ptr())) {
-        PyErr_Format(PyExc_TypeError, "drift analysis 'signals' must be a list, not %s",
-                     Py_TYPE(signals.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_list(signals, "drift analysis 'signals'", {.subclass = true, .article = true});
     nb::object surface_map = module_attr(kSignalSurfaceMap);
     PyObject *surface_dict = viewed_dict(surface_map.ptr());  // borrowed: the view holds it
 
@@ -568,10 +558,7 @@ nb::dict Classification::result() {
 }
 
 nb::dict classify(nb::handle trace) {
-    if (!PyDict_Check(trace.ptr())) {
-        PyErr_Format(PyExc_TypeError, "trace must be a dict, not %s", Py_TYPE(trace.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_dict(trace, "trace", {.subclass = true, .article = true});
     Classification c;
     c.trace = trace;
     c.read_head();
@@ -590,17 +577,13 @@ struct TriageCore {};
 constexpr int kClassifyArgs[] = {kTraceArg};
 
 PyObject *classify_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return zp::entry([&] {
-        PyObject *trace;
-        zp::bind_args("classify", args, nargsf, kwnames, K, kClassifyArgs, 1, 1, &trace);
-        return classify(trace);
-    });
+    return zp::fast_entry("classify", args, nargsf, kwnames, K, kClassifyArgs, 1,
+                          [](PyObject **a) { return classify(a[0]); });
 }
 
-PyMethodDef classify_def = {
-    "classify", (PyCFunction)(void (*)(void))classify_entry, METH_FASTCALL | METH_KEYWORDS,
-    "classify(trace)\n--\n\nIncident classification of one trace record.",
-};
+PyMethodDef classify_def = zp::fast_def(
+    "classify", classify_entry,
+    "classify(trace)\n--\n\nIncident classification of one trace record.");
 
 } // namespace
 
@@ -616,7 +599,7 @@ ZP_MODULE(triage_core, m) {
                                     zp::record_shape(keys.observed), zp::record_shape(keys.impact), zp::record_shape(keys.context)),
                      "_record_shapes");
     }
-    m.attr("SIGNAL_SURFACE_MAP") = zp::import_from("zarn_private.risk_surface_map", "SIGNAL_SURFACE_MAP");
+    zp::import_names(m, "zarn_private.risk_surface_map", {"SIGNAL_SURFACE_MAP"});
 
     nb::class_<TriageCore> triage(m, "TriageCore", "Classifies an evaluated call into an incident record.");
     triage.def(nb::init<>())

@@ -5,7 +5,6 @@
 
 #include "module.hpp"
 #include "args.hpp"
-#include "calls.hpp"
 #include "keys.hpp"
 #include "values.hpp"
 
@@ -13,24 +12,16 @@ namespace nb = nanobind;
 
 namespace {
 
-#define KEYS(X)                                 \
-    X(kTransportMap, "TRANSPORT_MAP")           \
-    X(kGet, "get")
+#define KEYS(X) X(kTransportMap, "TRANSPORT_MAP")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
 
 nb::object transport_for_provider(nb::handle provider) {
     zp::require_str(provider, "provider");
-    // The table is read on the module at each call, so that it can be replaced.
-    nb::object table = N.attr(K[kTransportMap]);
-    if (PyDict_CheckExact(table.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(table.ptr(), provider.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) zp::raise_pending();
-        return nb::borrow(provider);
-    }
-    return zp::call_method(table, K[kGet], provider, provider);
+    // TRANSPORT_MAP.get(provider, provider), the table read on the module at
+    // each call, so that it can be replaced.
+    return zp::get(N.attr(K[kTransportMap]), provider, provider);
 }
 
 } // namespace

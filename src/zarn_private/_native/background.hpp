@@ -520,10 +520,8 @@ private:
     // The module's list (a new reference).
     nb::object objects() const {
         nb::object list = own_->attr(steal_or_raise(PyUnicode_InternFromString(list_name_)));
-        if (!PyList_Check(list.ptr())) {
-            PyErr_Format(PyExc_RuntimeError, "%s.%s must be a list", own_->name(), list_name_);
-            raise_pending();
-        }
+        if (!PyList_Check(list.ptr()))
+            raise_format(PyExc_RuntimeError, "%s.%s must be a list", own_->name(), list_name_);
         return list;
     }
 

@@ -116,17 +116,14 @@ inline void unpack2(nb::handle value, nb::object &first, nb::object &second) {
             second = nb::borrow(PySequence_Fast_GET_ITEM(v, 1));
             return;
         }
-        if (n < 2) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-            raise_pending();
-        }
+        if (n < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
         raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     PyObject *it = exit_safe([v] { return PyObject_GetIter(v); });
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
         }
         raise_pending();
     }
@@ -136,9 +133,8 @@ inline void unpack2(nb::handle value, nb::object &first, nb::object &second) {
     for (Py_ssize_t i = 0; i < 2; ++i) {
         PyObject *item = exit_safe([ip] { return PyIter_Next(ip); });
         if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
-            raise_pending();
+            if (PyErr_Occurred()) raise_pending();
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
         }
         *slots[i] = nb::steal(item);
     }

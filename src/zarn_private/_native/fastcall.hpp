@@ -6,21 +6,22 @@
 // interpreter's own error kinds; their kinds are then checked by the entry
 // point itself (args.hpp), as for any other entry point.
 //
+//     constexpr int kNames[] = {kTrace, kScore};   // the parameters, in order
 //     PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-//         return zp::entry([&] {
-//             PyObject *a[2];
-//             zp::bind_args("fn", args, nargsf, kwnames, K, kNames, 2, 1, a);
-//             ...
-//             return result;  // an nb::object
+//         return zp::fast_entry("fn", args, nargsf, kwnames, K, kNames, 1, [&](PyObject **a) {
+//             ...                 // a[0], a[1] (null when not given)
+//             return result;      // an nb::object
 //         });
 //     }
-//     PyMethodDef def = {"fn", (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, doc};
+//     PyMethodDef def = zp::fast_def("fn", fn, doc);
 //     zp::add_function(m, &def);          // a module function, or
 //     zp::add_method(cls, &def);          // a method of a bound class, or
 //     zp::add_static_method(cls, &def);   // a static method of a bound class
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <cstddef>
 
 #include "keys.hpp"
 #include "records.hpp"
@@ -37,11 +38,9 @@ namespace nb = nanobind;
 inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
                       const KeyTable &K, const int *names, int n, int required, PyObject **out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fname, n,
-                     n == 1 ? "" : "s", nargs);
-        raise_pending();
-    }
+    if (nargs > n)
+        raise_format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fname, n, n == 1 ? "" : "s",
+                     nargs);
     for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
@@ -54,24 +53,17 @@ inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
             // by value (no interpreter code runs for a text).
             for (int i = 0; i < n && slot < 0; ++i)
                 if (PyUnicode_Check(key) && PyUnicode_Compare(key, K[names[i]].ptr()) == 0) slot = i;
-            if (slot < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-                raise_pending();
-            }
-            if (out[slot]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
+            if (slot < 0) raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+            if (out[slot])
+                raise_format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
                              K[names[slot]].ptr());
-                raise_pending();
-            }
             out[slot] = args[nargs + j];
         }
     }
     for (int i = 0; i < required; ++i) {
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%U' (pos %d)", fname,
-                         K[names[i]].ptr(), i + 1);
-            raise_pending();
-        }
+        if (!out[i])
+            raise_format(PyExc_TypeError, "%s() missing required argument '%U' (pos %d)", fname, K[names[i]].ptr(),
+                         i + 1);
     }
 }
 
@@ -81,6 +73,28 @@ inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
 template <class F>
 PyObject *entry(F &&body) {
     return guarded<PyObject *>(nullptr, [&] { return body().release().ptr(); });
+}
+
+// The whole body of an entry point: the call's arguments bound to the
+// parameters named by K[names[i]] (the first `required` must be given, the
+// others are null when missing: bind_args), then `body(a)` run as `entry`
+// runs it, with `a` the N bound arguments.
+template <std::size_t N, class F>
+PyObject *fast_entry(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                     const KeyTable &K, const int (&names)[N], int required, F &&body) {
+    return entry([&] {
+        PyObject *a[N];
+        bind_args(fname, args, nargsf, kwnames, K, names, (int)N, required, a);
+        return body(a);
+    });
+}
+
+// An entry point's function, and its PyMethodDef (METH_FASTCALL |
+// METH_KEYWORDS).
+using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+inline PyMethodDef fast_def(const char *name, FastFunction fn, const char *doc) {
+    return {name, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 // `def` as a function of module `m` (with `self` passed as the first

@@ -45,6 +45,16 @@ namespace nb = nanobind;
 #define ZP_EXIT_SAFE inline
 #endif
 
+// Whether the interpreter is finalizing (ending: a thread that asks for the
+// GIL now may be ended there).
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Never returns: the calling thread sleeps until the process ends.
 [[noreturn]] inline void park_thread() {
     for (;;) pause();

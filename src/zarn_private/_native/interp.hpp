@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 #include "calls.hpp"
 #include "module.hpp"
 #include "values.hpp"
@@ -44,6 +46,13 @@ inline nb::object import_from(const char *module, const char *name) {
     PyException_SetContext(err, orig);  // steals
     restore_raised(err);
     raise_pending();
+}
+
+// from module import name, ...: each name bound on `m` under its own name, in
+// the order given (import_from: a missing module or name fails the load, and
+// says which). Run once, when the module loads: kept out of line.
+ZP_SLOW void import_names(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names) m.attr(name) = import_from(module, name);
 }
 
 // The current wall-clock time through the interpreter's `time.time()`,

@@ -84,10 +84,7 @@ public:
     // loaded again) keeps it and shows it; `tuple` is then not kept.
     void adopt(nb::module_ &module, nb::handle tuple, const char *attr) {
         if (!tuple_) {
-            if (!PyTuple_CheckExact(tuple.ptr())) {
-                PyErr_SetString(PyExc_TypeError, "KeyTable.adopt needs a tuple");
-                throw nb::python_error();
-            }
+            if (!PyTuple_CheckExact(tuple.ptr())) raise(PyExc_TypeError, "KeyTable.adopt needs a tuple");
             hold(nb::borrow(tuple).release().ptr());
         }
         show(module, attr);
@@ -99,10 +96,13 @@ public:
     void init(nb::module_ &module, const char *const (&names)[N], const char *attr = "_keys") {
         if (!tuple_) {
             PyObject *t = PyTuple_New((Py_ssize_t)N);
-            if (!t) throw nb::python_error();
+            if (!t) raise_pending();
             for (std::size_t i = 0; i < N; ++i) {
                 PyObject *s = PyUnicode_InternFromString(names[i]);
-                if (!s) { Py_DECREF(t); throw nb::python_error(); }
+                if (!s) {
+                    Py_DECREF(t);
+                    raise_pending();
+                }
                 PyTuple_SET_ITEM(t, (Py_ssize_t)i, s);
             }
             hold(t);
@@ -120,11 +120,7 @@ public:
     // their texts when the interpreter is finalizing (nothing of the module
     // runs afterwards). GIL held.
     static void module_freed(PyObject *module) {
-#if PY_VERSION_HEX >= 0x030D0000
-        const bool finalizing = Py_IsFinalizing();
-#else
-        const bool finalizing = _Py_IsFinalizing();
-#endif
+        const bool finalizing = interpreter_finalizing();
         for (KeyTable **link = &first(); *link;) {
             KeyTable *t = *link;
             if (t->owner_ != module || !finalizing) {
@@ -152,7 +148,7 @@ private:
 
     void show(nb::module_ &module, const char *attr) {
         owner_ = module.ptr();
-        if (PyObject_SetAttrString(module.ptr(), attr, tuple_) != 0) throw nb::python_error();
+        if (PyObject_SetAttrString(module.ptr(), attr, tuple_) != 0) raise_pending();
     }
 
     // The tables of this extension module (every module is a library of its
@@ -172,12 +168,12 @@ private:
 class DictBuilder {
 public:
     DictBuilder() : d_(nb::steal<nb::dict>(PyDict_New())) {
-        if (!d_.ptr()) throw nb::python_error();
+        if (!d_.ptr()) raise_pending();
     }
     // With room for `n` keys (see presized_dict).
     explicit DictBuilder(Py_ssize_t n) : d_(nb::steal<nb::dict>(presized_dict(n).release())) {}
     DictBuilder &set(nb::handle key, nb::handle value) {
-        if (PyDict_SetItem(d_.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+        if (PyDict_SetItem(d_.ptr(), key.ptr(), value.ptr()) != 0) raise_pending();
         return *this;
     }
     nb::dict take() { return std::move(d_); }

@@ -83,10 +83,8 @@ public:
             PyObject *v = PyDict_GetItemWithError(dict, key.ptr());  // borrowed
             if (v) return nb::borrow(v);
             if (PyErr_Occurred()) raise_pending();
-            if (!module_) {
-                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", name_.c_str(), key.ptr());
-                raise_pending();
-            }
+            if (!module_)
+                raise_format(PyExc_AttributeError, "module '%s' has no attribute '%U'", name_.c_str(), key.ptr());
         }
         return get_attr(module(), key);
     }
@@ -104,10 +102,8 @@ public:
 
     // The module object whose namespace is read.
     nb::object module() const {
-        if (!module_) {
-            PyErr_Format(PyExc_RuntimeError, "%s is no longer loaded", name_.empty() ? "the module" : name_.c_str());
-            raise_pending();
-        }
+        if (!module_)
+            raise_format(PyExc_RuntimeError, "%s is no longer loaded", name_.empty() ? "the module" : name_.c_str());
         return nb::borrow(module_);
     }
 
@@ -152,11 +148,7 @@ public:
 
     // The module object `module` is being freed.
     static void module_freed(PyObject *module) {
-#if PY_VERSION_HEX >= 0x030D0000
-        const bool finalizing = Py_IsFinalizing();
-#else
-        const bool finalizing = _Py_IsFinalizing();
-#endif
+        const bool finalizing = interpreter_finalizing();
         for (OwnNamespace *o = first(); o; o = o->next_) {
             if (o->before_module_ == module) o->before_module_ = nullptr;
             if (o->module_ != module) continue;
@@ -212,28 +204,6 @@ using ExecFn = int (*)(PyObject *);
 // The attribute import_from leaves on the error it raises: the dotted name
 // that could not be bound.
 inline constexpr const char *kNeedsAttr = "_zarn_needs";
-
-inline PyObject *take_raised() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-#endif
-}
-
-inline void restore_raised(PyObject *exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
-#endif
-}
 
 // The failed exec of `module` left an error pending: when it comes from
 // import_from (somewhere in its chain of causes), raise the named error in

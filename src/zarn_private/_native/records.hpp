@@ -41,10 +41,7 @@ R guarded(R failure, F &&body) {
 // never initialized.
 template <class T>
 T *fast_self(PyObject *self) {
-    if (!nb::inst_ready(self)) {
-        PyErr_Format(PyExc_TypeError, "%s object is not initialized", Py_TYPE(self)->tp_name);
-        raise_pending();
-    }
+    if (!nb::inst_ready(self)) raise_format(PyExc_TypeError, "%s object is not initialized", Py_TYPE(self)->tp_name);
     return nb::inst_ptr<T>(self);
 }
 

@@ -89,10 +89,7 @@ inline void provide_natives(nb::module_ &m, std::initializer_list<Native> native
             nb::object member_name = steal_or_raise(PyUnicode_InternFromString(dot + 1));
             nb::object owner = steal_or_raise(PyObject_GetAttr(m.ptr(), owner_name.ptr()));
             PyObject *member = class_member(owner.ptr(), member_name.ptr());
-            if (!member) {
-                PyErr_Format(PyExc_AttributeError, "no member %s to register", n.name);
-                raise_pending();
-            }
+            if (!member) raise_format(PyExc_AttributeError, "no member %s to register", n.name);
             obj = nb::borrow(member);
         } else {
             obj = steal_or_raise(PyObject_GetAttrString(m.ptr(), n.name));

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "gil_lock.hpp"
+
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
@@ -17,13 +19,7 @@ namespace zp {
 
 // The interpreter is initialized and not finalizing: a native thread may ask
 // for the GIL (a finalizing interpreter would end it there).
-inline bool interpreter_usable() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
+inline bool interpreter_usable() { return Py_IsInitialized() && !interpreter_finalizing(); }
 
 // Names the calling thread as the system shows it (at most 15 bytes on
 // Linux, cut there). A thread names itself: naming another thread goes

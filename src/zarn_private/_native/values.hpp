@@ -22,6 +22,15 @@ namespace zp {
 
 namespace nb = nanobind;
 
+// Raising. Our C++ raises an interpreter error as a C++ exception, by one of
+// these helpers: a fixed message (`raise(exc, "text")`), a formatted one
+// (`raise_format`), an exception of an object (`raise(exc, value)`), one
+// chained from another (`raise_from`), or the error already pending
+// (`raise_pending`, `steal_or_raise`). Argument kinds are refused by args.hpp.
+// A C API type's own slot, which hands its failure value (null, -1) back to
+// the interpreter itself, sets the error with PyErr_SetString / PyErr_Format
+// instead; `guarded` (records.hpp) converts a raised one there.
+
 // Raise the pending interpreter error as a C++ exception.
 [[noreturn]] inline void raise_pending() { throw nb::python_error(); }
 
@@ -37,13 +46,56 @@ inline nb::object steal_or_raise(PyObject *o) {
     raise_pending();
 }
 
+// Raise `exc(value)` (`KeyError(key)`; a tuple stands for the arguments), or
+// `value` itself when it is an instance of `exc`.
+[[noreturn]] inline void raise(PyObject *exc, nb::handle value) {
+    PyErr_SetObject(exc, value.ptr());
+    raise_pending();
+}
+
 // Raise `exc` with a message formatted as PyErr_Format formats it ("%s",
-// "%.200s", "%S", "%R", ...).
-[[noreturn]] inline void raise_format(PyObject *exc, const char *format, ...) {
+// "%.200s", "%U", "%S", "%R", ...). Formatting an object (%S, %R) runs its
+// own __str__ or __repr__, so the formatting is exit-safe.
+[[noreturn, gnu::cold]] inline void raise_format(PyObject *exc, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    PyErr_FormatV(exc, format, args);
+    exit_safe([&] { return PyErr_FormatV(exc, format, args); });
     va_end(args);
+    raise_pending();
+}
+
+// The pending error, taken (a new reference, or null when none is pending),
+// and an error put back as the pending one (the reference is stolen).
+inline PyObject *take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+inline void restore_raised(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// `raise exc(value) from cause`: as raise(exc, value), with `cause` as the
+// new error's cause and context.
+[[noreturn]] inline void raise_from(PyObject *exc, nb::handle value, nb::handle cause) {
+    PyErr_SetObject(exc, value.ptr());
+    PyObject *raised = take_raised();
+    PyException_SetCause(raised, Py_NewRef(cause.ptr()));
+    PyException_SetContext(raised, Py_NewRef(cause.ptr()));
+    restore_raised(raised);
     raise_pending();
 }
 

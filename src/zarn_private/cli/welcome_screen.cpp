@@ -215,12 +215,11 @@ ZP_MODULE(welcome_screen, m) {
     m.doc() = "Welcome console screen: the banner and readiness panel.";
     K.init(m, kKeyTexts);
 
-    m.attr("Align") = zp::import_from("rich.align", "Align");
-    m.attr("Console") = zp::import_from("rich.console", "Console");
-    m.attr("Group") = zp::import_from("rich.console", "Group");
-    m.attr("Panel") = zp::import_from("rich.panel", "Panel");
-    m.attr("Table") = zp::import_from("rich.table", "Table");
-    m.attr("Text") = zp::import_from("rich.text", "Text");
+    zp::import_names(m, "rich.align", {"Align"});
+    zp::import_names(m, "rich.console", {"Console", "Group"});
+    zp::import_names(m, "rich.panel", {"Panel"});
+    zp::import_names(m, "rich.table", {"Table"});
+    zp::import_names(m, "rich.text", {"Text"});
 
     m.attr("console") = zp::call(zp::attr(m, K[kConsole]));
     m.attr("ZARN_LINES") = zarn_lines();

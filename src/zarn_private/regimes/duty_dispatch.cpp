@@ -51,8 +51,8 @@ ZP_MODULE(duty_dispatch, m) {
     K.init(m, kKeyTexts);
 
     // Collaborators, bound now in this order and looked up at each call.
-    m.attr("get_adapter") = zp::import_from("zarn_private.regimes.registry", "get_adapter");
-    m.attr("resolve_regime") = zp::import_from("zarn_private.regimes.regime_locator", "resolve_regime");
+    zp::import_names(m, "zarn_private.regimes.registry", {"get_adapter"});
+    zp::import_names(m, "zarn_private.regimes.regime_locator", {"resolve_regime"});
 
     nb::class_<DutyDispatch>(m, "DutyDispatch", "Obligation dispatch to the configured regime's adapter.")
         .def(nb::init<>())

@@ -17,12 +17,11 @@ ZP_KEYS(KEYS);
 zp::KeyTable K;
 
 nb::object base_evaluate(nb::handle self, nb::handle trace, nb::handle core_obligation) {
-    zr::require_map(trace, "trace");
-    zr::require_map(core_obligation, "core_obligation");
+    zp::require_dict(trace, "trace");
+    zp::require_dict(core_obligation, "core_obligation");
     nb::object name = zp::get_attr(self, K[zr::kRegimeName]);
     nb::object text = zp::steal_or_raise(zp::run([&] { return PyObject_Str(name.ptr()); }));
-    PyErr_Format(PyExc_NotImplementedError, "%U adapter must implement evaluate()", text.ptr());
-    zp::raise_pending();
+    zp::raise_format(PyExc_NotImplementedError, "%U adapter must implement evaluate()", text.ptr());
 }
 
 } // namespace

@@ -10,10 +10,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cstring>
-
+#include "args.hpp"
 #include "calls.hpp"
 #include "keys.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace zp::regimes {
@@ -34,26 +34,6 @@ inline nb::object define_class(nb::module_ &m, const char *name, nb::handle base
     nb::object cls = call(nb::handle((PyObject *)&PyType_Type), nb::str(name), bases, ns);
     m.attr(name) = cls;
     return cls;
-}
-
-// Both arguments of `evaluate` must be exact dicts; the message names the
-// parameter.
-inline void require_map(nb::handle v, const char *name) {
-    if (!PyDict_CheckExact(v.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be dict, not %s", name, Py_TYPE(v.ptr())->tp_name);
-        raise_pending();
-    }
-}
-
-// `value == text` where only text can match: exact text equality (letter
-// case and blanks count); a value that is not text never matches.
-inline bool text_is(nb::handle value, nb::handle text) {
-    PyObject *v = value.ptr(), *t = text.ptr();
-    if (v == t) return true;
-    if (!PyUnicode_Check(v)) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n != PyUnicode_GET_LENGTH(t) || PyUnicode_KIND(v) != PyUnicode_KIND(t)) return false;
-    return std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), (size_t)n * PyUnicode_KIND(v)) == 0;
 }
 
 // The value under `key` of an exact dict, a null handle when absent.
@@ -98,17 +78,18 @@ struct Rule {
 // are checked before anything is read; the trace is not read.
 inline nb::dict apply_rule(const KeyTable &K, const Rule &rule, nb::handle self, nb::handle trace,
                              nb::handle obligation) {
-    require_map(trace, "trace");
-    require_map(obligation, "obligation");
+    require_dict(trace, "trace");
+    require_dict(obligation, "obligation");
 
     bool triggered = false;
     if (rule.systemic_class) {
         PyObject *cls = peek(obligation, K[kIncidentClass]);
-        triggered = cls && text_is(cls, K[kSystemicRisk]);
+        triggered = cls && text_equals(cls, K[kSystemicRisk]);
     }
     if (!triggered) {
         PyObject *severity = peek(obligation, K[kSeverity]);
-        triggered = severity && (text_is(severity, K[kCritical]) || (rule.severe && text_is(severity, K[kSevere])));
+        triggered = severity &&
+                    (text_equals(severity, K[kCritical]) || (rule.severe && text_equals(severity, K[kSevere])));
     }
 
     DictBuilder result;

@@ -67,11 +67,7 @@ nb::object load_regime_from_config() {
 nb::object resolve_regime(nb::handle trace) {
     zp::require_dict(trace, "trace");
     nb::object regime = load_regime_from_config();
-    if (!PyUnicode_Check(regime.ptr())) {
-        PyErr_Format(PyExc_TypeError, "configured regulatory regime must be str, not %s",
-                     Py_TYPE(regime.ptr())->tp_name);
-        zp::raise_pending();
-    }
+    zp::require_str(regime, "configured regulatory regime", {.subclass = true});
     return regime;
 }
 

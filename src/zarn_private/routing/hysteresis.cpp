@@ -27,6 +27,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "slots.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -230,11 +231,9 @@ nb::object route_memory() {
         nb::object fresh = zp::steal_or_raise(PyDict_New());
         memory = zp::call_method(cache, K[kSetdefault], K[kStateKey], fresh);
     }
-    if (PyDict_CheckExact(memory.ptr())) return memory;
     if (memory.is_none()) zp::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
-    PyErr_Format(PyExc_TypeError, "route memory \"routing_hysteresis\" must be a dict, not %.200s",
-                 Py_TYPE(memory.ptr())->tp_name);
-    zp::raise_pending();
+    zp::require_dict(memory, "route memory \"routing_hysteresis\"", {.article = true, .type_name = zp::kCutTypeName});
+    return memory;
 }
 
 // Runs `body` while holding the module's `_LOCK`, released on every exit.
@@ -283,12 +282,6 @@ nb::object segment_state(nb::handle memory, nb::handle segment) {
     return state;
 }
 
-bool same_text(nb::handle a, nb::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
-    return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-}
-
 // (current - candidate) / current for a positive current score; none when a
 // score is missing, the current score is not above 0, or the ratio is NaN.
 bool improvement(bool has_current, double current, bool has_candidate, double candidate, double &ratio) {
@@ -321,7 +314,7 @@ nb::object observe_execution(nb::handle segment, nb::handle provider, nb::handle
             return 0;
         }
         nb::object current = zp::get(state, K[kCurrentRoute], nb::none());
-        if (!same_text(current, route)) {
+        if (!zp::text_equals(current, route)) {
             zp::set_item(state, K[kPreviousRoute], current);
             zp::set_item(state, K[kCurrentRoute], route);
             zp::set_item(state, K[kSwitchedAt], zp::py_float(now));
@@ -393,7 +386,7 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
     d.observations_since_switch = observations;
     d.seconds_since_switch = zp::py_float(elapsed);
     double ratio = 0.0;
-    if (same_text(candidate_route, current_route)) {
+    if (zp::text_equals(candidate_route, current_route)) {
         d.allow = zp::py_bool(false);
         d.reason = nb::borrow(K[kAlreadyActive]);
         d.improvement_ratio = nb::none();
@@ -473,7 +466,7 @@ ZP_MODULE(hysteresis, m) {
     m.doc() = "Route memory per routing segment and the rule for a meaningful reroute.";
     K.init(m, kKeyTexts);
 
-    m.attr("state_store") = zp::import_from("zarn.runtime.state_store", "state_store");
+    zp::import_names(m, "zarn.runtime.state_store", {"state_store"});
     m.attr("_STATE_KEY") = K[kStateKey];
     m.attr("DEFAULT_MINIMUM_IMPROVEMENT") = kDefaultMinimumImprovement;
     nb::class_<RouteMemoryLock>(m, "RouteMemoryLock",
