@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "args.hpp"
 #include "calls.hpp"
@@ -173,15 +174,19 @@ bool above_zero(nb::handle value) {
 // Result
 
 // The outcomes of the full shape, each a decision with its reason.
-enum Outcome {
-    kOutCriticalInfra, kOutCriticalWorkload, kOutCriticalGeneric, kOutRetryFailed, kOutMajorRetry,
-    kOutPreHigh, kOutPreMedium, kOutNoAction, kOutcomes,
-};
-constexpr int kOutcomeKeys[kOutcomes][2] = {
-    {kReroute, kCriticalInfra}, {kRetry, kCriticalWorkload}, {kReroute, kCriticalGeneric},
-    {kReroute, kRetryFailed}, {kRetry, kMajorRetry}, {kPrepareReroute, kPreHigh},
-    {kPrepareRetry, kPreMedium}, {kObserve, kNoAction},
-};
+#define OUTCOMES(X)                                      \
+    X(kOutCriticalInfra, kReroute, kCriticalInfra)       \
+    X(kOutCriticalWorkload, kRetry, kCriticalWorkload)   \
+    X(kOutCriticalGeneric, kReroute, kCriticalGeneric)   \
+    X(kOutRetryFailed, kReroute, kRetryFailed)           \
+    X(kOutMajorRetry, kRetry, kMajorRetry)               \
+    X(kOutPreHigh, kPrepareReroute, kPreHigh)            \
+    X(kOutPreMedium, kPrepareRetry, kPreMedium)          \
+    X(kOutNoAction, kObserve, kNoAction)
+#define OUTCOME_NAME(outcome, decision, reason) outcome,
+#define OUTCOME_KEYS(outcome, decision, reason) {decision, reason},
+enum Outcome { OUTCOMES(OUTCOME_NAME) kOutcomes };
+constexpr int kOutcomeKeys[][2] = {OUTCOMES(OUTCOME_KEYS)};
 
 // Result maps are copies of prepared maps (the shapes), which hold every key
 // in its order and the fixed values; only the figures are set on the copy.
@@ -311,8 +316,9 @@ constexpr int kParams[] = {kArtifact};
 PyObject *generate_runtime_action_entry(PyObject *shapes, PyObject *const *args, Py_ssize_t nargsf,
                                         PyObject *kwnames) {
     return zp::entry([&] {
-        PyObject *artifact;
-        zp::bind_args("generate_runtime_action", args, nargsf, kwnames, K, kParams, 1, 1, &artifact);
+        PyObject *a[std::size(kParams)];
+        zp::bind_args("generate_runtime_action", args, nargsf, kwnames, K, kParams, 1, a);
+        PyObject *artifact = a[0];
         return generate_runtime_action(shapes, artifact);
     });
 }

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <iterator>
+
 #include "fastcall.hpp"
 #include "keys.hpp"
 #include "module.hpp"
@@ -27,8 +29,8 @@ constexpr int kArgNames[] = {kArgRuntime, kArgBaseline};
 // binder's dispatch.
 PyObject *evaluate_signals(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     return zp::entry([&] {
-        PyObject *a[2];
-        zp::bind_args("evaluate_signals", args, nargsf, kwnames, ArgK, kArgNames, 2, 2, a);
+        PyObject *a[std::size(kArgNames)];
+        zp::bind_args("evaluate_signals", args, nargsf, kwnames, ArgK, kArgNames, 2, a);
         return zarn_cue::evaluate_signals(K, a[0], a[1]);
     });
 }

@@ -74,10 +74,15 @@ namespace {
     /* Names looked up at each call. */                           \
     X(kVersionAttr, "CORE_OBLIGATION_VERSION")                    \
     X(kDutyCoreAttr, "DutyCore")                                  \
-    X(kNormalizeSeverity, "_normalize_severity")                  \
-    X(kNormalizeSystemic, "_normalize_systemic")                  \
-    X(kNormalizePersistence, "_normalize_persistence")            \
+    NORMALIZERS(X)                                                \
     X(kGet, "get")
+
+// The three normalisations of DutyCore.
+#define NORMALIZERS(X)                                 \
+    X(kNormalizeSeverity, "_normalize_severity")       \
+    X(kNormalizeSystemic, "_normalize_systemic")       \
+    X(kNormalizePersistence, "_normalize_persistence")
+
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
@@ -88,10 +93,12 @@ zp::OwnNamespace N;
 // and a CoreSeriousIncident and takes their fields as maps; while each is the
 // package's own class with its own __init__ and __new__, it makes the maps
 // directly.
-enum Slot { sDutyCore, sHazardShape, sSeriousIncident };
+#define SLOTS(X)                                                                                 \
+    X(sDutyCore, "zarn_private.duty_core", "DutyCore", {NORMALIZERS(ZP_KEY_TEXT)}, false)         \
+    X(sHazardShape, "zarn_private.duty_core", "CoreHazardShape", {"__init__", "__new__"}, false) \
+    X(sSeriousIncident, "zarn_private.duty_core", "CoreSeriousIncident", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
-
-constexpr int kNormalizerNames[3] = {kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence};
 
 // ---------------------------------------------------------------------------
 // Arithmetic of the normalisations, on doubles, with the interpreter's
@@ -208,13 +215,14 @@ nb::object to_int(nb::handle v) {
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Long(v.ptr()); }));
 }
 
-// The normalisation `which` of `arg`, as `duty_core` (the module's DutyCore
-// as it stands) has it: computed here when that is the package's own class
-// (`own`), otherwise looked up and called, its result read as a real.
+// The normalisation `which` (its name's key) of `arg`, as `duty_core` (the
+// module's DutyCore as it stands) has it: computed here when that is the
+// package's own class (`own`), otherwise looked up and called, its result
+// read as a real.
 template <class Compute>
-double normalized(nb::handle duty_core, bool own, int which, nb::handle arg, Compute compute) {
+double normalized(nb::handle duty_core, bool own, Key which, nb::handle arg, Compute compute) {
     if (own) return compute();
-    nb::object fn = zp::get_attr(duty_core, K[kNormalizerNames[which]]);
+    nb::object fn = zp::get_attr(duty_core, K[which]);
     return zp::to_double(zp::call(fn, arg));
 }
 
@@ -278,10 +286,12 @@ nb::dict build(nb::handle trace) {
 
     const double risk = PyFloat_AS_DOUBLE(risk_score.ptr());
     const double ratio = PyFloat_AS_DOUBLE(max_ratio.ptr());
-    const double severity_index = normalized(duty_core, own, 0, risk_score, [&] { return severity_of(risk); });
-    const double systemic_factor = normalized(duty_core, own, 1, max_ratio, [&] { return systemic_of(ratio); });
-    const double persistence_factor =
-        normalized(duty_core, own, 2, count, [&] { return persistence_from_tenths(int_tenths(count)); });
+    const double severity_index =
+        normalized(duty_core, own, kNormalizeSeverity, risk_score, [&] { return severity_of(risk); });
+    const double systemic_factor =
+        normalized(duty_core, own, kNormalizeSystemic, max_ratio, [&] { return systemic_of(ratio); });
+    const double persistence_factor = normalized(duty_core, own, kNormalizePersistence, count,
+                                                 [&] { return persistence_from_tenths(int_tenths(count)); });
     const double confidence_index = zp::round_double(1.0 - std::fabs(severity_index - systemic_factor), 4);
 
     nb::object shape_record;
@@ -456,8 +466,5 @@ ZP_MODULE(duty_core, m) {
                             {"CoreSeriousIncident"},
                             {"CoreSeriousIncident.__init__"},
                             {"CoreSeriousIncident.__new__"}});
-    S.bind(m, {{"zarn_private.duty_core", "DutyCore",
-                {"_normalize_severity", "_normalize_systemic", "_normalize_persistence"}, false},
-               {"zarn_private.duty_core", "CoreHazardShape", {"__init__", "__new__"}, false},
-               {"zarn_private.duty_core", "CoreSeriousIncident", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 }

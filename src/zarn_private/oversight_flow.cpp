@@ -72,7 +72,8 @@ zp::OwnNamespace N;
 
 // The record class: a transition's record is made here in place of the call
 // while the class is the package's own with its own __init__ and __new__.
-enum Slot { sTransition };
+#define SLOTS(X) X(sTransition, "zarn_private.oversight_flow", "GovernanceTransition", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 constexpr long long kDefaultSlaHours = 72;
@@ -624,7 +625,7 @@ ZP_MODULE(oversight_flow, m) {
     m.attr("GovernanceTransition").attr("__hash__") = nb::none();
     zp::provide_natives(m, {{"GovernanceTransition"}, {"GovernanceTransition.__init__"},
                             {"GovernanceTransition.__new__"}});
-    S.bind(m, {{"zarn_private.oversight_flow", "GovernanceTransition", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     nb::class_<OversightFlowEngine>(m, "OversightFlowEngine", nb::type_slots(EngineGc::slots),
                                     "Walks one incident through its governance states.")

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include <structmember.h>
 
@@ -158,7 +159,8 @@ void decision_dealloc(PyObject *self);
 
 // The record class: made in place of the call while the module's
 // `PolicyDecision` is the package's own, with its own __init__ and __new__.
-enum Slot { sDecision };
+#define SLOTS(X) X(sDecision, "zarn_private.rulebook", "PolicyDecision", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 // A new record of class `type` (this module's record type) from seven new
@@ -458,8 +460,8 @@ constexpr int kEvaluateParams[] = {kRiskScore, kSeverity, kStrictnessMode, kCons
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     return zp::entry([&] {
         if (!nb::inst_ready(self)) zp::raise(PyExc_TypeError, "Rulebook.evaluate(): the rulebook is not initialized");
-        PyObject *a[4];
-        zp::bind_args("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 4, 3, a);
+        PyObject *a[std::size(kEvaluateParams)];
+        zp::bind_args("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 3, a);
         return evaluate(*nb::inst_ptr<Rulebook>(self), a[0], a[1], a[2], a[3]);
     });
 }
@@ -514,7 +516,7 @@ ZP_MODULE(rulebook, m) {
 
     m.attr("PolicyDecision") = zp::steal_or_raise(PyType_FromSpec(&decision_spec));
     zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}, {"PolicyDecision.__new__"}});
-    S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     nb::class_<Rulebook> rulebook(m, "Rulebook",
                                   "Severity thresholds, advisory actions and block escalation of one policy profile.");

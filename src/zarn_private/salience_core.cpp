@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "calls.hpp"
@@ -74,7 +75,10 @@ zp::KeyTable WindowTypes;
 
 // The store class with the operations read in their place, and its state
 // class.
-enum Slot { sVault, sState };
+#define SLOTS(X)                                                                                  \
+    X(sVault, zarn_store::kStoreModule, zarn_store::kStoreName, {"get_instance", "get_segment"}) \
+    X(sState, zarn_store::kStoreModule, zarn_store::kStateName, {}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 
@@ -294,8 +298,8 @@ constexpr int kEntryArgs[] = {kTrace, kMetricScore};
 
 PyObject *evaluate_materiality_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     return zp::entry([&] {
-        PyObject *a[2];
-        zp::bind_args("evaluate_materiality", args, nargsf, kwnames, K, kEntryArgs, 2, 2, a);
+        PyObject *a[std::size(kEntryArgs)];
+        zp::bind_args("evaluate_materiality", args, nargsf, kwnames, K, kEntryArgs, 2, a);
         return evaluate_materiality(a[0], a[1]);
     });
 }
@@ -320,10 +324,7 @@ ZP_MODULE(salience_core, m) {
     m.attr("WINDOW_SIZE") = 50;
     m.attr("ANOMALY_THRESHOLD") = 40;
     m.attr("deque") = zp::import_from("collections", "deque");
-    S.bind(m, {
-        {zarn_store::kStoreModule, zarn_store::kStoreName, {"get_instance", "get_segment"}},
-        {zarn_store::kStoreModule, zarn_store::kStateName, {}, false},
-    });
+    S.bind(m, kSlotList);
 
     zp::add_function(m, &evaluate_materiality_def);
     m.def("_tail_probability", &tail_probability, nb::arg("z_score").none(),

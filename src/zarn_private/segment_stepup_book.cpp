@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <iterator>
 #include <type_traits>
 
 #include "gc_slots.hpp"
@@ -69,8 +70,8 @@ constexpr int kGetEngineNames[] = {kSegmentId, kThreshold};
 
 PyObject *get_engine_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return zp::guarded((PyObject *)nullptr, [&] {
-        PyObject *a[2];
-        zp::bind_args("get_engine", args, nargs, kwnames, K, kGetEngineNames, 2, 2, a);
+        PyObject *a[std::size(kGetEngineNames)];
+        zp::bind_args("get_engine", args, nargs, kwnames, K, kGetEngineNames, 2, a);
         return get_engine(*zp::fast_self<SegmentStepupBook>(self), a[0], a[1]).release().ptr();
     });
 }

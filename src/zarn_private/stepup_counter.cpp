@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <iterator>
 #include <type_traits>
 
 #include "gc_slots.hpp"
@@ -41,7 +42,7 @@ struct StepupCounter {
     nb::object segment_key;  // any value; its text form names the count entry
     nb::object cache_key;    // "esc:" + segment_key while that is exact text, else unset
 
-    std::array<nb::object *, 3> fields() { return {&threshold, &segment_key, &cache_key}; }
+    auto fields() { return std::to_array({&threshold, &segment_key, &cache_key}); }
 };
 
 // A threshold argument: None, or any number truncated toward zero.
@@ -145,8 +146,8 @@ constexpr int kEvaluateNames[] = {kSeverity};
 
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return zp::guarded((PyObject *)nullptr, [&] {
-        PyObject *a[1];
-        zp::bind_args("evaluate", args, nargs, kwnames, K, kEvaluateNames, 1, 1, a);
+        PyObject *a[std::size(kEvaluateNames)];
+        zp::bind_args("evaluate", args, nargs, kwnames, K, kEvaluateNames, 1, a);
         bool escalated = false;
         nb::object count = evaluate(*zp::fast_self<StepupCounter>(self), a[0], escalated);
         return zp::steal_or_raise(PyTuple_Pack(2, count.ptr(), escalated ? Py_True : Py_False)).release().ptr();

@@ -8,8 +8,8 @@
 //
 //     PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
 //         return zp::entry([&] {
-//             PyObject *a[2];
-//             zp::bind_args("fn", args, nargsf, kwnames, K, kNames, 2, 1, a);
+//             PyObject *a[std::size(kNames)];
+//             zp::bind_args("fn", args, nargsf, kwnames, K, kNames, 1, a);
 //             ...
 //             return result;  // an nb::object
 //         });
@@ -22,6 +22,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <cstddef>
+
 #include "keys.hpp"
 #include "records.hpp"
 #include "values.hpp"
@@ -30,10 +33,8 @@ namespace zp {
 
 namespace nb = nanobind;
 
-// Binds the call's arguments to `n` parameters named by K[names[i]], each
-// given by position or by name; the first `required` must be given, the
-// others stay null when missing. Too many arguments, an unknown or repeated
-// name and a missing argument are the interpreter's TypeError.
+namespace detail {
+
 inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
                       const KeyTable &K, const int *names, int n, int required, PyObject **out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -73,6 +74,26 @@ inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
             raise_pending();
         }
     }
+}
+
+} // namespace detail
+
+// Binds the call's arguments to the parameters named by K[names[i]], one
+// entry of `out` each, given by position or by name; the first `required`
+// must be given, the others stay null when missing. Too many arguments, an
+// unknown or repeated name and a missing argument are the interpreter's
+// TypeError.
+template <std::size_t N>
+void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, const KeyTable &K,
+               const int (&names)[N], int required, PyObject *(&out)[N]) {
+    detail::bind_args(fname, args, nargsf, kwnames, K, names, (int)N, required, out);
+}
+
+// The same for parameters named by a list declared elsewhere (key_indices).
+template <std::size_t N>
+void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, const KeyTable &K,
+               const std::array<int, N> &names, int required, PyObject *(&out)[N]) {
+    detail::bind_args(fname, args, nargsf, kwnames, K, names.data(), (int)N, required, out);
 }
 
 // Runs the body of an entry point and hands its result to the interpreter:

@@ -59,7 +59,10 @@ zp::OwnNamespace N;
 // The lock class: a lock of the package's own is taken directly. The decision
 // class: its records are made here in place of the call while it is the
 // package's own with its own __init__ and __new__.
-enum Slot { sLock, sDecision };
+#define SLOTS(X)                                                                                    \
+    X(sLock, "zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false)   \
+    X(sDecision, "zarn_private.routing.hysteresis", "HysteresisDecision", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 constexpr double kDefaultMinimumImprovement = 0.25;
@@ -522,8 +525,7 @@ ZP_MODULE(hysteresis, m) {
     zp::provide_natives(m, {{"RouteMemoryLock"}, {"RouteMemoryLock.acquire"}, {"RouteMemoryLock.release"},
                             {"HysteresisDecision"}, {"HysteresisDecision.__init__"},
                             {"HysteresisDecision.__new__"}});
-    S.bind(m, {{"zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false},
-               {"zarn_private.routing.hysteresis", "HysteresisDecision", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     m.def("observe_execution", &observe_execution, nb::kw_only(), nb::arg("segment").none(),
           nb::arg("provider").none(), nb::arg("model").none(),
