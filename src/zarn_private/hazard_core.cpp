@@ -200,9 +200,6 @@ zp::OwnNamespace N;
 
 constexpr double kSignalZ = 1.5;
 
-// The most recent latencies the systemic drift check flags.
-constexpr Py_ssize_t kDriftWindow = 30;
-
 // The texts of the signal rules (signal_rules.hpp) and of the segment store
 // (segment_store.hpp), whose work this module does itself.
 zp::KeyTable CueK;
@@ -736,6 +733,9 @@ void Evaluation::latency_spread_check() {
     set_item(surface, kLatencySpread, score);
     if (z >= kSignalZ) append(signals, deviation_signal(kSpreadRegression, z, score));
 }
+
+// The most recent latencies the systemic drift check flags.
+constexpr Py_ssize_t kDriftWindow = 30;
 
 void Evaluation::systemic_drift_check() {
     const Py_ssize_t total = latencies.n;

@@ -489,5 +489,4 @@ public:
     static inline std::array<PyMemberDef, kFields + 1> members = member_table(std::make_index_sequence<kFields>());
 };
 
-
 } // namespace zp

@@ -25,10 +25,10 @@
 // call) as the module attribute `_natives`. The calling module declares its
 // slots once, as one list of (slot, defining module, name, members, bound)
 // entries; ZP_SLOTS makes of it the enum `Slot` (the slots, numbered in
-// order, and `kSlotCount`) and the array `kSlotList` that `bind` takes, and
-// checks at compile time that the slots fit the table and that no name
-// stands twice. It keeps one table of its slots, and reads the collaborators
-// in its own namespace (module.hpp):
+// order, and `kSlotCount`) and the list `kSlotList`, the only kind of list
+// `bind` takes, and checks at compile time that the slots fit the table and
+// that no name stands twice. It keeps one table of its slots, and reads the
+// collaborators in its own namespace (module.hpp):
 //
 //     #define SLOTS(X) X(sVault, "zarn_private.hazard_vault", "HazardVault", {"get_instance"})
 //                      X(sSignals, "zarn_private.cue_catalog", "evaluate_signals")   (one X a line)
@@ -55,6 +55,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -124,6 +125,12 @@ struct Collaborator {
     bool bound = true;
 };
 
+// A module's slot list, as ZP_SLOTS makes it (one entry a Slot).
+template <std::size_t N>
+struct SlotList {
+    Collaborator entries[N];
+};
+
 class Slots {
 public:
     static constexpr int kMaxSlots = 12;
@@ -138,9 +145,9 @@ public:
     // name fails the load) and learns what its defining module registered as
     // its own.
     template <std::size_t N>
-    void bind(nb::module_ &m, const Collaborator (&list)[N]) {
+    void bind(nb::module_ &m, const SlotList<N> &list) {
         static_assert(N <= (std::size_t)kMaxSlots, "too many collaborator slots");
-        bind(m, list, (Py_ssize_t)N);
+        bind(m, list.entries, (Py_ssize_t)N);
     }
 
 private:
@@ -331,11 +338,11 @@ namespace detail {
 // Whether every slot of `list` lists at most `max` members and no two slots
 // have the same name (each is an attribute of the calling module).
 template <std::size_t N>
-constexpr bool slot_list_fits(const Collaborator (&list)[N], std::size_t max) {
+constexpr bool slot_list_fits(const SlotList<N> &list, std::size_t max) {
     for (std::size_t i = 0; i < N; ++i) {
-        if (list[i].members.size() > max) return false;
+        if (list.entries[i].members.size() > max) return false;
         for (std::size_t j = i + 1; j < N; ++j)
-            if (same_text(list[i].name, list[j].name)) return false;
+            if (same_text(list.entries[i].name, list.entries[j].name)) return false;
     }
     return true;
 }
@@ -345,11 +352,10 @@ constexpr bool slot_list_fits(const Collaborator (&list)[N], std::size_t max) {
 #define ZP_SLOT_NAME(slot, ...) slot,
 #define ZP_SLOT_ENTRY(slot, ...) ::zp::Collaborator{__VA_ARGS__},
 
-// enum Slot { slots..., kSlotCount }; constexpr Collaborator kSlotList[] = { entries... };
+// enum Slot { slots..., kSlotCount }; constexpr SlotList<kSlotCount> kSlotList = { entries... };
 #define ZP_SLOTS(LIST)                                                                              \
     enum Slot { LIST(ZP_SLOT_NAME) kSlotCount };                                                    \
-    inline constexpr ::zp::Collaborator kSlotList[] = {LIST(ZP_SLOT_ENTRY)};                        \
-    static_assert(sizeof(kSlotList) / sizeof(kSlotList[0]) == kSlotCount, "one entry a slot");      \
+    inline constexpr ::zp::SlotList<kSlotCount> kSlotList = {{LIST(ZP_SLOT_ENTRY)}};                \
     static_assert(kSlotCount <= ::zp::Slots::kMaxSlots, "too many collaborator slots in " #LIST);   \
     static_assert(::zp::detail::slot_list_fits(kSlotList, ::zp::Slots::kMaxMembers),               \
                   "a slot of " #LIST " lists too many members, or its name stands twice")
