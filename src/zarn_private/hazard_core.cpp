@@ -243,7 +243,8 @@ constexpr zp::Indexed<zarn_shape::Infra, Key> kInfraScores[] = {
     {zarn_shape::kExecutionImbalance, kExecutionImbalance},
     {zarn_shape::kLatencySpread, kLatencySpread},
 };
-static_assert(zp::in_enum_order(kInfraScores, zarn_shape::kRetry) && zarn_shape::kRetry + 1 == zarn_shape::kInfraCount,
+static_assert(zp::in_enum_order(kInfraScores, zarn_shape::kRetry) &&
+                  zarn_shape::kRetry + 1 == zarn_shape::kInfraCount,
               "one score a deviation, retry last and without");
 
 // The surfaces' labels in the order of zarn_shape::dominant's answer.

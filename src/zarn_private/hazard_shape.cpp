@@ -26,7 +26,7 @@ namespace {
     X(kInfraHealth, "infra_health")                                \
     X(kWorkload, "workload")                                       \
     X(kSlaImpact, "sla_impact")                                    \
-    /* Infrastructure deviations (surface_rules.hpp lists them). */ \
+    /* Infrastructure deviations (surface_rules.hpp). */           \
     X(kTokenLatency, "token_latency_score")                        \
     X(kFirstToken, "first_token_score")                            \
     X(kStreamVariance, "stream_variance_score")                    \
@@ -35,7 +35,7 @@ namespace {
     X(kExecutionImbalance, "execution_imbalance_score")            \
     X(kLatencySpread, "latency_spread_score")                      \
     X(kRetry, "retry_score")                                       \
-    /* Workload deviations (surface_rules.hpp lists them). */       \
+    /* Workload deviations (surface_rules.hpp). */                 \
     X(kOutputShift, "output_token_shift_score")                    \
     X(kInputShift, "input_token_shift_score")                      \
     X(kCompletionExpansion, "completion_expansion_score")

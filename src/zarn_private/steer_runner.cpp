@@ -302,8 +302,8 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
         nb::object current_score = checked_route_score(registry, active_provider, active_model);
         nb::object candidate_score = checked_route_score(registry, provider, model);
-        hysteresis = call_with<cEvaluate>(mod_attr(kEvaluateReroute), {segment, active_provider, active_model, provider, model,
-                                                                  current_score, candidate_score});
+        hysteresis = call_with<cEvaluate>(mod_attr(kEvaluateReroute), {segment, active_provider, active_model, provider,
+                                                                        model, current_score, candidate_score});
         if (!zp::is_set(zp::get_attr(hysteresis, K[kAllow]))) {
             provider = active_provider;
             transport = active_transport;

@@ -232,7 +232,8 @@ nb::object found_or(PyObject *value, nb::handle dflt) { return nb::borrow(value 
 #define SHAPE_NAME(shape, field, ...) shape,
 #define SHAPE_FIELD(shape, field, ...) nb::handle field[std::initializer_list<int>{__VA_ARGS__}.size()];
 #define SHAPE_FILL(shape, field, ...) fill(field, {__VA_ARGS__});
-#define SHAPE_MADE(shape, field, ...) PyTuple_SET_ITEM(tuple.ptr(), shape, zp::record_shape(keys.field).release().ptr());
+#define SHAPE_MADE(shape, field, ...) \
+    PyTuple_SET_ITEM(tuple.ptr(), shape, zp::record_shape(keys.field).release().ptr());
 
 // Their record shapes (records.hpp), held in one tuple by the Shapes table
 // (shown as `_record_shapes`), one a shape's number.
