@@ -169,15 +169,19 @@ bool above_zero(nb::handle value) {
 // Result
 
 // The outcomes of the full shape, each a decision with its reason.
-enum Outcome {
-    kOutCriticalInfra, kOutCriticalWorkload, kOutCriticalGeneric, kOutRetryFailed, kOutMajorRetry,
-    kOutPreHigh, kOutPreMedium, kOutNoAction, kOutcomes,
-};
-constexpr int kOutcomeKeys[kOutcomes][2] = {
-    {kReroute, kCriticalInfra}, {kRetry, kCriticalWorkload}, {kReroute, kCriticalGeneric},
-    {kReroute, kRetryFailed}, {kRetry, kMajorRetry}, {kPrepareReroute, kPreHigh},
-    {kPrepareRetry, kPreMedium}, {kObserve, kNoAction},
-};
+#define OUTCOMES(X)                                      \
+    X(kOutCriticalInfra, kReroute, kCriticalInfra)       \
+    X(kOutCriticalWorkload, kRetry, kCriticalWorkload)   \
+    X(kOutCriticalGeneric, kReroute, kCriticalGeneric)   \
+    X(kOutRetryFailed, kReroute, kRetryFailed)           \
+    X(kOutMajorRetry, kRetry, kMajorRetry)               \
+    X(kOutPreHigh, kPrepareReroute, kPreHigh)            \
+    X(kOutPreMedium, kPrepareRetry, kPreMedium)          \
+    X(kOutNoAction, kObserve, kNoAction)
+#define OUTCOME_NAME(outcome, decision, reason) outcome,
+#define OUTCOME_KEYS(outcome, decision, reason) {decision, reason},
+enum Outcome { OUTCOMES(OUTCOME_NAME) kOutcomes };
+constexpr int kOutcomeKeys[][2] = {OUTCOMES(OUTCOME_KEYS)};
 
 // Result maps are copies of prepared maps (the shapes), which hold every key
 // in its order and the fixed values; only the figures are set on the copy.

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+
 #include "fastcall.hpp"
 #include "keys.hpp"
 #include "module.hpp"

@@ -9,10 +9,10 @@
 #include <array>
 #include <cmath>
 
-#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "slots.hpp"
 #include "values.hpp"
 
@@ -42,14 +42,8 @@ namespace {
     X(kOversightLevel, "oversight_level")                         \
     X(kGovernanceState, "governance_state")                       \
     X(kSeriousIncident, "serious_incident")                       \
-    X(kSeverityIndex, "severity_index")                           \
-    X(kSystemicFactor, "systemic_factor")                         \
-    X(kPersistenceFactor, "persistence_factor")                   \
-    X(kConfidenceIndex, "confidence_index")                       \
-    X(kIsSerious, "is_serious")                                   \
-    X(kSeriousnessScore, "seriousness_score")                     \
-    X(kTriggerBasis, "trigger_basis")                             \
-    X(kReportingRequired, "reporting_required")                   \
+    HAZARD_SHAPE_FIELDS(X)                                        \
+    SERIOUS_INCIDENT_FIELDS(X)                                    \
     /* Vocabulary. "severity" doubles as a trigger-basis word. */ \
     X(kCritical, "critical")                                      \
     X(kSevere, "severe")                                          \
@@ -74,13 +68,36 @@ namespace {
     /* Names looked up at each call. */                           \
     X(kVersionAttr, "CORE_OBLIGATION_VERSION")                    \
     X(kDutyCoreAttr, "DutyCore")                                  \
-    X(kNormalizeSeverity, "_normalize_severity")                  \
-    X(kNormalizeSystemic, "_normalize_systemic")                  \
-    X(kNormalizePersistence, "_normalize_persistence")            \
+    NORMALIZERS(X)                                                \
     X(kGet, "get")
+
+// The fields of the two value records (records.hpp), in order; they are the
+// keys of the records' maps in the result too.
+#define HAZARD_SHAPE_FIELDS(X)                  \
+    X(kSeverityIndex, "severity_index")         \
+    X(kSystemicFactor, "systemic_factor")       \
+    X(kPersistenceFactor, "persistence_factor") \
+    X(kConfidenceIndex, "confidence_index")
+#define SERIOUS_INCIDENT_FIELDS(X)            \
+    X(kIsSerious, "is_serious")               \
+    X(kSeriousnessScore, "seriousness_score") \
+    X(kTriggerBasis, "trigger_basis")         \
+    X(kReportingRequired, "reporting_required")
+
+// The three normalisations of DutyCore.
+#define NORMALIZERS(X)                                 \
+    X(kNormalizeSeverity, "_normalize_severity")       \
+    X(kNormalizeSystemic, "_normalize_systemic")       \
+    X(kNormalizePersistence, "_normalize_persistence")
+
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
+
+ZP_KEY_TEXTS(kHazardShapeTexts, HAZARD_SHAPE_FIELDS);
+ZP_KEY_NAMES(kHazardShapeFields, HAZARD_SHAPE_FIELDS);
+ZP_KEY_TEXTS(kSeriousIncidentTexts, SERIOUS_INCIDENT_FIELDS);
+ZP_KEY_NAMES(kSeriousIncidentFields, SERIOUS_INCIDENT_FIELDS);
 
 // `build` calls the three normalisations through the module's `DutyCore`;
 // while that is the package's own class with its own normalisations, it
@@ -88,10 +105,12 @@ zp::OwnNamespace N;
 // and a CoreSeriousIncident and takes their fields as maps; while each is the
 // package's own class with its own __init__ and __new__, it makes the maps
 // directly.
-enum Slot { sDutyCore, sHazardShape, sSeriousIncident };
+#define SLOTS(X)                                                                                 \
+    X(sDutyCore, "zarn_private.duty_core", "DutyCore", {NORMALIZERS(ZP_KEY_TEXT)}, false)         \
+    X(sHazardShape, "zarn_private.duty_core", "CoreHazardShape", {"__init__", "__new__"}, false) \
+    X(sSeriousIncident, "zarn_private.duty_core", "CoreSeriousIncident", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
-
-constexpr int kNormalizerNames[3] = {kNormalizeSeverity, kNormalizeSystemic, kNormalizePersistence};
 
 // ---------------------------------------------------------------------------
 // Arithmetic of the normalisations, on doubles, with the interpreter's
@@ -208,26 +227,22 @@ nb::object to_int(nb::handle v) {
     return zp::steal_or_raise(zp::run([&] { return PyNumber_Long(v.ptr()); }));
 }
 
-// The normalisation `which` of `arg`, as `duty_core` (the module's DutyCore
-// as it stands) has it: computed here when that is the package's own class
-// (`own`), otherwise looked up and called, its result read as a real.
+// The normalisation `which` (its name's key) of `arg`, as `duty_core` (the
+// module's DutyCore as it stands) has it: computed here when that is the
+// package's own class (`own`), otherwise looked up and called, its result
+// read as a real.
 template <class Compute>
-double normalized(nb::handle duty_core, bool own, int which, nb::handle arg, Compute compute) {
+double normalized(nb::handle duty_core, bool own, Key which, nb::handle arg, Compute compute) {
     if (own) return compute();
-    nb::object fn = zp::get_attr(duty_core, K[kNormalizerNames[which]]);
+    nb::object fn = zp::get_attr(duty_core, K[which]);
     return zp::to_double(zp::call(fn, arg));
 }
 
 inline bool at_least(double x, double threshold) { return x >= threshold; }
 
 // The two value records (bound below).
-template <int Tag>
-struct Record {
-    std::array<nb::object, 4> fields;
-};
-
-using HazardShapeRecord = Record<0>;
-using SeriousIncidentRecord = Record<1>;
+struct HazardShapeRecord : zp::Record<kHazardShapeTexts> {};
+struct SeriousIncidentRecord : zp::Record<kSeriousIncidentTexts> {};
 
 // A result map built in key order, sized for its keys up front.
 class MapBuilder {
@@ -244,20 +259,12 @@ private:
     nb::object d_;
 };
 
-constexpr int kHazardShapeFields[4] = {kSeverityIndex, kSystemicFactor, kPersistenceFactor, kConfidenceIndex};
-constexpr int kSeriousIncidentFields[4] = {kIsSerious, kSeriousnessScore, kTriggerBasis, kReportingRequired};
-
-// A record of a class that is not the package's own (a replaced constructor):
-// the class called with the four fields by name.
-nb::object call_record(nb::handle cls, const int (&fields)[4], const nb::handle (&values)[4]) {
-    return zp::call_kw(K, cls, {},
-                       {{fields[0], values[0]}, {fields[1], values[1]}, {fields[2], values[2]},
-                        {fields[3], values[3]}});
-}
-
-// Such a record's fields as a map, read by attribute in field order.
-nb::dict record_map(nb::handle record, const int (&fields)[4]) {
-    MapBuilder map(4);
+// A record of a class that is not the package's own (a replaced constructor)
+// is made by calling the class with the fields by name; its fields as a map,
+// read by attribute in field order.
+template <std::size_t N>
+nb::dict record_map(nb::handle record, const int (&fields)[N]) {
+    MapBuilder map(N);
     for (int f : fields) map.set(f, zp::get_attr(record, K[f]));
     return map.take();
 }
@@ -278,17 +285,21 @@ nb::dict build(nb::handle trace) {
 
     const double risk = PyFloat_AS_DOUBLE(risk_score.ptr());
     const double ratio = PyFloat_AS_DOUBLE(max_ratio.ptr());
-    const double severity_index = normalized(duty_core, own, 0, risk_score, [&] { return severity_of(risk); });
-    const double systemic_factor = normalized(duty_core, own, 1, max_ratio, [&] { return systemic_of(ratio); });
-    const double persistence_factor =
-        normalized(duty_core, own, 2, count, [&] { return persistence_from_tenths(int_tenths(count)); });
+    const double severity_index =
+        normalized(duty_core, own, kNormalizeSeverity, risk_score, [&] { return severity_of(risk); });
+    const double systemic_factor =
+        normalized(duty_core, own, kNormalizeSystemic, max_ratio, [&] { return systemic_of(ratio); });
+    const double persistence_factor = normalized(duty_core, own, kNormalizePersistence, count,
+                                                 [&] { return persistence_from_tenths(int_tenths(count)); });
     const double confidence_index = zp::round_double(1.0 - std::fabs(severity_index - systemic_factor), 4);
 
     nb::object shape_record;
     if (!S.own_members(sHazardShape))
-        shape_record = call_record(nb::type<HazardShapeRecord>(), kHazardShapeFields,
-                                   {zp::py_float(severity_index), zp::py_float(systemic_factor),
-                                    zp::py_float(persistence_factor), zp::py_float(confidence_index)});
+        shape_record = zp::call_kw(K, nb::type<HazardShapeRecord>(), {},
+                                   {{kSeverityIndex, zp::py_float(severity_index)},
+                                    {kSystemicFactor, zp::py_float(systemic_factor)},
+                                    {kPersistenceFactor, zp::py_float(persistence_factor)},
+                                    {kConfidenceIndex, zp::py_float(confidence_index)}});
 
     const bool human_safety = at_least(severity_index, 0.8);
     const bool systemic_flag = at_least(systemic_factor, 0.6);
@@ -314,9 +325,11 @@ nb::dict build(nb::handle trace) {
 
     nb::object serious_record;
     if (!S.own_members(sSeriousIncident))
-        serious_record = call_record(nb::type<SeriousIncidentRecord>(), kSeriousIncidentFields,
-                                     {zp::py_bool(is_serious), zp::py_float(seriousness_score), trigger_basis,
-                                      zp::py_bool(is_serious)});
+        serious_record = zp::call_kw(K, nb::type<SeriousIncidentRecord>(), {},
+                                     {{kIsSerious, zp::py_bool(is_serious)},
+                                      {kSeriousnessScore, zp::py_float(seriousness_score)},
+                                      {kTriggerBasis, trigger_basis},
+                                      {kReportingRequired, zp::py_bool(is_serious)}});
 
     nb::object severity = block_get(incident, kSourceSeverity, no_default);
     if (!zp::run([&] { return zp::is_set(severity); })) {
@@ -370,55 +383,6 @@ nb::dict build(nb::handle trace) {
         .take();
 }
 
-// ---------------------------------------------------------------------------
-// Value records: four fields, all required at construction (by position or
-// by name), mutable, equal when of the same type with equal fields (compared
-// as tuples, as the interpreter compares records), not hashable.
-
-template <class R>
-void record_init(R *self, nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
-    new (self) R{{nb::borrow(a), nb::borrow(b), nb::borrow(c), nb::borrow(d)}};
-}
-
-template <class R>
-nb::object record_tuple(R *r) {
-    return zp::steal_or_raise(
-        PyTuple_Pack(4, r->fields[0].ptr(), r->fields[1].ptr(), r->fields[2].ptr(), r->fields[3].ptr()));
-}
-
-template <class R>
-nb::object record_eq(nb::pointer_and_handle<R> self, nb::handle other) {
-    if (Py_TYPE(self.h.ptr()) != Py_TYPE(other.ptr()) || !nb::inst_ready(other))
-        return nb::borrow(Py_NotImplemented);
-    nb::object a = record_tuple(self.p), b = record_tuple(nb::inst_ptr<R>(other));
-    return zp::steal_or_raise(zp::run([&] { return PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ); }));
-}
-
-
-template <class R>
-void bind_record(nb::module_ &m, const char *name, const char *doc, const std::array<const char *, 4> &names) {
-    nb::class_<R> cls(m, name, nb::type_slots(zp::GcSlots<R, &R::fields>::slots), doc);
-    cls.def("__init__", &record_init<R>, nb::arg(names[0]).none(), nb::arg(names[1]).none(),
-            nb::arg(names[2]).none(), nb::arg(names[3]).none());
-    for (int i = 0; i < 4; ++i) {
-        cls.def_prop_rw(
-            names[i], [i](R &r) { return r.fields[i]; },
-            [i](R &r, nb::handle v) { r.fields[i] = nb::borrow(v); }, nb::arg("value").none());
-    }
-    cls.def("__eq__", &record_eq<R>, nb::arg("other").none());
-    // repr in the form TypeName(field=value, ...), fields in order.
-    std::string format = "%U(";
-    for (int i = 0; i < 4; ++i) format += std::string(i ? ", " : "") + names[i] + "=%R";
-    format += ")";
-    cls.def("__repr__", [format](nb::pointer_and_handle<R> self) {
-        nb::object qualname = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.h.ptr())));
-        auto &f = self.p->fields;
-        return zp::steal_or_raise(PyUnicode_FromFormat(format.c_str(), qualname.ptr(), f[0].ptr(), f[1].ptr(),
-                                                       f[2].ptr(), f[3].ptr()));
-    });
-    cls.attr("__hash__") = nb::none();
-}
-
 struct DutyCore {};
 
 } // namespace
@@ -429,12 +393,10 @@ ZP_MODULE(duty_core, m) {
 
     m.attr("CORE_OBLIGATION_VERSION") = "global_core_v3";
 
-    bind_record<HazardShapeRecord>(
-        m, "CoreHazardShape", "Normalised shape of an incident's hazard (four reals).",
-        {"severity_index", "systemic_factor", "persistence_factor", "confidence_index"});
-    bind_record<SeriousIncidentRecord>(
-        m, "CoreSeriousIncident", "Seriousness assessment of an incident.",
-        {"is_serious", "seriousness_score", "trigger_basis", "reporting_required"});
+    zp::bind_record<HazardShapeRecord>(m, "CoreHazardShape", "Normalised shape of an incident's hazard (four reals).",
+                                       zp::Mutability::kMutable);
+    zp::bind_record<SeriousIncidentRecord>(m, "CoreSeriousIncident", "Seriousness assessment of an incident.",
+                                           zp::Mutability::kMutable);
 
     nb::class_<DutyCore> cls(m, "DutyCore", "Builds the core obligation of a trace's incident.");
     cls.def(nb::init<>())
@@ -456,8 +418,5 @@ ZP_MODULE(duty_core, m) {
                             {"CoreSeriousIncident"},
                             {"CoreSeriousIncident.__init__"},
                             {"CoreSeriousIncident.__new__"}});
-    S.bind(m, {{"zarn_private.duty_core", "DutyCore",
-                {"_normalize_severity", "_normalize_systemic", "_normalize_persistence"}, false},
-               {"zarn_private.duty_core", "CoreHazardShape", {"__init__", "__new__"}, false},
-               {"zarn_private.duty_core", "CoreSeriousIncident", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 }

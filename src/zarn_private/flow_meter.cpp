@@ -54,7 +54,8 @@ zp::OwnNamespace N;
 // The statistics class: a meter's gap statistics start as a new, empty
 // OnlineVariance, made here in place of the call while the class is the
 // package's own with its own __init__ and __new__.
-enum Slot { sVariance };
+#define SLOTS(X) X(sVariance, "zarn_private.flow_meter", "OnlineVariance", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 constexpr double kStallThresholdMs = 200.0;
@@ -305,7 +306,7 @@ ZP_MODULE(flow_meter, m) {
         .def_ro("min_val", &OnlineVariance::min_val)
         .def_ro("max_val", &OnlineVariance::max_val);
     zp::provide_natives(m, {{"OnlineVariance"}, {"OnlineVariance.__init__"}, {"OnlineVariance.__new__"}});
-    S.bind(m, {{"zarn_private.flow_meter", "OnlineVariance", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     nb::class_<FlowMeter> meter(m, "FlowMeter", "Times one streamed response chunk by chunk.");
     meter.def("__init__", &meter_init)

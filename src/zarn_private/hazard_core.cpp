@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -213,11 +214,42 @@ zp::KeyTable WindowTypes;
 // they are the package's own (and calls them otherwise): the store class
 // with its operations, signal evaluation, the drift test and the five
 // surface operations; and the store's state class, whose instances are read
-// directly.
-enum Slot {
-    sVault, sSignals, sDrift, sSla, sInfra, sWorkload, sComposite, sDominant, sState,
-};
+// directly (by the fields listed, in place of these).
+constexpr const char *kShape = "zarn_private.hazard_shape";
+#define SLOTS(X)                                                                                              \
+    X(sVault, zarn_store::kStoreModule, zarn_store::kStoreName,                                               \
+      {"get_instance", "get_segment", "get_baseline_snapshot"})                                               \
+    X(sSignals, "zarn_private.cue_catalog", "evaluate_signals")                                               \
+    X(sDrift, "zarn_private.dispersion_stats", "detect_systemic_drift")                                       \
+    X(sSla, kShape, "compute_sla_impact")                                                                     \
+    X(sInfra, kShape, "compute_infra_surface")                                                                \
+    X(sWorkload, kShape, "compute_workload_surface")                                                          \
+    X(sComposite, kShape, "compute_composite")                                                                \
+    X(sDominant, kShape, "detect_dominant_surface")                                                           \
+    X(sState, zarn_store::kStoreModule, zarn_store::kStateName,                                               \
+      {"latencies", "output_token_counts", "first_token_latencies", "stream_std_gaps", "stream_mean_gaps",    \
+       "baseline_count", "baseline_locked"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
+
+// The score of each infrastructure deviation in `surface_scores`, in the
+// order compute_infra_surface sums them (surface_rules.hpp); retry, the
+// last, has none (0).
+constexpr zp::Indexed<zarn_shape::Infra, Key> kInfraScores[] = {
+    {zarn_shape::kTokenLatency, kLatency},
+    {zarn_shape::kFirstToken, kFirstToken},
+    {zarn_shape::kStreamVariance, kStreamVariance},
+    {zarn_shape::kStreamGap, kStreamStall},
+    {zarn_shape::kAbsoluteDuration, kAbsoluteDuration},
+    {zarn_shape::kExecutionImbalance, kExecutionImbalance},
+    {zarn_shape::kLatencySpread, kLatencySpread},
+};
+static_assert(zp::in_enum_order(kInfraScores, zarn_shape::kRetry) &&
+                  zarn_shape::kRetry + 1 == zarn_shape::kInfraCount,
+              "one score a deviation, retry last and without");
+
+// The surfaces' labels in the order of zarn_shape::dominant's answer.
+constexpr Key kSurfaceLabels[] = {ZARN_SURFACES(ZARN_SURFACE_NAME)};
 
 using namespace hazard_history;
 
@@ -700,9 +732,12 @@ void Evaluation::latency_spread_check() {
     if (z >= kSignalZ) append(signals, deviation_signal(kSpreadRegression, z, score));
 }
 
+// The most recent latencies the systemic drift check flags.
+constexpr Py_ssize_t kDriftWindow = 30;
+
 void Evaluation::systemic_drift_check() {
     const Py_ssize_t total = latencies.n;
-    const Py_ssize_t window = std::min<Py_ssize_t>(total, 30);
+    const Py_ssize_t window = std::min<Py_ssize_t>(total, kDriftWindow);
     if (!matches || window < 20) return;
     nb::object recent;  // the last entries as a list, for the interpreter's operations
     History h;
@@ -717,7 +752,7 @@ void Evaluation::systemic_drift_check() {
     const bool plain = h.plain && finite_number(median.ptr(), m);
     if (!plain && !recent.is_valid()) recent = h.value();
     nb::object limit = plain ? nb::object() : zp::arith(PyNumber_Multiply, median, zp::py_float(1.5));
-    bool flags[30];
+    bool flags[kDriftWindow];
     Py_ssize_t set = 0;
     for (Py_ssize_t i = 0; i < window; ++i) {
         if (plain) flags[i] = h.v[(std::size_t)i] > m * 1.5;
@@ -845,12 +880,10 @@ nb::object Evaluation::score_of(Key key) const {
 // 1. The infra score of the deviation scores (compute_infra_surface).
 nb::object Evaluation::infra_surface() {
     nb::object infra_fn = collaborator(sInfra);
-    // The scores in the order compute_infra_surface sums them.
-    static constexpr Key order[] = {kLatency, kFirstToken, kStreamVariance, kStreamStall,
-                                    kAbsoluteDuration, kExecutionImbalance, kLatencySpread};
     double scores[zarn_shape::kInfraCount] = {};
     bool inline_sum = S.own(sInfra, infra_fn);
-    for (int i = 0; inline_sum && i < 7; ++i) inline_sum = zp::plain_number(score_of(order[i]).ptr(), scores[i]);
+    for (std::size_t i = 0; inline_sum && i < std::size(kInfraScores); ++i)
+        inline_sum = zp::plain_number(score_of(kInfraScores[i].value).ptr(), scores[i]);
     if (inline_sum) return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
     nb::object zero = zp::py_int(0);
     nb::dict infra_deviations = zp::DictBuilder(8)
@@ -933,8 +966,7 @@ nb::object Evaluation::dominant_surface(const Grades &g) {
     double a, b, c;
     if (S.own(sDominant, dominant_fn) && zp::plain_number(g.infra.ptr(), a) && zp::plain_number(g.workload.ptr(), b) &&
         zp::plain_number(g.sla_score.ptr(), c)) {
-        static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
-        return nb::borrow(K[labels[zarn_shape::dominant(a, b, c)]]);
+        return nb::borrow(K[kSurfaceLabels[zarn_shape::dominant(a, b, c)]]);
     }
     return zp::call_kw(K, dominant_fn, {}, {{kInfraScore, g.infra}, {kWorkloadScore, g.workload}, {kSlaScore, g.sla_score}});
 }
@@ -1180,21 +1212,7 @@ ZP_MODULE(hazard_core, m) {
 
     m.attr("MIN_SAMPLES") = 5;
     m.attr("_time") = zp::import_module("time");
-    constexpr const char *kShape = "zarn_private.hazard_shape";
-    S.bind(m, {
-        {zarn_store::kStoreModule, zarn_store::kStoreName, {"get_instance", "get_segment", "get_baseline_snapshot"}},
-        {"zarn_private.cue_catalog", "evaluate_signals"},
-        {"zarn_private.dispersion_stats", "detect_systemic_drift"},
-        {kShape, "compute_sla_impact"},
-        {kShape, "compute_infra_surface"},
-        {kShape, "compute_workload_surface"},
-        {kShape, "compute_composite"},
-        {kShape, "detect_dominant_surface"},
-        // The fields a native state is read by in place of these.
-        {zarn_store::kStoreModule, zarn_store::kStateName,
-         {"latencies", "output_token_counts", "first_token_latencies", "stream_std_gaps", "stream_mean_gaps",
-          "baseline_count", "baseline_locked"}, false},
-    });
+    S.bind(m, kSlotList);
     zp::import_names(m, "zarn_private.hazard_vault", {"BASELINE_BUILD_SIZE"});
     zp::import_names(m, "zarn_private.salience_core", {"evaluate_materiality"});
     zp::import_names(m, "zarn_private.case_index", {"register_incident"});

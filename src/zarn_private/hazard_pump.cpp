@@ -461,13 +461,16 @@ void pump_enqueue(Core *c, PyObject *trace) {
 // Raw references only (see above); on failure what was made is released.
 PyObject *pump_health(Core *c) {
     const bool alive = c->alive.load();
-    const std::uint64_t numbers[] = {
-        c->ring.size(),
-        (std::uint64_t)std::max<std::int64_t>(0, c->inflight.load()),
-        c->enqueued.load(),
-        c->processed.load(),
-        c->dropped.load(),
-        c->max_seen.load(),
+    const struct {
+        Key key;
+        std::uint64_t value;
+    } numbers[] = {
+        {kQueueSize, c->ring.size()},
+        {kInflight, (std::uint64_t)std::max<std::int64_t>(0, c->inflight.load())},
+        {kTotalEnqueued, c->enqueued.load()},
+        {kTotalProcessed, c->processed.load()},
+        {kTotalDropped, c->dropped.load()},
+        {kMaxQueueSeen, c->max_seen.load()},
     };
     PyObject *d = PyDict_New();
     if (!d) return nullptr;
@@ -475,9 +478,9 @@ PyObject *pump_health(Core *c) {
         Py_DECREF(d);
         return nullptr;
     }
-    for (int i = 0; i < 6; ++i) {
-        PyObject *v = PyLong_FromUnsignedLongLong(numbers[i]);
-        if (!v || PyDict_SetItem(d, K[kQueueSize + i].ptr(), v) != 0) {
+    for (const auto &[key, number] : numbers) {
+        PyObject *v = PyLong_FromUnsignedLongLong(number);
+        if (!v || PyDict_SetItem(d, K[key].ptr(), v) != 0) {
             Py_XDECREF(v);
             Py_DECREF(d);
             return nullptr;

@@ -28,7 +28,7 @@ namespace {
     X(kInfraHealth, "infra_health")                                \
     X(kWorkload, "workload")                                       \
     X(kSlaImpact, "sla_impact")                                    \
-    /* Infrastructure deviations, in the order they are summed. */ \
+    /* Infrastructure deviations (surface_rules.hpp). */           \
     X(kTokenLatency, "token_latency_score")                        \
     X(kFirstToken, "first_token_score")                            \
     X(kStreamVariance, "stream_variance_score")                    \
@@ -37,19 +37,19 @@ namespace {
     X(kExecutionImbalance, "execution_imbalance_score")            \
     X(kLatencySpread, "latency_spread_score")                      \
     X(kRetry, "retry_score")                                       \
-    /* Workload deviations, in the order they are summed. */       \
+    /* Workload deviations (surface_rules.hpp). */                 \
     X(kOutputShift, "output_token_shift_score")                    \
     X(kInputShift, "input_token_shift_score")                      \
     X(kCompletionExpansion, "completion_expansion_score")
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 
-// Deviation keys in the order their weights are summed (surface_rules.hpp).
-constexpr Key kInfraKeys[] = {kTokenLatency, kFirstToken, kStreamVariance, kStreamGap,
-                              kAbsoluteDuration, kExecutionImbalance, kLatencySpread, kRetry};
-constexpr Key kWorkloadKeys[] = {kOutputShift, kInputShift, kCompletionExpansion};
-static_assert(std::size(kInfraKeys) == zarn_shape::kInfraCount);
-static_assert(std::size(kWorkloadKeys) == zarn_shape::kWorkloadCount);
+// Deviation keys in the order their weights are summed, and the surfaces'
+// labels in the order of dominant's answer (surface_rules.hpp): each list
+// names this module's keys.
+constexpr Key kInfraKeys[] = {ZARN_INFRA_DEVIATIONS(ZARN_DEVIATION_NAME)};
+constexpr Key kWorkloadKeys[] = {ZARN_WORKLOAD_DEVIATIONS(ZARN_DEVIATION_NAME)};
+constexpr Key kSurfaceLabels[] = {ZARN_SURFACES(ZARN_SURFACE_NAME)};
 
 // A map argument: a dict or any collections.abc.Mapping.
 void require_map(nb::handle v, const char *name) {
@@ -142,8 +142,7 @@ nb::object detect_dominant_surface(nb::handle infra_score, nb::handle workload_s
     const double infra = real_arg(infra_score, "infra_score");
     const double workload = real_arg(workload_score, "workload_score");
     const double sla = real_arg(sla_score, "sla_score");
-    static constexpr Key labels[] = {kInfraHealth, kWorkload, kSlaImpact};
-    return nb::borrow(K[labels[zarn_shape::dominant(infra, workload, sla)]]);
+    return nb::borrow(K[kSurfaceLabels[zarn_shape::dominant(infra, workload, sla)]]);
 }
 
 } // namespace

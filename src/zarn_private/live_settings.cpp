@@ -41,7 +41,8 @@ zp::OwnNamespace N;
 
 // The settings class: settings are made here in place of the call while it is
 // the package's own with its own __init__ and __new__.
-enum Slot { sSettings };
+#define SLOTS(X) X(sSettings, "zarn_private.live_settings", "LiveSettings", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 constexpr long long kDefaultVersion = 1;
@@ -228,7 +229,7 @@ ZP_MODULE(live_settings, m) {
         .def_prop_ro("drift_threshold", [](const LiveSettings &s) { return s.drift_threshold; })
         .def("__repr__", &repr_settings);
     zp::provide_natives(m, {{"LiveSettings"}, {"LiveSettings.__init__"}, {"LiveSettings.__new__"}});
-    S.bind(m, {{"zarn_private.live_settings", "LiveSettings", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     nb::class_<LiveSettingsManager>(m, "LiveSettingsManager",
                                     "Holds the current live settings; `update` raises the version by one.")

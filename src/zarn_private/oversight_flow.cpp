@@ -20,6 +20,7 @@
 #include "files.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "slots.hpp"
 #include "values.hpp"
 
@@ -31,13 +32,7 @@ namespace {
     /* Record keys, in the order the ledger entry is built. */ \
     X(kIncidentId, "incident_id")                              \
     X(kPreviousHash, "previous_hash")                          \
-    X(kPreviousState, "previous_state")                        \
-    X(kNewState, "new_state")                                  \
-    X(kTimestampMs, "timestamp_ms")                            \
-    X(kActorId, "actor_id")                                    \
-    X(kReasonCode, "reason_code")                              \
-    X(kEvidenceHash, "evidence_hash")                          \
-    X(kTransitionHash, "transition_hash")                      \
+    TRANSITION_FIELDS(X)                                       \
     /* Export keys. */                                         \
     X(kTier, "tier")                                           \
     X(kCurrentState, "current_state")                          \
@@ -67,13 +62,29 @@ namespace {
     X(kLockSuffix, ".lock")                                    \
     X(kDetected, "detected")                                   \
     X(kMakedirs, "makedirs")
+
+// The fields of a transition record (records.hpp), in order; a ledger entry
+// holds them under the same keys.
+#define TRANSITION_FIELDS(X)                \
+    X(kPreviousState, "previous_state")     \
+    X(kNewState, "new_state")               \
+    X(kTimestampMs, "timestamp_ms")         \
+    X(kActorId, "actor_id")                 \
+    X(kReasonCode, "reason_code")           \
+    X(kEvidenceHash, "evidence_hash")       \
+    X(kTransitionHash, "transition_hash")
+
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
 
+ZP_KEY_TEXTS(kTransitionTexts, TRANSITION_FIELDS);
+ZP_KEY_NAMES(kTransitionFieldKeys, TRANSITION_FIELDS);
+
 // The record class: a transition's record is made here in place of the call
 // while the class is the package's own with its own __init__ and __new__.
-enum Slot { sTransition };
+#define SLOTS(X) X(sTransition, "zarn_private.oversight_flow", "GovernanceTransition", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 constexpr long long kDefaultSlaHours = 72;
@@ -268,24 +279,7 @@ void register_oversight_hook(nb::handle func) {
 // ---------------------------------------------------------------------------
 // Records
 
-struct GovernanceTransition {
-    nb::object previous_state, new_state, timestamp_ms, actor_id, reason_code, evidence_hash,
-        transition_hash;
-
-    GovernanceTransition(nb::object a, nb::object b, nb::object c, nb::object d, nb::object e,
-                         nb::object f, nb::object g)
-        : previous_state(std::move(a)), new_state(std::move(b)), timestamp_ms(std::move(c)),
-          actor_id(std::move(d)), reason_code(std::move(e)), evidence_hash(std::move(f)),
-          transition_hash(std::move(g)) {}
-
-    std::array<nb::object *, 7> fields() {
-        return {&previous_state, &new_state, &timestamp_ms, &actor_id, &reason_code, &evidence_hash,
-                &transition_hash};
-    }
-};
-
-constexpr int kTransitionFieldKeys[7] = {kPreviousState, kNewState, kTimestampMs, kActorId,
-                                         kReasonCode, kEvidenceHash, kTransitionHash};
+struct GovernanceTransition : zp::Record<kTransitionTexts> {};
 
 // The seven-key map form of a transition record (a copy). Anything else in a
 // transitions list (a record made without its constructor included, whose
@@ -294,40 +288,13 @@ nb::dict transition_map(nb::handle t) {
     zp::DictBuilder d;
     if (nb::isinstance<GovernanceTransition>(t) && nb::inst_ready(t)) {
         GovernanceTransition *r = nb::inst_ptr<GovernanceTransition>(t);
-        for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], *r->fields()[i]);
+        for (std::size_t i = 0; i < GovernanceTransition::kFields; ++i)
+            d.set(K[kTransitionFieldKeys[i]], r->fields[i]);
     } else {
-        for (int i = 0; i < 7; ++i) d.set(K[kTransitionFieldKeys[i]], zp::get_attr(t, K[kTransitionFieldKeys[i]]));
+        for (int key : kTransitionFieldKeys) d.set(K[key], zp::get_attr(t, K[key]));
     }
     return d.take();
 }
-
-// `self` is typed, so the binder refuses another object (or a record made
-// without its constructor) before anything is read.
-nb::object transition_eq(nb::pointer_and_handle<GovernanceTransition> self, nb::handle other) {
-    if (Py_TYPE(self.h.ptr()) != Py_TYPE(other.ptr()) || !nb::inst_ready(other))
-        return nb::borrow(Py_NotImplemented);
-    GovernanceTransition *a = self.p;
-    GovernanceTransition *b = nb::inst_ptr<GovernanceTransition>(other);
-    for (int i = 0; i < 7; ++i) {
-        if (!zp::compare(*a->fields()[i], *b->fields()[i], Py_EQ)) return zp::py_bool(false);
-    }
-    return zp::py_bool(true);
-}
-
-nb::object transition_repr(nb::pointer_and_handle<GovernanceTransition> self) {
-    GovernanceTransition *t = self.p;
-    nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.h.ptr())));
-    // The fields' own reprs may be Python code.
-    return zp::steal_or_raise(zp::run([&] {
-        return PyUnicode_FromFormat(
-            "%U(previous_state=%R, new_state=%R, timestamp_ms=%R, actor_id=%R, reason_code=%R, "
-            "evidence_hash=%R, transition_hash=%R)",
-            name.ptr(), t->previous_state.ptr(), t->new_state.ptr(), t->timestamp_ms.ptr(),
-            t->actor_id.ptr(), t->reason_code.ptr(), t->evidence_hash.ptr(), t->transition_hash.ptr());
-    }));
-}
-
-using TransitionGc = zp::GcSlots<GovernanceTransition, &GovernanceTransition::fields>;
 
 // ---------------------------------------------------------------------------
 // Engine
@@ -363,9 +330,9 @@ struct OversightFlowEngine {
     nb::object incident_id, tier, detection_timestamp_ms, current_state, current_hash, transitions,
         deadline_ms;
 
-    std::array<nb::object *, 7> fields() {
-        return {&incident_id, &tier, &detection_timestamp_ms, &current_state, &current_hash,
-                &transitions, &deadline_ms};
+    auto fields() {
+        return std::to_array({&incident_id, &tier, &detection_timestamp_ms, &current_state, &current_hash,
+                              &transitions, &deadline_ms});
     }
 };
 
@@ -403,10 +370,10 @@ nb::object engine_transition(OversightFlowEngine &self, nb::handle actor_id, nb:
     // the class is called with the fields, and the ledger entry takes the
     // fields of the record it made.
     const bool own = S.own_members(sTransition);
-    nb::object record = own ? nb::cast(GovernanceTransition(previous_state, new_state, ts, actor, reason,
-                                                            evidence, hash))
-                            : zp::call(nb::type<GovernanceTransition>(), previous_state, new_state, ts, actor,
-                                       reason, evidence, hash);
+    GovernanceTransition made =
+        zp::record_of<GovernanceTransition>(previous_state, new_state, ts, actor, reason, evidence, hash);
+    nb::object record = own ? nb::cast(std::move(made), nb::rv_policy::move)
+                            : zp::call_with_fields(nb::type<GovernanceTransition>(), made);
     zp::DictBuilder builder;
     builder.set(K[kIncidentId], self.incident_id).set(K[kPreviousHash], previous_hash);
     if (own) {
@@ -534,8 +501,8 @@ private:
     bool eof_ = false;
 };
 
-constexpr int kPayloadKeys[6] = {kPreviousHash, kPreviousState, kNewState, kTimestampMs, kReasonCode,
-                                 kEvidenceHash};
+constexpr int kPayloadKeys[] = {kPreviousHash, kPreviousState, kNewState, kTimestampMs, kReasonCode,
+                                kEvidenceHash};
 
 bool verify_governance_ledger() {
     nb::object mod = N.module();
@@ -577,22 +544,30 @@ ZP_MODULE(oversight_flow, m) {
     m.attr("_sha256") = zp::import_from("hashlib", "sha256");
     zp::import_names(m, "filelock", {"FileLock"});
 
-    const char *states[] = {"detected", "acknowledged", "under_investigation", "mitigation_in_progress",
-                            "mitigated", "closed", "archived"};
-    const char *names[] = {"STATE_DETECTED", "STATE_ACKNOWLEDGED", "STATE_UNDER_INVESTIGATION",
-                           "STATE_MITIGATION_IN_PROGRESS", "STATE_MITIGATED", "STATE_CLOSED",
-                           "STATE_ARCHIVED"};
+    // The states in the order they are walked: (constant, text).
+    const char *const states[][2] = {
+        {"STATE_DETECTED", "detected"},
+        {"STATE_ACKNOWLEDGED", "acknowledged"},
+        {"STATE_UNDER_INVESTIGATION", "under_investigation"},
+        {"STATE_MITIGATION_IN_PROGRESS", "mitigation_in_progress"},
+        {"STATE_MITIGATED", "mitigated"},
+        {"STATE_CLOSED", "closed"},
+        {"STATE_ARCHIVED", "archived"},
+    };
     nb::dict allowed;
-    for (int i = 0; i < 7; ++i) {
-        nb::object s = zp::steal_or_raise(PyUnicode_InternFromString(states[i]));
-        m.attr(names[i]) = s;
-        if (i > 0) allowed[m.attr(names[i - 1])] = s;
+    const char *previous = nullptr;
+    for (const auto &[name, text] : states) {
+        nb::object s = zp::steal_or_raise(PyUnicode_InternFromString(text));
+        m.attr(name) = s;
+        if (previous) allowed[m.attr(previous)] = s;
+        previous = name;
     }
     m.attr("ALLOWED_TRANSITIONS") = allowed;
 
+    // Tier -> hours to the deadline.
+    const long long sla_hours[][2] = {{1, 72}, {2, 48}, {3, 24}, {4, 12}, {5, 4}};
     nb::dict sla;
-    const long long hours[] = {72, 48, 24, 12, 4};
-    for (int tier = 1; tier <= 5; ++tier) sla[zp::py_int(tier)] = zp::py_int(hours[tier - 1]);
+    for (const auto &[tier, hours] : sla_hours) sla[zp::py_int(tier)] = zp::py_int(hours);
     m.attr("SLA_HOURS") = sla;
 
     m.attr("LEDGER_DIR") = "zarn_state";
@@ -600,25 +575,11 @@ ZP_MODULE(oversight_flow, m) {
                                      nb::str("governance_ledger.jsonl"));
     m.attr("OVERSIGHT_HOOK") = nb::none();
 
-    nb::class_<GovernanceTransition>(m, "GovernanceTransition", nb::type_slots(TransitionGc::slots),
-                                     "One governance step of an incident.")
-        .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(),
-             nb::arg("previous_state").none(), nb::arg("new_state").none(), nb::arg("timestamp_ms").none(),
-             nb::arg("actor_id").none(), nb::arg("reason_code").none(), nb::arg("evidence_hash").none(),
-             nb::arg("transition_hash").none())
-        .def_rw("previous_state", &GovernanceTransition::previous_state, nb::arg("value").none())
-        .def_rw("new_state", &GovernanceTransition::new_state, nb::arg("value").none())
-        .def_rw("timestamp_ms", &GovernanceTransition::timestamp_ms, nb::arg("value").none())
-        .def_rw("actor_id", &GovernanceTransition::actor_id, nb::arg("value").none())
-        .def_rw("reason_code", &GovernanceTransition::reason_code, nb::arg("value").none())
-        .def_rw("evidence_hash", &GovernanceTransition::evidence_hash, nb::arg("value").none())
-        .def_rw("transition_hash", &GovernanceTransition::transition_hash, nb::arg("value").none())
-        .def("__eq__", &transition_eq, nb::arg("other").none())
-        .def("__repr__", &transition_repr);
-    m.attr("GovernanceTransition").attr("__hash__") = nb::none();
+    zp::bind_record<GovernanceTransition>(m, "GovernanceTransition", "One governance step of an incident.",
+                                          zp::Mutability::kMutable);
     zp::provide_natives(m, {{"GovernanceTransition"}, {"GovernanceTransition.__init__"},
                             {"GovernanceTransition.__new__"}});
-    S.bind(m, {{"zarn_private.oversight_flow", "GovernanceTransition", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     nb::class_<OversightFlowEngine>(m, "OversightFlowEngine", nb::type_slots(EngineGc::slots),
                                     "Walks one incident through its governance states.")

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <iterator>
+
 #include "args.hpp"
 #include "calls.hpp"
 #include "interp.hpp"
@@ -26,9 +28,10 @@ ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
 
-// Keyword names of the call to expand_recommendation, held by `Keywords`
-// (shown as the module attribute "_expand_keywords"); C++ keeps a borrowed
-// pointer to it.
+// Keyword names of the call to expand_recommendation, in the order its
+// values are passed; their tuple is held by `Keywords` (shown as the module
+// attribute "_expand_keywords"), and C++ keeps a borrowed pointer to it.
+constexpr int kExpandNames[] = {kArtifact, kDimension, kPriority, kDepth};
 zp::KeyTable Keywords;
 PyObject *kExpandKeywords = nullptr;
 
@@ -56,6 +59,7 @@ nb::object handle_expansion(nb::handle artifact, nb::handle current_step, nb::ha
     // carry the next one.
     nb::object expand = N.attr(K[kExpandRecommendation]);
     PyObject *args[] = {nullptr, artifact.ptr(), dimension.ptr(), priority.ptr(), depth.ptr()};
+    static_assert(std::size(args) == 1 + std::size(kExpandNames), "one value a keyword name");
     return zp::vectorcall(expand, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kExpandKeywords);
 }
 
@@ -65,7 +69,9 @@ ZP_MODULE(probe_guide, m) {
     m.doc() = "Expansion of an investigation step handed over by the host.";
     K.init(m, kKeyTexts);
 
-    nb::tuple keywords = nb::make_tuple(K[kArtifact], K[kDimension], K[kPriority], K[kDepth]);
+    nb::object keywords = zp::steal_or_raise(PyTuple_New((Py_ssize_t)std::size(kExpandNames)));
+    for (std::size_t i = 0; i < std::size(kExpandNames); ++i)
+        PyTuple_SET_ITEM(keywords.ptr(), (Py_ssize_t)i, nb::borrow(K[kExpandNames[i]]).release().ptr());
     Keywords.adopt(m, keywords, "_expand_keywords");
     kExpandKeywords = Keywords.tuple().ptr();
 

@@ -151,11 +151,12 @@ nb::object process(nb::handle trace) {
     nb::object severity = PyDict_CheckExact(core.ptr()) ? zp::get(core, K[kSeverity])
                                                         : zp::call_method(core, K[kGet], K[kSeverity]);
 
-    nb::object kwnames = zp::steal_or_raise(
-        PyTuple_Pack(5, K[kProfile].ptr(), K[kIncidentId].ptr(), K[kClassification].ptr(), K[kSeverity].ptr(),
-                     K[kTier].ptr()));
-    PyObject *args[] = {profile.ptr(), trace_id.ptr(), classification.ptr(), severity.ptr(), Py_None};
-    nb::object context = zp::vectorcall(N.attr(K[kJurisdictionContext]), args, 0, kwnames);
+    nb::object context = zp::call_kw(K, N.attr(K[kJurisdictionContext]), {},
+                                     {{kProfile, profile},
+                                      {kIncidentId, trace_id},
+                                      {kClassification, classification},
+                                      {kSeverity, severity},
+                                      {kTier, nb::none()}});
 
     nb::object resolver = zp::call(N.attr(K[kObligationResolver]));
     nb::object obligation = zp::call_method(resolver, K[kResolve], context);

@@ -20,6 +20,8 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <cstring>
+#include <iterator>
 
 #include <structmember.h>
 
@@ -27,6 +29,7 @@
 #include "fastcall.hpp"
 #include "keys.hpp"
 #include "module.hpp"
+#include "records.hpp"
 #include "slots.hpp"
 #include "texts.hpp"
 #include "values.hpp"
@@ -58,17 +61,21 @@ namespace {
     X(kLog, "log")                                                             \
     X(kThrottle, "throttle")                                                   \
     X(kBlock, "block")                                                         \
-    /* record fields */                                                        \
-    X(kResolvedProfile, "resolved_profile")                                    \
-    X(kStrictnessMode, "strictness_mode")                                      \
-    X(kEffectiveMultiplier, "effective_multiplier")                            \
-    X(kRiskScore, "risk_score")                                                \
-    X(kSeverity, "severity")                                                   \
-    X(kEnforcementDecision, "enforcement_decision")                            \
-    X(kEscalationApplied, "escalation_applied")                                \
+    DECISION_FIELDS(X)                                                         \
     /* other names */                                                          \
     X(kPolicyDecision, "PolicyDecision")                                       \
     X(kConsecutiveCriticalCount, "consecutive_critical_count")
+
+// The fields of a policy decision, in order (see Records below).
+#define DECISION_FIELDS(X)                          \
+    X(kResolvedProfile, "resolved_profile")         \
+    X(kStrictnessMode, "strictness_mode")           \
+    X(kEffectiveMultiplier, "effective_multiplier") \
+    X(kRiskScore, "risk_score")                     \
+    X(kSeverity, "severity")                        \
+    X(kEnforcementDecision, "enforcement_decision") \
+    X(kEscalationApplied, "escalation_applied")
+
 ZP_KEYS(KEYS, "critical");  // "critical" names a profile and a severity level
 zp::KeyTable K;
 zp::OwnNamespace N;
@@ -138,141 +145,41 @@ bool at_least(nb::handle score, nb::handle bound) {
 // Records
 
 // `PolicyDecision`: a plain mutable record of seven fields, compared field by
-// field with a record of the same class (like a data class). It is a small
-// type of the C API rather than a bound C++ class: `evaluate` makes one per
-// call, and an object with its fields in place is the cheapest to make, read
-// and free.
-constexpr int kDecisionFields = 7;
-constexpr int kFieldKeys[kDecisionFields] = {kResolvedProfile, kStrictnessMode, kEffectiveMultiplier, kRiskScore,
-                                             kSeverity, kEnforcementDecision, kEscalationApplied};
+// field with a record of the same class (like a data class), with the
+// protocol of the package's value records (records.hpp). It is a small type
+// of the C API rather than a bound C++ class: `evaluate` makes one per call,
+// and an object with its fields in place is the cheapest to make, read and
+// free; its fields are plain members, which `del` may clear.
+ZP_KEY_TEXTS(kDecisionTexts, DECISION_FIELDS);
+constexpr int kDecisionFields = std::size(kDecisionTexts);
+constexpr char kDecisionName[] = "PolicyDecision";
 
 struct DecisionObject {
     PyObject_HEAD
     PyObject *fields[kDecisionFields];
 };
 
-void decision_dealloc(PyObject *self);
+using DecisionRecord = zp::CRecord<DecisionObject, kDecisionTexts, kDecisionName>;
 
 // The record class: made in place of the call while the module's
 // `PolicyDecision` is the package's own, with its own __init__ and __new__.
-enum Slot { sDecision };
+#define SLOTS(X) X(sDecision, "zarn_private.rulebook", "PolicyDecision", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
-
-// A new record of class `type` (this module's record type) from seven new
-// references.
-nb::object new_decision(PyObject *type, PyObject *const (&values)[kDecisionFields]) {
-    PyTypeObject *tp = (PyTypeObject *)type;
-    PyObject *o = tp->tp_alloc(tp, 0);
-    if (!o) {
-        for (PyObject *v : values) Py_DECREF(v);
-        zp::raise_pending();
-    }
-    DecisionObject *d = (DecisionObject *)o;
-    for (int i = 0; i < kDecisionFields; ++i) d->fields[i] = values[i];
-    return nb::steal(o);
-}
-
-int decision_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"resolved_profile", "strictness_mode", "effective_multiplier", "risk_score",
-                                  "severity", "enforcement_decision", "escalation_applied", nullptr};
-    PyObject *v[kDecisionFields];
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO:PolicyDecision", const_cast<char **>(names), &v[0],
-                                     &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]))
-        return -1;
-    DecisionObject *d = (DecisionObject *)self;
-    for (int i = 0; i < kDecisionFields; ++i) Py_XSETREF(d->fields[i], Py_NewRef(v[i]));
-    return 0;
-}
-
-int decision_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    DecisionObject *d = (DecisionObject *)self;
-    for (PyObject *f : d->fields) Py_VISIT(f);
-    return 0;
-}
-
-int decision_clear(PyObject *self) {
-    DecisionObject *d = (DecisionObject *)self;
-    for (PyObject *&f : d->fields) Py_CLEAR(f);
-    return 0;
-}
-
-void decision_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    decision_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-// The fields of a record, each held; a deleted field is the AttributeError of
-// reading it.
-void take_fields(PyObject *self, nb::object (&out)[kDecisionFields]) {
-    DecisionObject *d = (DecisionObject *)self;
-    for (int i = 0; i < kDecisionFields; ++i) {
-        if (!d->fields[i]) {
-            PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
-                         K[kFieldKeys[i]].ptr());
-            zp::raise_pending();
-        }
-        out[i] = nb::borrow(d->fields[i]);
-    }
-}
-
-// == and != with a record of the same class: every field equal, in field
-// order. Anything else is left to the other object.
-PyObject *decision_richcompare(PyObject *self, PyObject *other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    return zp::entry([&] {
-        nb::object a[kDecisionFields], b[kDecisionFields];
-        take_fields(self, a);
-        take_fields(other, b);
-        bool equal = true;
-        for (int i = 0; i < kDecisionFields && equal; ++i) {
-            int r = zp::run([&] { return PyObject_RichCompareBool(a[i].ptr(), b[i].ptr(), Py_EQ); });
-            if (r < 0) zp::raise_pending();
-            equal = r == 1;
-        }
-        return zp::py_bool(op == Py_EQ ? equal : !equal);
-    });
-}
-
-PyObject *decision_repr(PyObject *self) {
-    return zp::entry([&] {
-        nb::object v[kDecisionFields];
-        take_fields(self, v);
-        nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self)));
-        return zp::steal_or_raise(zp::run([&] {
-            return PyUnicode_FromFormat(
-                "%U(resolved_profile=%R, strictness_mode=%R, effective_multiplier=%R, risk_score=%R, "
-                "severity=%R, enforcement_decision=%R, escalation_applied=%R)",
-                name.ptr(), v[0].ptr(), v[1].ptr(), v[2].ptr(), v[3].ptr(), v[4].ptr(), v[5].ptr(), v[6].ptr());
-        }));
-    });
-}
-
-#define ZP_FIELD(name, i) \
-    {name, T_OBJECT_EX, (Py_ssize_t)(offsetof(DecisionObject, fields) + (i) * sizeof(PyObject *)), 0, nullptr}
-PyMemberDef decision_members[] = {
-    ZP_FIELD("resolved_profile", 0),     ZP_FIELD("strictness_mode", 1), ZP_FIELD("effective_multiplier", 2),
-    ZP_FIELD("risk_score", 3),           ZP_FIELD("severity", 4),        ZP_FIELD("enforcement_decision", 5),
-    ZP_FIELD("escalation_applied", 6),   {nullptr, 0, 0, 0, nullptr},
-};
-#undef ZP_FIELD
 
 PyType_Slot decision_slots[] = {
     {Py_tp_doc, (void *)"PolicyDecision(resolved_profile, strictness_mode, effective_multiplier, risk_score, "
                         "severity, enforcement_decision, escalation_applied)\n--\n\n"
                         "The policy decision for one scored model call."},
     {Py_tp_new, (void *)PyType_GenericNew},
-    {Py_tp_init, (void *)decision_init},
-    {Py_tp_dealloc, (void *)decision_dealloc},
-    {Py_tp_traverse, (void *)decision_traverse},
-    {Py_tp_clear, (void *)decision_clear},
-    {Py_tp_richcompare, (void *)decision_richcompare},
+    {Py_tp_init, (void *)DecisionRecord::init},
+    {Py_tp_dealloc, (void *)DecisionRecord::dealloc},
+    {Py_tp_traverse, (void *)DecisionRecord::traverse},
+    {Py_tp_clear, (void *)DecisionRecord::clear},
+    {Py_tp_richcompare, (void *)DecisionRecord::richcompare},
     {Py_tp_hash, (void *)PyObject_HashNotImplemented},
-    {Py_tp_repr, (void *)decision_repr},
-    {Py_tp_members, (void *)decision_members},
+    {Py_tp_repr, (void *)DecisionRecord::repr},
+    {Py_tp_members, (void *)DecisionRecord::members.data()},
     {0, nullptr},
 };
 
@@ -439,7 +346,7 @@ nb::object evaluate(const Rulebook &rb, nb::handle risk_score, nb::handle severi
             profile.release().ptr(), Py_NewRef(strictness_mode.ptr()), multiplier.release().ptr(),
             amplified.release().ptr(),  Py_NewRef(level.ptr()),           Py_NewRef(decision.ptr()),
             Py_NewRef(escalated ? Py_True : Py_False)};
-        return new_decision(type.ptr(), values);
+        return DecisionRecord::make(type.ptr(), values);
     }
     return zp::call(type, profile, strictness_mode, multiplier, amplified, level, decision,
                     zp::py_bool(escalated));
@@ -508,7 +415,7 @@ ZP_MODULE(rulebook, m) {
 
     m.attr("PolicyDecision") = zp::steal_or_raise(PyType_FromSpec(&decision_spec));
     zp::provide_natives(m, {{"PolicyDecision"}, {"PolicyDecision.__init__"}, {"PolicyDecision.__new__"}});
-    S.bind(m, {{"zarn_private.rulebook", "PolicyDecision", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     nb::class_<Rulebook> rulebook(m, "Rulebook",
                                   "Severity thresholds, advisory actions and block escalation of one policy profile.");

@@ -30,7 +30,8 @@ zp::OwnNamespace N;
 
 // The plan class, whose plans are made here in place of the call while it is
 // the package's own with its own __init__ and __new__.
-enum Slot { sBlueprint };
+#define SLOTS(X) X(sBlueprint, "zarn_private.run_blueprint", "RunBlueprint", {"__init__", "__new__"})
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 struct RunTactic {};
@@ -65,7 +66,7 @@ nb::object tactic_select(RunTactic &, nb::handle decision) {
 ZP_MODULE(run_tactic, m) {
     m.doc() = "Turns a runtime decision into a fresh execution plan.";
     K.init(m, kKeyTexts);
-    S.bind(m, {{"zarn_private.run_blueprint", "RunBlueprint", {"__init__", "__new__"}}});
+    S.bind(m, kSlotList);
 
     nb::class_<RunTactic>(m, "RunTactic", "RunTactic()\n\nMaps a decision map to a new plan; keeps no state.")
         .def(nb::init<>())

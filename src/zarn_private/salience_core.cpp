@@ -76,7 +76,10 @@ zp::KeyTable WindowTypes;
 
 // The store class with the operations read in their place, and its state
 // class.
-enum Slot { sVault, sState };
+#define SLOTS(X)                                                                                  \
+    X(sVault, zarn_store::kStoreModule, zarn_store::kStoreName, {"get_instance", "get_segment"}) \
+    X(sState, zarn_store::kStoreModule, zarn_store::kStateName, {}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 
@@ -310,10 +313,7 @@ ZP_MODULE(salience_core, m) {
     m.attr("WINDOW_SIZE") = 50;
     m.attr("ANOMALY_THRESHOLD") = 40;
     m.attr("deque") = zp::import_from("collections", "deque");
-    S.bind(m, {
-        {zarn_store::kStoreModule, zarn_store::kStoreName, {"get_instance", "get_segment"}},
-        {zarn_store::kStoreModule, zarn_store::kStateName, {}, false},
-    });
+    S.bind(m, kSlotList);
 
     zp::add_function(m, &evaluate_materiality_def);
     m.def("_tail_probability", &tail_probability, nb::arg("z_score").none(),

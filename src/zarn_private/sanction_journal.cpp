@@ -120,7 +120,7 @@ zp::KeyTable K;
 zp::OwnNamespace N;
 
 // The types of a journal's `_queue` and `_worker`.
-enum ViewType { kQueueType, kThreadType };
+enum ViewType { kQueueType, kThreadType, kViewTypeCount };
 zp::KeyTable Views;
 
 // The journals whose writer may run, with the module's exit and fork hooks.
@@ -442,9 +442,7 @@ void ensure_dir(Core *c) {
     // exist_ok: another process making the same folder at the same moment is
     // no failure.
     nb::object makedirs = zp::get_attr(zp::attr(mod, K[kOsAttr]), K[kMakedirs]);
-    PyObject *args[] = {nullptr, dir.ptr(), Py_True};
-    nb::object names = zp::steal_or_raise(PyTuple_Pack(1, K[kExistOk].ptr()));
-    zp::vectorcall(makedirs, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    zp::call_kw(K, makedirs, {dir}, {{kExistOk, Py_True}});
 }
 
 PyObject *journal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -847,9 +845,9 @@ ZP_MODULE(sanction_journal, m) {
     m.attr("_dumps") = zp::import_from("json", "dumps");
     m.attr("_os") = os;
 
-    nb::object queue_type = zp::steal_or_raise(PyType_FromSpec(&queue_type_def));
-    nb::object thread_type = zp::steal_or_raise(PyType_FromSpec(&thread_type_def));
-    nb::object types = zp::steal_or_raise(PyTuple_Pack(2, queue_type.ptr(), thread_type.ptr()));
+    nb::object types = zp::steal_or_raise(PyTuple_New(kViewTypeCount));
+    PyTuple_SET_ITEM(types.ptr(), kQueueType, zp::steal_or_raise(PyType_FromSpec(&queue_type_def)).release().ptr());
+    PyTuple_SET_ITEM(types.ptr(), kThreadType, zp::steal_or_raise(PyType_FromSpec(&thread_type_def)).release().ptr());
     Views.adopt(m, types, "_view_types");
 
     nb::object cls = zp::steal_or_raise(PyType_FromSpec(&journal_type_def));

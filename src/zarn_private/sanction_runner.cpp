@@ -211,15 +211,25 @@ nb::object apply_enforcement(nb::handle given_shape, nb::handle escalation_count
     return record(shape, stance, true, threshold, count, kReroute, nb::none(), false);
 }
 
-constexpr int kApplyNames[] = {kEscalationCount, kEscalationThreshold, kTraceId, kTrace,
-                               kOverrideRequested, kOverrideUser, kOverrideReason};
+// The parameters (escalation_api.hpp) as this module's keys.
+using namespace zp::escalation;
+constexpr auto kApplyNames = zp::key_indices(kKeyTexts, kApplyParams);
+
+// apply_enforcement of the arguments `a`, one a parameter in order.
+nb::object apply_args(nb::handle shape, PyObject *const *a) {
+    return apply_enforcement(shape, a[kApplyEscalationCount], a[kApplyEscalationThreshold], a[kApplyTraceId],
+                             a[kApplyTrace], a[kApplyOverrideRequested], a[kApplyOverrideUser],
+                             a[kApplyOverrideReason]);
+}
 
 PyObject *apply_enforcement_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return zp::fast_entry("apply_enforcement", args, nargs, kwnames, K, kApplyNames, 3, [](PyObject **a) {
-        PyObject *const defaults[] = {Py_None, Py_False, Py_None, Py_None};
-        for (int i = 3; i < 7; ++i)
-            if (!a[i]) a[i] = defaults[i - 3];
-        return apply_enforcement(nb::handle(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    return zp::fast_entry("apply_enforcement", args, nargs, kwnames, K, kApplyNames, kApplyRequired, [](PyObject **a) {
+        // The defaults of the others.
+        if (!a[kApplyTrace]) a[kApplyTrace] = Py_None;
+        if (!a[kApplyOverrideRequested]) a[kApplyOverrideRequested] = Py_False;
+        if (!a[kApplyOverrideUser]) a[kApplyOverrideUser] = Py_None;
+        if (!a[kApplyOverrideReason]) a[kApplyOverrideReason] = Py_None;
+        return apply_args(nb::handle(), a);
     });
 }
 
@@ -233,7 +243,7 @@ PyMethodDef apply_def = zp::fast_def(
 
 PyObject *apply_direct(PyObject *const *a, PyObject *shape) {
     return zp::guarded((PyObject *)nullptr, [&] {
-        return apply_enforcement(shape, a[0], a[1], a[2], a[3], a[4], a[5], a[6]).release().ptr();
+        return apply_args(shape, a).release().ptr();
     });
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "gc_slots.hpp"
 #include "module.hpp"
@@ -102,16 +103,36 @@ ZP_KEYS(KEYS);
 zp::KeyTable K;
 zp::OwnNamespace N;
 
-// The keyword-name tuples of the calls made, held by a key table (the module
-// attribute `_call_keywords` only shows them).
 // The plan class: a plan of the package's own is read and set directly.
-enum Slot { sPlan };
+#define SLOTS(X) X(sPlan, "zarn_private.run_blueprint", "RunBlueprint", {"mode"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
-enum Call { cSegment, cSelectProvider, cSelectModel, cEvaluate, cTarget, cObserve, cExecute, cCallCount };
+// The calls made with keywords, each with its keyword names in order. Their
+// tuples are held by a key table (the module attribute `_call_keywords` only
+// shows them).
+#define CALLS(X)                                                                                   \
+    X(cSegment, kSegment)                                                                          \
+    X(cSelectProvider, kCurrentProvider, kCurrentTransport, kRegistry)                             \
+    X(cSelectModel, kTransport, kProvider, kRegistry)                                              \
+    X(cEvaluate, kSegment, kCurrentProvider, kCurrentModel, kCandidateProvider, kCandidateModel,   \
+      kCurrentScore, kCandidateScore)                                                              \
+    X(cTarget, kTransport, kProvider, kModel)                                                      \
+    X(cObserve, kSegment, kProvider, kModel)                                                       \
+    X(cExecute, kSourceTransport, kTransport, kProvider, kPayload, kClient)
+#define CALL_NAME(call, ...) call,
+#define CALL_ARITY(call, ...) std::initializer_list<Key>{__VA_ARGS__}.size(),
+#define CALL_KEYWORDS(call, ...) names_tuple({__VA_ARGS__}),
+enum Call { CALLS(CALL_NAME) cCallCount };
+constexpr std::size_t kCallArity[] = {CALLS(CALL_ARITY)};
 zp::KeyTable g_kwnames;
 
-nb::handle kwnames(Call c) { return g_kwnames[c]; }
+// fn(**dict(zip(the call's keyword names, values))).
+template <Call C, std::size_t N>
+nb::object call_with(nb::handle fn, const nb::handle (&values)[N]) {
+    static_assert(N == kCallArity[C], "one value a keyword name of the call");
+    return zp::call_kw(fn, g_kwnames[C], values);
+}
 
 // A module attribute, read in the module's own namespace.
 nb::object mod_attr(Key key) { return N.attr(K[key]); }
@@ -257,7 +278,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
 
     // 6. Reroute: route memory, selection, scores, hysteresis.
     if (zp::equals(mode, K[kReroute])) {
-        nb::object active = zp::call_kw(mod_attr(kGetActiveRoute), kwnames(cSegment), {segment});
+        nb::object active = call_with<cSegment>(mod_attr(kGetActiveRoute), {segment});
         nb::object active_provider, active_model;
         if (active.is_none()) {
             active_provider = provider;
@@ -267,17 +288,17 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
         }
         nb::object transport_for = mod_attr(kTransportForProvider);
         nb::object active_transport = zp::call(transport_for, active_provider);
-        nb::object selected = zp::call_kw(mod_attr(kSelectBestProvider), kwnames(cSelectProvider),
-                                      {active_provider, active_transport, registry});
+        nb::object selected = call_with<cSelectProvider>(mod_attr(kSelectBestProvider),
+                                                              {active_provider, active_transport, registry});
         provider = zp::is_set(selected) ? selected : active_provider;
         transport = zp::call(transport_for, provider);
-        nb::object best_model = zp::call_kw(mod_attr(kSelectBestModel), kwnames(cSelectModel), {transport, provider, registry});
+        nb::object best_model = call_with<cSelectModel>(mod_attr(kSelectBestModel), {transport, provider, registry});
         model = zp::is_set(best_model) ? best_model : active_model;
 
         nb::object current_score = checked_route_score(registry, active_provider, active_model);
         nb::object candidate_score = checked_route_score(registry, provider, model);
-        hysteresis = zp::call_kw(mod_attr(kEvaluateReroute), kwnames(cEvaluate),
-                             {segment, active_provider, active_model, provider, model, current_score, candidate_score});
+        hysteresis = call_with<cEvaluate>(mod_attr(kEvaluateReroute), {segment, active_provider, active_model, provider,
+                                                                        model, current_score, candidate_score});
         if (!zp::is_set(zp::get_attr(hysteresis, K[kAllow]))) {
             provider = active_provider;
             transport = active_transport;
@@ -288,7 +309,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     }
 
     // 7. The execution target, read back as built.
-    nb::object target = zp::call_kw(mod_attr(kExecutionTarget), kwnames(cTarget), {transport, provider, model});
+    nb::object target = call_with<cTarget>(mod_attr(kExecutionTarget), {transport, provider, model});
     nb::object to_transport = zp::get_attr(target, K[kTransport]);
     nb::object to_provider = zp::get_attr(target, K[kProvider]);
     nb::object to_model = zp::get_attr(target, K[kModel]);
@@ -303,8 +324,8 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
         execution_client = zp::call_method(mod_attr(kSdkDirectory), K[kGet], to_provider);
 
     // 10. The provider call.
-    nb::object outcome = zp::call_kw(mod_attr(kExecuteProvider), kwnames(cExecute),
-                                 {current_transport, to_transport, to_provider, payload, execution_client});
+    nb::object outcome = call_with<cExecute>(mod_attr(kExecuteProvider),
+                                             {current_transport, to_transport, to_provider, payload, execution_client});
     nb::object response, clean_payload;
     zp::unpack2(outcome, response, clean_payload);
 
@@ -316,7 +337,7 @@ nb::dict execute(SteerRunner &self, nb::handle decision, nb::handle original_kwa
     // model is unknown (none, empty or not text) has no route to record: the
     // call has run and been billed, so its result is still delivered.
     if (PyUnicode_CheckExact(executed_model.ptr()) && PyUnicode_GET_LENGTH(executed_model.ptr()) != 0)
-        zp::call_kw(mod_attr(kObserveExecution), kwnames(cObserve), {segment, to_provider, executed_model});
+        call_with<cObserve>(mod_attr(kObserveExecution), {segment, to_provider, executed_model});
 
     // 13. The execution target record.
     nb::dict record = zp::DictBuilder()
@@ -380,21 +401,12 @@ ZP_MODULE(steer_runner, m) {
     zp::import_names(m, "zarn.providers.router", {"_execute_provider"});
     zp::import_names(m, "zarn_private.execution_target", {"ExecutionTarget"});
 
-    // Keyword names of the calls made (see Call).
+    // Keyword names of the calls made (see CALLS).
     nb::object calls = zp::steal_or_raise(PyTuple_New(cCallCount));
-    const nb::tuple names[] = {
-        names_tuple({kSegment}),
-        names_tuple({kCurrentProvider, kCurrentTransport, kRegistry}),
-        names_tuple({kTransport, kProvider, kRegistry}),
-        names_tuple({kSegment, kCurrentProvider, kCurrentModel, kCandidateProvider, kCandidateModel, kCurrentScore,
-                     kCandidateScore}),
-        names_tuple({kTransport, kProvider, kModel}),
-        names_tuple({kSegment, kProvider, kModel}),
-        names_tuple({kSourceTransport, kTransport, kProvider, kPayload, kClient}),
-    };
+    const nb::tuple names[] = {CALLS(CALL_KEYWORDS)};
     for (int i = 0; i < cCallCount; ++i) PyTuple_SET_ITEM(calls.ptr(), i, nb::object(names[i]).release().ptr());
     g_kwnames.adopt(m, calls, "_call_keywords");
-    S.bind(m, {{"zarn_private.run_blueprint", "RunBlueprint", {"mode"}, false}});
+    S.bind(m, kSlotList);
 
     nb::class_<SteerRunner>(m, "SteerRunner", nb::type_slots(RunnerGc::slots),
                             "SteerRunner()\n\nRuns provider calls under the plans of their runtime decisions.")

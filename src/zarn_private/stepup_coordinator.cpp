@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "gc_slots.hpp"
 #include "args.hpp"
@@ -59,12 +60,17 @@ zp::OwnNamespace N;
 // The book class, enforcement and the counter class (whose instances the book
 // hands out): called through their C entries while they are the package's
 // own, through the interpreter otherwise.
-enum Slot { sBook, sApply, sCounter };
+#define SLOTS(X)                                                                          \
+    X(sBook, "zarn_private.segment_stepup_book", "SegmentStepupBook", {"get_engine"})     \
+    X(sApply, "zarn_private.sanction_runner", "apply_enforcement")                        \
+    X(sCounter, "zarn_private.stepup_counter", "StepupCounter", {"evaluate"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
-using zp::escalation::BookGetEngine;
-using zp::escalation::CounterEvaluate;
-using zp::escalation::RunnerEntry;
+using namespace zp::escalation;
+
+// apply_enforcement's parameters (escalation_api.hpp) as this module's keys.
+constexpr auto kApplyNames = zp::key_indices(kKeyTexts, kApplyParams);
 
 struct StepupCoordinator {
     nb::object segment_store;
@@ -83,8 +89,9 @@ nb::object result_shape() {
 
 // provider + ":" + service + ":" + env, built in one allocation.
 nb::object segment_id(nb::handle provider, nb::handle service, nb::handle env) {
-    PyObject *parts[3] = {provider.ptr(), service.ptr(), env.ptr()};
-    Py_ssize_t length = 2;
+    PyObject *parts[] = {provider.ptr(), service.ptr(), env.ptr()};
+    constexpr int kParts = (int)std::size(parts);
+    Py_ssize_t length = kParts - 1;
     Py_UCS4 max_char = 0x7f;
     for (PyObject *p : parts) {
         length += PyUnicode_GET_LENGTH(p);
@@ -97,7 +104,7 @@ nb::object segment_id(nb::handle provider, nb::handle service, nb::handle env) {
     if (max_char < 0x100) {
         // One byte per character in every part and in the result.
         Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kParts; ++i) {
             if (i > 0) *dst++ = ':';
             Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
             std::memcpy(dst, PyUnicode_1BYTE_DATA(parts[i]), (size_t)n);
@@ -106,7 +113,7 @@ nb::object segment_id(nb::handle provider, nb::handle service, nb::handle env) {
         return result;
     }
     Py_ssize_t at = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kParts; ++i) {
         if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at++, ':');
         Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
         if (n > 0 && PyUnicode_CopyCharacters(out, at, parts[i], 0, n) < 0) zp::raise_pending();
@@ -127,10 +134,11 @@ nb::object build_segment_id(nb::handle provider, nb::handle model, nb::handle se
 // _enforcement_keywords, made again if it was replaced).
 nb::object enforcement_keywords() {
     nb::object names = N.find(K[kEnforcementKeywords]);
-    if (names.is_valid() && PyTuple_CheckExact(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == 7) return names;
-    return zp::steal_or_raise(PyTuple_Pack(7, K[kEscalationCount].ptr(), K[kEscalationThreshold].ptr(),
-                                           K[kTraceId].ptr(), K[kTrace].ptr(), K[kOverrideRequested].ptr(),
-                                           K[kOverrideUser].ptr(), K[kOverrideReason].ptr()));
+    if (names.is_valid() && PyTuple_CheckExact(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) == kApplyParamCount)
+        return names;
+    nb::object made = zp::steal_or_raise(PyTuple_New(kApplyParamCount));
+    for (int i = 0; i < kApplyParamCount; ++i) PyTuple_SET_ITEM(made.ptr(), i, Py_NewRef(K[kApplyNames[i]].ptr()));
+    return made;
 }
 
 nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle provider, nb::handle model,
@@ -196,14 +204,23 @@ nb::object process(StepupCoordinator &self, nb::handle severity, nb::handle prov
     }
 
     nb::object apply = N.attr(S.name(sApply));
-    PyObject *args[] = {nullptr,        count.ptr(),     threshold.ptr(), trace_id.ptr(),
-                        trace.ptr(),    requested.ptr(), user.ptr(),      reason.ptr()};
+    // The arguments, one a parameter in order, after the slot the vectorcall
+    // protocol may borrow.
+    PyObject *args[1 + kApplyParamCount] = {};
+    PyObject **a = args + 1;
+    a[kApplyEscalationCount] = count.ptr();
+    a[kApplyEscalationThreshold] = threshold.ptr();
+    a[kApplyTraceId] = trace_id.ptr();
+    a[kApplyTrace] = trace.ptr();
+    a[kApplyOverrideRequested] = requested.ptr();
+    a[kApplyOverrideUser] = user.ptr();
+    a[kApplyOverrideReason] = reason.ptr();
     nb::object enforcement;
     if (S.own(sApply, apply) && !record_shape.is_none())
         enforcement =
-            zp::steal_or_raise(S.entry<const RunnerEntry *>(sApply)->apply(args + 1, record_shape.ptr()));
+            zp::steal_or_raise(S.entry<const RunnerEntry *>(sApply)->apply(a, record_shape.ptr()));
     else
-        enforcement = zp::vectorcall(apply, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, enforcement_keywords());
+        enforcement = zp::vectorcall(apply, a, PY_VECTORCALL_ARGUMENTS_OFFSET, enforcement_keywords());
 
     return zp::make_record(shape,
                            {K[kSegment], K[kSeverity], K[kConsecutiveCount], K[kThreshold], K[kEscalated],
@@ -252,11 +269,7 @@ ZP_MODULE(stepup_coordinator, m) {
 
 
     m.attr("BarPicker") = zp::import_from("zarn_private.bar_picker", "BarPicker");
-    S.bind(m, {
-        {"zarn_private.segment_stepup_book", "SegmentStepupBook", {"get_engine"}},
-        {"zarn_private.sanction_runner", "apply_enforcement"},
-        {"zarn_private.stepup_counter", "StepupCounter", {"evaluate"}, false},
-    });
+    S.bind(m, kSlotList);
     // Loaded first so that the error of a stopped call is known wherever it passes.
     zp::import_module("zarn_private.sanction_error");
 

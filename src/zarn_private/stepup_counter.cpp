@@ -41,7 +41,7 @@ struct StepupCounter {
     nb::object segment_key;  // any value; its text form names the count entry
     nb::object cache_key;    // "esc:" + segment_key while that is exact text, else unset
 
-    std::array<nb::object *, 3> fields() { return {&threshold, &segment_key, &cache_key}; }
+    auto fields() { return std::to_array({&threshold, &segment_key, &cache_key}); }
 };
 
 // A threshold argument: None, or any number truncated toward zero.

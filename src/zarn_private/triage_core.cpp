@@ -5,6 +5,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 
 #include "args.hpp"
@@ -118,20 +120,23 @@ nb::object module_attr(int key) { return N.attr(K[key]); }
     return equals_by_interpreter(value, key);
 }
 
-// Slot of a surface label among the three counts, with the lookup semantics
-// of a map keyed by the three labels: an unhashable label is a TypeError, any
-// other label a KeyError naming it.
+// The surface labels, one count each.
+constexpr int kSurfaceLabels[] = {kLatency, kStream, kReliability};
+constexpr int kSurfaceCount = (int)std::size(kSurfaceLabels);
+
+// Slot of a surface label among the counts, with the lookup semantics of a
+// map keyed by the labels: an unhashable label is a TypeError, any other
+// label a KeyError naming it.
 int surface_slot(nb::handle label) {
-    static constexpr int kLabels[] = {kLatency, kStream, kReliability};
     if (PyUnicode_CheckExact(label.ptr())) {
-        for (int i = 0; i < 3; ++i)
-            if (text_equals(label, kLabels[i])) return i;
+        for (int i = 0; i < kSurfaceCount; ++i)
+            if (text_equals(label, kSurfaceLabels[i])) return i;
     } else {
         PyObject *l = label.ptr();
         Py_hash_t h = zp::run([l] { return PyObject_Hash(l); });
         if (h == -1 && PyErr_Occurred()) zp::raise_pending();
-        for (int i = 0; i < 3; ++i) {
-            nb::handle text = K[kLabels[i]];
+        for (int i = 0; i < kSurfaceCount; ++i) {
+            nb::handle text = K[kSurfaceLabels[i]];
             if (PyObject_Hash(text.ptr()) == h && zp::compare(label, text, Py_EQ)) return i;
         }
     }
@@ -210,21 +215,40 @@ nb::object found_or(PyObject *value, nb::handle dflt) { return nb::borrow(value 
     return PyFloat_CheckExact(o) || PyLong_Check(o) || (o != Py_None && PyFloat_Check(o));
 }
 
-// The result maps' key orders, and their record shapes (records.hpp), held
-// in one tuple by the Shapes table (shown as `_record_shapes`).
-enum Shape { kResultShape, kMetricsShape, kReferenceShape, kObservedShape, kImpactShape, kContextShape, kShapeCount };
+// The result maps, each with its keys in order: the shape's number, the
+// field of ResultKeys that holds its key texts, and its keys.
+#define SHAPES(X)                                                                                               \
+    X(kResultShape, result, kIncidentClass, kSourceSeverity, kRiskScore, kDominantSurface, kTriggerSignals,    \
+      kSignalMetrics, kBaselineReference, kObservedMetrics, kImpactSurface, kSegmentContext,                   \
+      kClassificationVersion)                                                                                   \
+    X(kMetricsShape, metrics, kMaxRatio, kLatencyRegressionRatio, kStreamGapRatio)                              \
+    X(kReferenceShape, reference, kLatencyP95, kMeanGapP95)                                                     \
+    X(kObservedShape, observed, kLatencyPerOutputToken, kMeanGap, kDurationMs)                                  \
+    X(kImpactShape, impact, kLatencyDegradationPercent, kThroughput)                                            \
+    X(kContextShape, context, kProvider, kModel, kService, kEnv)
+#define SHAPE_NAME(shape, field, ...) shape,
+#define SHAPE_FIELD(shape, field, ...) nb::handle field[std::initializer_list<int>{__VA_ARGS__}.size()];
+#define SHAPE_FILL(shape, field, ...) fill(field, {__VA_ARGS__});
+#define SHAPE_MADE(shape, field, ...) \
+    PyTuple_SET_ITEM(tuple.ptr(), shape, zp::record_shape(keys.field).release().ptr());
+
+// Their record shapes (records.hpp), held in one tuple by the Shapes table
+// (shown as `_record_shapes`), one a shape's number.
+enum Shape { SHAPES(SHAPE_NAME) kShapeCount };
 zp::KeyTable Shapes;
 
 // The key texts of the result maps, in order (borrowed from the key table).
 struct ResultKeys {
-    nb::handle result[11] = {K[kIncidentClass], K[kSourceSeverity], K[kRiskScore], K[kDominantSurface],
-                             K[kTriggerSignals], K[kSignalMetrics], K[kBaselineReference], K[kObservedMetrics],
-                             K[kImpactSurface], K[kSegmentContext], K[kClassificationVersion]};
-    nb::handle metrics[3] = {K[kMaxRatio], K[kLatencyRegressionRatio], K[kStreamGapRatio]};
-    nb::handle reference[2] = {K[kLatencyP95], K[kMeanGapP95]};
-    nb::handle observed[3] = {K[kLatencyPerOutputToken], K[kMeanGap], K[kDurationMs]};
-    nb::handle impact[2] = {K[kLatencyDegradationPercent], K[kThroughput]};
-    nb::handle context[4] = {K[kProvider], K[kModel], K[kService], K[kEnv]};
+    SHAPES(SHAPE_FIELD)
+
+    ResultKeys() { SHAPES(SHAPE_FILL) }
+
+private:
+    template <std::size_t N>
+    static void fill(nb::handle (&texts)[N], std::initializer_list<int> keys) {
+        std::size_t i = 0;
+        for (int key : keys) texts[i++] = K[key];
+    }
 };
 
 // The signal types the classification names, told apart once per signal.
@@ -330,7 +354,7 @@ struct Classification {
     nb::object max_ratio = zp::py_float(0.0);
     nb::object latency_ratio = nb::none(), gap_ratio = nb::none();
     nb::object baseline_latency = nb::none(), baseline_gap = nb::none();
-    long long counts[3] = {0, 0, 0};  // "latency", "stream", "reliability"
+    long long counts[kSurfaceCount] = {};  // one a surface label
     bool imbalance = false;
     nb::object dominant;                                        // 6
     nb::object latency_per_token, duration, mean_gap, throughput;  // 11-12
@@ -594,10 +618,9 @@ ZP_MODULE(triage_core, m) {
     m.attr("CLASSIFICATION_VERSION") = "v4";
     {
         const ResultKeys keys;
-        Shapes.adopt(m,
-                     nb::make_tuple(zp::record_shape(keys.result), zp::record_shape(keys.metrics), zp::record_shape(keys.reference),
-                                    zp::record_shape(keys.observed), zp::record_shape(keys.impact), zp::record_shape(keys.context)),
-                     "_record_shapes");
+        nb::object tuple = zp::steal_or_raise(PyTuple_New(kShapeCount));
+        SHAPES(SHAPE_MADE)
+        Shapes.adopt(m, tuple, "_record_shapes");
     }
     zp::import_names(m, "zarn_private.risk_surface_map", {"SIGNAL_SURFACE_MAP"});
 

@@ -70,14 +70,23 @@ bool small_int(PyObject *v) {
     return !overflow && x <= (1LL << 40) && x >= -(1LL << 40);
 }
 
-// The four fields of a stats map (null when absent). Small maps are read in
-// one pass over their entries, matching the interned key texts by identity
-// (the usual case: keys written as literals); a field not found that way is
-// looked up by value.
-constexpr Key kFields[] = {kLatencyP95, kFirstTokenP95, kMeanGapP95, kErrorRate};
+// The fields of a stats map that a score reads, with their keys.
+#define STATS(X)                   \
+    X(sLatency, kLatencyP95)       \
+    X(sFirstToken, kFirstTokenP95) \
+    X(sGap, kMeanGapP95)           \
+    X(sError, kErrorRate)
+#define STAT_NAME(stat, key) stat,
+#define STAT_KEY(stat, key) key,
+enum Stat { STATS(STAT_NAME) kStatCount };
+constexpr Key kFields[] = {STATS(STAT_KEY)};
 
-void read_fields(PyObject *stats, PyObject *out[4]) {
-    out[0] = out[1] = out[2] = out[3] = nullptr;
+// The fields of a stats map (null when absent), one a Stat. Small maps are
+// read in one pass over their entries, matching the interned key texts by
+// identity (the usual case: keys written as literals); a field not found
+// that way is looked up by value.
+void read_fields(PyObject *stats, PyObject *(&out)[kStatCount]) {
+    for (PyObject *&field : out) field = nullptr;
     int found = 0;
     bool other_keys = true;
     if (PyDict_GET_SIZE(stats) <= 8) {
@@ -86,17 +95,17 @@ void read_fields(PyObject *stats, PyObject *out[4]) {
         PyObject *k = nullptr, *v = nullptr;
         while (PyDict_Next(stats, &pos, &k, &v)) {
             int i = 0;
-            while (i < 4 && k != K[kFields[i]].ptr()) ++i;
-            if (i < 4) {
+            while (i < kStatCount && k != K[kFields[i]].ptr()) ++i;
+            if (i < kStatCount) {
                 out[i] = v;
-                if (++found == 4) return;
+                if (++found == kStatCount) return;
             } else {
                 other_keys = true;
             }
         }
     }
-    if (found == 4 || !other_keys) return;
-    for (int i = 0; i < 4; ++i) {
+    if (found == kStatCount || !other_keys) return;
+    for (int i = 0; i < kStatCount; ++i) {
         if (out[i]) continue;
         out[i] = PyDict_GetItemWithError(stats, K[kFields[i]].ptr());
         if (!out[i] && PyErr_Occurred()) zp::raise_pending();
@@ -122,15 +131,15 @@ nb::object score_slow(nb::handle latency, nb::handle first_token, nb::handle gap
 // then decides, raising where the interpreter would).
 inline bool score_fast(PyObject *stats, double &out) {
     if (!PyDict_CheckExact(stats)) return false;
-    PyObject *f[4];
+    PyObject *f[kStatCount];
     read_fields(stats, f);
-    if ((f[0] && !plain_number(f[0])) || (f[1] && !plain_number(f[1])) || (f[2] && !plain_number(f[2])) ||
-        (f[3] && !(plain_number(f[3]) && small_int(f[3]))))
+    if ((f[sLatency] && !plain_number(f[sLatency])) || (f[sFirstToken] && !plain_number(f[sFirstToken])) ||
+        (f[sGap] && !plain_number(f[sGap])) || (f[sError] && !(plain_number(f[sError]) && small_int(f[sError]))))
         return false;
-    const double l = f[0] ? as_double(f[0]) : 9999.0;
-    const double t = f[1] ? as_double(f[1]) : l;
-    const double g = f[2] ? as_double(f[2]) : 0.0;
-    const double e = f[3] ? as_double(f[3]) : 1.0;
+    const double l = f[sLatency] ? as_double(f[sLatency]) : 9999.0;
+    const double t = f[sFirstToken] ? as_double(f[sFirstToken]) : l;
+    const double g = f[sGap] ? as_double(f[sGap]) : 0.0;
+    const double e = f[sError] ? as_double(f[sError]) : 1.0;
     double r = l * 0.5;
     r = r + t * 0.2;
     r = r + g * 0.1;
@@ -146,14 +155,14 @@ bool score(nb::handle stats, double &out, nb::object &slow, bool &ran) {
     ran = false;
     if (score_fast(stats.ptr(), out)) return true;
     zp::require_dict(stats, "stats");
-    PyObject *f[4];
+    PyObject *f[kStatCount];
     read_fields(stats.ptr(), f);
     // Defaults are ints, as they would be written in Python. The fields are
     // held while interpreter code runs.
-    nb::object latency = f[0] ? nb::borrow(f[0]) : zp::py_int(9999);
-    nb::object first_token = f[1] ? nb::borrow(f[1]) : latency;
-    nb::object gap = f[2] ? nb::borrow(f[2]) : zp::py_int(0);
-    nb::object error = f[3] ? nb::borrow(f[3]) : zp::py_int(1);
+    nb::object latency = f[sLatency] ? nb::borrow(f[sLatency]) : zp::py_int(9999);
+    nb::object first_token = f[sFirstToken] ? nb::borrow(f[sFirstToken]) : latency;
+    nb::object gap = f[sGap] ? nb::borrow(f[sGap]) : zp::py_int(0);
+    nb::object error = f[sError] ? nb::borrow(f[sError]) : zp::py_int(1);
     ran = true;
     slow = score_slow(latency, first_token, gap, error);
     if (PyFloat_CheckExact(slow.ptr())) {

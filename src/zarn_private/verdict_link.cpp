@@ -298,17 +298,12 @@ nb::object ask_service(nb::handle signals) {
     nb::object timeout = module_attr(kTimeoutAttr);
     nb::object conn;
     if (!https) {
-        PyObject *args[] = {nullptr, host.ptr(), port.ptr(), timeout.ptr()};
-        nb::object names = zp::steal_or_raise(PyTuple_Pack(1, K[kTimeoutKw].ptr()));
-        conn = zp::vectorcall(module_attr(kHttpConnectionAttr), args + 1,
-                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+        conn = zp::call_kw(K, module_attr(kHttpConnectionAttr), {host, port}, {{kTimeoutKw, timeout}});
     } else {
         nb::object cls = module_attr(kHttpsConnectionAttr);
         if (cls.is_none()) return nb::object();  // an interpreter without ssl
         nb::object ctx = tls_context();
-        PyObject *args[] = {nullptr, host.ptr(), port.ptr(), timeout.ptr(), ctx.ptr()};
-        nb::object names = zp::steal_or_raise(PyTuple_Pack(2, K[kTimeoutKw].ptr(), K[kContextKw].ptr()));
-        conn = zp::vectorcall(cls, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+        conn = zp::call_kw(K, cls, {host, port}, {{kTimeoutKw, timeout}, {kContextKw, ctx}});
     }
 
     nb::object answer;

@@ -10,7 +10,27 @@
 
 #include <Python.h>
 
+#include <iterator>
+
+#include "keys.hpp"
+
 namespace zp::escalation {
+
+// apply_enforcement's parameters, in order: sanction_runner binds the
+// function's arguments by this list, and stepup_coordinator passes them by
+// it (by name to the function, in this order to its C entry). The first
+// three have no default.
+#define ZP_APPLY_PARAMS(X)                                 \
+    X(kApplyEscalationCount, "escalation_count")           \
+    X(kApplyEscalationThreshold, "escalation_threshold")   \
+    X(kApplyTraceId, "trace_id")                           \
+    X(kApplyTrace, "trace")                                \
+    X(kApplyOverrideRequested, "override_requested")       \
+    X(kApplyOverrideUser, "override_user")                 \
+    X(kApplyOverrideReason, "override_reason")
+ZP_KEY_LIST(ApplyParam, kApplyParams, ZP_APPLY_PARAMS);
+inline constexpr int kApplyParamCount = (int)std::size(kApplyParams);
+inline constexpr int kApplyRequired = kApplyTrace;
 
 // StepupCounter.evaluate(severity) of an instance of exactly StepupCounter:
 // *count receives the new count (a new reference), *escalated the verdict;
@@ -24,9 +44,9 @@ using BookGetEngine = int (*)(PyObject *book, PyObject *segment_id, PyObject *th
 
 // apply_enforcement of sanction_runner's own function object.
 struct RunnerEntry {
-    // apply_enforcement(the seven arguments in parameter order), making its
-    // record from `record_shape` (a shape of the caller's own, from
-    // new_record_shape; see make_record).
+    // apply_enforcement(the arguments, one a parameter of ZP_APPLY_PARAMS in
+    // its order), making its record from `record_shape` (a shape of the
+    // caller's own, from new_record_shape; see make_record).
     PyObject *(*apply)(PyObject *const *args, PyObject *record_shape);
     // A new shape for the records of apply.
     PyObject *(*new_record_shape)();

@@ -21,6 +21,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
 
 #include "keys.hpp"
@@ -31,10 +32,8 @@ namespace zp {
 
 namespace nb = nanobind;
 
-// Binds the call's arguments to `n` parameters named by K[names[i]], each
-// given by position or by name; the first `required` must be given, the
-// others stay null when missing. Too many arguments, an unknown or repeated
-// name and a missing argument are the interpreter's TypeError.
+namespace detail {
+
 inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
                       const KeyTable &K, const int *names, int n, int required, PyObject **out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -67,6 +66,26 @@ inline void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
     }
 }
 
+} // namespace detail
+
+// Binds the call's arguments to the parameters named by K[names[i]], one
+// entry of `out` each, given by position or by name; the first `required`
+// must be given, the others stay null when missing. Too many arguments, an
+// unknown or repeated name and a missing argument are the interpreter's
+// TypeError.
+template <std::size_t N>
+void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, const KeyTable &K,
+               const int (&names)[N], int required, PyObject *(&out)[N]) {
+    detail::bind_args(fname, args, nargsf, kwnames, K, names, (int)N, required, out);
+}
+
+// The same for parameters named by a list declared elsewhere (key_indices).
+template <std::size_t N>
+void bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, const KeyTable &K,
+               const std::array<int, N> &names, int required, PyObject *(&out)[N]) {
+    detail::bind_args(fname, args, nargsf, kwnames, K, names.data(), (int)N, required, out);
+}
+
 // Runs the body of an entry point and hands its result to the interpreter:
 // a raised interpreter error is restored, a C++ failure becomes the matching
 // interpreter error, and the result is a new reference or null.
@@ -84,7 +103,18 @@ PyObject *fast_entry(const char *fname, PyObject *const *args, Py_ssize_t nargsf
                      const KeyTable &K, const int (&names)[N], int required, F &&body) {
     return entry([&] {
         PyObject *a[N];
-        bind_args(fname, args, nargsf, kwnames, K, names, (int)N, required, a);
+        bind_args(fname, args, nargsf, kwnames, K, names, required, a);
+        return body(a);
+    });
+}
+
+// The same for parameters named by a list declared elsewhere (key_indices).
+template <std::size_t N, class F>
+PyObject *fast_entry(const char *fname, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                     const KeyTable &K, const std::array<int, N> &names, int required, F &&body) {
+    return entry([&] {
+        PyObject *a[N];
+        bind_args(fname, args, nargsf, kwnames, K, names, required, a);
         return body(a);
     });
 }

@@ -25,10 +25,17 @@
 //
 // A second table of the same module takes its own names:
 // ZP_KEY_LIST(ArgKey, kArgTexts, ARG_KEYS).
+//
+// Other tables whose entries must line up with a list declared elsewhere
+// are written so that the compiler checks them (the end of this file): a
+// list shared by two modules is read through each module's own keys with
+// `key_indices`, and a table indexed by an enum of another file names the
+// enumerator of each entry (`Indexed`, checked by `in_enum_order`).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstddef>
 
 #include "values.hpp"
@@ -65,6 +72,12 @@ constexpr bool distinct_texts(const char *const (&texts)[N], Shared... shared) {
     static_assert(sizeof(TEXTS) / sizeof(TEXTS[0]) == 0 LIST(ZP_KEY_ONE), "one text a key");  \
     static_assert(::zp::detail::distinct_texts(TEXTS __VA_OPT__(, ) __VA_ARGS__),              \
                   "a key text stands twice in " #LIST)
+
+// A part of a module's key list (a record's fields, say: `#define KEYS(X) ...
+// FIELDS(X) ...`) as the texts of that part and as the keys' names (their
+// positions in the whole list), both in the part's order.
+#define ZP_KEY_TEXTS(TEXTS, PART) inline constexpr const char *TEXTS[] = {PART(ZP_KEY_TEXT)}
+#define ZP_KEY_NAMES(NAMES, PART) inline constexpr int NAMES[] = {PART(ZP_KEY_NAME)}
 
 #define ZP_KEYS(LIST, ...)                                  \
     ZP_KEY_LIST(Key, kKeyTexts, LIST __VA_OPT__(, ) __VA_ARGS__); \
@@ -181,5 +194,43 @@ public:
 private:
     nb::dict d_;
 };
+
+// ---------------------------------------------------------------------------
+// Tables that line up with a list declared elsewhere
+
+// The positions in `texts` (a module's key texts, kKeyTexts) of each text of
+// `wanted` (a list declared elsewhere, such as a function's parameters), in
+// the order of `wanted`, found at compile time: a text that the module's
+// keys lack does not compile.
+template <std::size_t N, std::size_t M>
+consteval std::array<int, M> key_indices(const char *const (&texts)[N], const char *const (&wanted)[M]) {
+    std::array<int, M> out{};
+    for (std::size_t j = 0; j < M; ++j) {
+        int found = -1;
+        for (std::size_t i = 0; i < N && found < 0; ++i)
+            if (detail::same_text(texts[i], wanted[j])) found = (int)i;
+        if (found < 0) throw "a wanted text is not among the module's keys";
+        out[j] = found;
+    }
+    return out;
+}
+
+// One entry of a table indexed by an enum declared elsewhere: the enumerator
+// it stands for, and its value.
+template <class E, class V>
+struct Indexed {
+    E index;
+    V value;
+};
+
+// Whether `table` holds the entries of the enumerators 0 to count - 1, each
+// at its enumerator's position (static_assert it beside the table).
+template <class E, class V, std::size_t N>
+constexpr bool in_enum_order(const Indexed<E, V> (&table)[N], std::size_t count) {
+    if (N != count) return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if ((std::size_t)table[i].index != i) return false;
+    return true;
+}
 
 } // namespace zp

@@ -1,17 +1,25 @@
 // Helpers for entry points on the per-call road that work on interpreter
 // objects without the binder: the failure value of a C entry point
 // (`guarded`), the C++ object of a bound instance passed as self
-// (`fast_self`), comparisons of exact ints, and result maps copied from a
-// template that keeps their key order (`make_record`).
+// (`fast_self`), comparisons of exact ints, result maps copied from a
+// template that keeps their key order (`make_record`), and the protocol of
+// the package's value records (`Record`, `bind_record`, `CRecord`).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <structmember.h>
+
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <new>
+#include <utility>
 
 #include "calls.hpp"
+#include "gc_slots.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -197,5 +205,285 @@ template <int N>
 nb::object record_shape(const nb::handle (&keys)[N]) {
     return record_shape(keys, N);
 }
+
+// ---------------------------------------------------------------------------
+// Value records
+//
+// The package's plain records (a decision, a governance step, the shape of a
+// hazard): a class of fields in a fixed order, all required at construction
+// (by position or by name), each read as an attribute. Two records are equal
+// when they are of the same class and their fields are equal in field order,
+// as tuples compare (identity first, then ==; the first difference ends it);
+// anything else is left to the other object (NotImplemented), and other
+// comparisons are refused. The repr is `Name(field=repr, ...)`, with the
+// class's qualified name. A record is mutable and unhashable, as a data class
+// with == is, unless it is bound immutable: it is then hashed as the tuple of
+// its fields.
+//
+// The fields are declared once, as one list of (name, text) pairs, as keys
+// are (keys.hpp); the record type takes the texts:
+//
+//     #define DECISION_FIELDS(X) X(fAllow, "allow") X(fReason, "reason")
+//     ZP_KEY_LIST(DecisionField, kDecisionFields, DECISION_FIELDS);
+//     struct Decision : zp::Record<kDecisionFields> {};
+//     ...
+//     zp::bind_record<Decision>(m, "Decision", doc, zp::Mutability::kImmutable);
+//     ... zp::record_of<Decision>(allow, reason) ...  // one made natively
+//
+// A type of the C API that holds its fields in place takes the same protocol
+// from CRecord (below). Fields that are keys of the module's own maps too
+// stand in its key list (ZP_KEY_TEXTS, ZP_KEY_NAMES).
+
+enum class Mutability { kMutable, kImmutable };
+
+// The C++ side of a bound record: its fields, in order. A record type
+// derives from it (one C++ type a class).
+template <const auto &Names>
+struct Record {
+    static constexpr std::size_t kFields = std::size(Names);
+    static constexpr const auto &names = Names;
+    nb::object fields[kFields];
+};
+
+namespace record {
+
+// Whether the fields of two records (held by the caller) are equal, in
+// field order, as tuples compare.
+template <std::size_t N>
+bool equal(const nb::object (&a)[N], const nb::object (&b)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (!compare(a[i], b[i], Py_EQ)) return false;
+    return true;
+}
+
+// Name(field=repr, ...) of `self`, whose fields (held by the caller) are
+// named by `names`. The fields' own reprs may be Python code.
+template <std::size_t N>
+nb::object repr(PyObject *self, const char *const (&names)[N], const nb::object (&fields)[N]) {
+    nb::object qualname = steal_or_raise(PyType_GetQualName(Py_TYPE(self)));
+    nb::object parts = steal_or_raise(PyTuple_New((Py_ssize_t)N));
+    for (std::size_t i = 0; i < N; ++i) {
+        const char *name = names[i];
+        PyObject *field = fields[i].ptr();
+        PyObject *part = run([name, field] { return PyUnicode_FromFormat("%s=%R", name, field); });
+        if (!part) raise_pending();
+        PyTuple_SET_ITEM(parts.ptr(), (Py_ssize_t)i, part);
+    }
+    nb::object separator = steal_or_raise(PyUnicode_FromString(", "));
+    nb::object body = steal_or_raise(PyUnicode_Join(separator.ptr(), parts.ptr()));
+    return steal_or_raise(PyUnicode_FromFormat("%U(%U)", qualname.ptr(), body.ptr()));
+}
+
+// A copy of a bound record's fields: a field's own == or repr may replace
+// the record's fields meanwhile.
+template <class R>
+void hold(const R &r, nb::object (&out)[R::kFields]) {
+    for (std::size_t i = 0; i < R::kFields; ++i) out[i] = r.fields[i];
+}
+
+template <class R>
+nb::object eq(nb::pointer_and_handle<R> self, nb::handle other) {
+    if (Py_TYPE(self.h.ptr()) != Py_TYPE(other.ptr()) || !nb::inst_ready(other))
+        return nb::borrow(Py_NotImplemented);
+    nb::object a[R::kFields], b[R::kFields];
+    hold(*self.p, a);
+    hold(*nb::inst_ptr<R>(other), b);
+    return py_bool(equal(a, b));
+}
+
+template <class R>
+nb::object repr_of(nb::pointer_and_handle<R> self) {
+    nb::object fields[R::kFields];
+    hold(*self.p, fields);
+    return repr(self.h.ptr(), R::names, fields);
+}
+
+template <class R>
+Py_hash_t hash(R &r) {
+    nb::object t = steal_or_raise(PyTuple_New((Py_ssize_t)R::kFields));
+    for (std::size_t i = 0; i < R::kFields; ++i)
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, nb::object(r.fields[i]).release().ptr());
+    Py_hash_t h = run([&] { return PyObject_Hash(t.ptr()); });
+    if (h == -1 && PyErr_Occurred()) raise_pending();
+    return h;
+}
+
+template <std::size_t>
+using FieldArg = nb::handle;
+
+template <class R, std::size_t... I>
+void def_init(nb::class_<R> &cls, std::index_sequence<I...>) {
+    cls.def(
+        "__init__",
+        [](R *self, FieldArg<I>... values) {
+            new (self) R();
+            ((self->fields[I] = nb::borrow(values)), ...);
+        },
+        nb::arg(R::names[I]).none()...);
+}
+
+} // namespace record
+
+// The class `name` of record type R, with its constructor, fields, ==, repr
+// and hash, on `scope` (a module).
+template <class R>
+nb::class_<R> bind_record(nb::handle scope, const char *name, const char *doc, Mutability mutability) {
+    nb::class_<R> cls(scope, name, nb::type_slots(GcSlots<R, &R::fields>::slots), doc);
+    record::def_init(cls, std::make_index_sequence<R::kFields>());
+    for (std::size_t i = 0; i < R::kFields; ++i) {
+        if (mutability == Mutability::kMutable)
+            cls.def_prop_rw(
+                R::names[i], [i](R &r) { return r.fields[i]; },
+                [i](R &r, nb::handle v) { r.fields[i] = nb::borrow(v); }, nb::arg("value").none());
+        else
+            cls.def_prop_ro(R::names[i], [i](R &r) { return r.fields[i]; });
+    }
+    cls.def("__eq__", &record::eq<R>, nb::arg("other").none());
+    cls.def("__repr__", &record::repr_of<R>);
+    if (mutability == Mutability::kMutable)
+        cls.attr("__hash__") = nb::none();
+    else
+        cls.def("__hash__", &record::hash<R>);
+    return cls;
+}
+
+// A record of type R made natively, from one value a field, in field order.
+template <class R, class... V>
+R record_of(const V &...values) {
+    static_assert(sizeof...(V) == R::kFields, "one value a field");
+    R r;
+    std::size_t i = 0;
+    ((r.fields[i++] = nb::borrow(nb::handle(values))), ...);
+    return r;
+}
+
+// cls(*fields): a record made by calling its class (one whose constructor
+// was replaced) with the fields of `r` by position.
+template <class R>
+nb::object call_with_fields(nb::handle cls, const R &r) {
+    PyObject *args[R::kFields + 1];
+    args[0] = nullptr;
+    for (std::size_t i = 0; i < R::kFields; ++i) args[i + 1] = r.fields[i].ptr();
+    return vectorcall(cls, args + 1, R::kFields | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
+// The same protocol for a type of the C API whose instances hold their
+// fields in place, `Object` being `struct { PyObject_HEAD PyObject
+// *fields[N]; }`, `Names` the fields' texts and `Name` the class's name (for
+// the constructor's messages). Each field is a plain member of the type
+// (read, set and deleted as an attribute); reading a deleted field, or one of
+// an instance its constructor never filled, is the AttributeError, and so are
+// == and repr of such a record.
+template <class Object, const auto &Names, const auto &Name>
+struct CRecord {
+    static constexpr std::size_t kFields = std::size(Names);
+    static_assert(sizeof(Object::fields) / sizeof(PyObject *) == kFields, "one field a name");
+
+    // tp_init: every field required, by position or by name.
+    static int init(PyObject *self, PyObject *args, PyObject *kwargs) {
+        PyObject *values[kFields];
+        if (!parse(args, kwargs, values, std::make_index_sequence<kFields>())) return -1;
+        set(self, values);
+        return 0;
+    }
+
+    // A new record of `type` (the record type or a subclass) from one new
+    // reference a field.
+    static nb::object make(PyObject *type, PyObject *const (&values)[kFields]) {
+        PyTypeObject *tp = (PyTypeObject *)type;
+        PyObject *o = tp->tp_alloc(tp, 0);
+        if (!o) {
+            for (PyObject *v : values) Py_DECREF(v);
+            raise_pending();
+        }
+        for (std::size_t i = 0; i < kFields; ++i) ((Object *)o)->fields[i] = values[i];
+        return nb::steal(o);
+    }
+
+    // Sets every field of `self` (the constructor's work).
+    static void set(PyObject *self, PyObject *const (&values)[kFields]) {
+        Object *o = (Object *)self;
+        for (std::size_t i = 0; i < kFields; ++i) Py_XSETREF(o->fields[i], Py_NewRef(values[i]));
+    }
+
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        for (PyObject *f : ((Object *)self)->fields) Py_VISIT(f);
+        return 0;
+    }
+
+    static int clear(PyObject *self) {
+        for (PyObject *&f : ((Object *)self)->fields) Py_CLEAR(f);
+        return 0;
+    }
+
+    static void dealloc(PyObject *self) {
+        PyTypeObject *tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        clear(self);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+
+    // == and != with a record of the same class.
+    static PyObject *richcompare(PyObject *self, PyObject *other, int op) {
+        if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+        return guarded((PyObject *)nullptr, [&] {
+            nb::object a[kFields], b[kFields];
+            hold(self, a);
+            hold(other, b);
+            const bool equal = record::equal(a, b);
+            return Py_NewRef(op == Py_EQ ? (equal ? Py_True : Py_False) : (equal ? Py_False : Py_True));
+        });
+    }
+
+    static PyObject *repr(PyObject *self) {
+        return guarded((PyObject *)nullptr, [&] {
+            nb::object v[kFields];
+            hold(self, v);
+            return record::repr(self, Names, v).release().ptr();
+        });
+    }
+
+private:
+    // The constructor's argument format: one "O" a field, then ":Name".
+    static constexpr auto kInitFormat = [] {
+        constexpr std::size_t n = std::size(Name);  // the name and its NUL
+        std::array<char, kFields + 1 + n> format{};
+        for (std::size_t i = 0; i < kFields; ++i) format[i] = 'O';
+        format[kFields] = ':';
+        for (std::size_t j = 0; j < n; ++j) format[kFields + 1 + j] = Name[j];
+        return format;
+    }();
+
+    template <std::size_t... I>
+    static bool parse(PyObject *args, PyObject *kwargs, PyObject *(&out)[kFields], std::index_sequence<I...>) {
+        static const char *keywords[] = {Names[I]..., nullptr};
+        return PyArg_ParseTupleAndKeywords(args, kwargs, kInitFormat.data(), const_cast<char **>(keywords),
+                                           &out[I]...);
+    }
+
+    // The fields of a record, each held.
+    static void hold(PyObject *self, nb::object (&out)[kFields]) {
+        Object *o = (Object *)self;
+        for (std::size_t i = 0; i < kFields; ++i) {
+            if (!o->fields[i])
+                raise_format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
+                             Names[i]);
+            out[i] = nb::borrow(o->fields[i]);
+        }
+    }
+
+    template <std::size_t... I>
+    static constexpr std::array<PyMemberDef, kFields + 1> member_table(std::index_sequence<I...>) {
+        return {PyMemberDef{Names[I], T_OBJECT_EX,
+                            (Py_ssize_t)(offsetof(Object, fields) + I * sizeof(PyObject *)), 0, nullptr}...,
+                PyMemberDef{nullptr, 0, 0, 0, nullptr}};
+    }
+
+public:
+    // The fields as members (Py_tp_members), ended by an empty entry.
+    static inline std::array<PyMemberDef, kFields + 1> members = member_table(std::make_index_sequence<kFields>());
+};
 
 } // namespace zp

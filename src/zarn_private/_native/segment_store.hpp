@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -80,9 +81,10 @@ ZP_KEY_LIST(Key, kTexts, ZARN_STORE_KEYS);
 
 namespace detail {
 
-// provider:type:service:env from the four texts.
-inline nb::object join_key(nb::object (&parts)[4]) {
-    Py_ssize_t length = 3;
+// provider:type:service:env from the four texts (the parts, joined by ":").
+template <std::size_t N>
+nb::object join_key(nb::object (&parts)[N]) {
+    Py_ssize_t length = (Py_ssize_t)N - 1;
     Py_UCS4 widest = ':';
     for (auto &part : parts) {
         length += PyUnicode_GET_LENGTH(part.ptr());
@@ -92,7 +94,7 @@ inline nb::object join_key(nb::object (&parts)[4]) {
     if (widest < 256) {
         // One byte per character in every part and in the key: copied as bytes.
         Py_UCS1 *out = PyUnicode_1BYTE_DATA(key.ptr());
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < N; ++i) {
             if (i > 0) *out++ = ':';
             const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
             std::memcpy(out, PyUnicode_1BYTE_DATA(parts[i].ptr()), (std::size_t)n);
@@ -101,7 +103,7 @@ inline nb::object join_key(nb::object (&parts)[4]) {
         return key;
     }
     Py_ssize_t at = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         if (i > 0 && PyUnicode_WriteChar(key.ptr(), at++, ':') != 0) zp::raise_pending();
         const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
         if (PyUnicode_CopyCharacters(key.ptr(), at, parts[i].ptr(), 0, n) < 0) zp::raise_pending();
@@ -124,7 +126,7 @@ inline nb::object segment_key(nb::handle trace, const zp::KeyTable &K) {
     nb::object service = zp::get_in(context, K[kService]);
     nb::object env = zp::get_in(context, K[kEnv]);
 
-    nb::object parts[4] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
+    nb::object parts[] = {std::move(provider), std::move(type), std::move(service), std::move(env)};
     for (auto &part : parts)
         if (!PyUnicode_CheckExact(part.ptr())) part = zp::py_str(part);
     return join_key(parts);
@@ -140,8 +142,8 @@ inline bool plain_segment_key(nb::handle trace, const zp::KeyTable &K, nb::objec
     if (metadata.is_valid() && !PyDict_CheckExact(metadata.ptr())) return false;
     nb::object context = zp::get_block(metadata, K[kInvocationContext]);
     if (context.is_valid() && !PyDict_CheckExact(context.ptr())) return false;
-    nb::object parts[4] = {zp::get_in(metadata, K[kProvider]), zp::get_in(context, K[kType]),
-                           zp::get_in(context, K[kService]), zp::get_in(context, K[kEnv])};
+    nb::object parts[] = {zp::get_in(metadata, K[kProvider]), zp::get_in(context, K[kType]),
+                          zp::get_in(context, K[kService]), zp::get_in(context, K[kEnv])};
     for (auto &part : parts) {
         if (PyUnicode_CheckExact(part.ptr())) continue;
         if (!zp::is_plain(part.ptr())) return false;

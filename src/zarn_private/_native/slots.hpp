@@ -22,14 +22,19 @@
 //                             {"StepupCounter.evaluate", &evaluate_direct}});
 //
 // registers them (and, optionally, a C entry a caller may use in place of the
-// call) as the module attribute `_natives`. The calling module keeps one
-// table of its slots, and reads the collaborators in its own namespace
-// (module.hpp):
+// call) as the module attribute `_natives`. The calling module declares its
+// slots once, as one list of (slot, defining module, name, members, bound)
+// entries; ZP_SLOTS makes of it the enum `Slot` (the slots, numbered in
+// order, and `kSlotCount`) and the list `kSlotList`, the only kind of list
+// `bind` takes, and checks at compile time that the slots fit the table and
+// that no name stands twice. It keeps one table of its slots, and reads the
+// collaborators in its own namespace (module.hpp):
 //
-//     enum Slot { sVault, sSignals };
+//     #define SLOTS(X) X(sVault, "zarn_private.hazard_vault", "HazardVault", {"get_instance"})
+//                      X(sSignals, "zarn_private.cue_catalog", "evaluate_signals")   (one X a line)
+//     ZP_SLOTS(SLOTS);
 //     zp::Slots S;
-//     S.bind(m, {{"zarn_private.hazard_vault", "HazardVault", {"get_instance", "get_segment"}},
-//                {"zarn_private.cue_catalog", "evaluate_signals"}});
+//     S.bind(m, kSlotList);
 //     ...
 //     nb::object fn = N.attr(S.name(sSignals));
 //     if (S.own(sSignals, fn)) { ... the direct path ... } else { zp::call(fn, ...); }
@@ -50,6 +55,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -116,6 +122,12 @@ struct Collaborator {
     bool bound = true;
 };
 
+// A module's slot list, as ZP_SLOTS makes it (one entry a Slot).
+template <std::size_t N>
+struct SlotList {
+    Collaborator entries[N];
+};
+
 class Slots {
 public:
     static constexpr int kMaxSlots = 12;
@@ -125,17 +137,23 @@ public:
     Slots(const Slots &) = delete;
     Slots &operator=(const Slots &) = delete;
 
-    // At load: binds each bound collaborator on `m` (like `from module import
-    // name`: a missing module or name fails the load) and learns what its
-    // defining module registered as its own.
-    void bind(nb::module_ &m, std::initializer_list<Collaborator> list) {
-        if (list.size() > (std::size_t)kMaxSlots) raise(PyExc_RuntimeError, "too many collaborator slots");
-        nb::object records = steal_or_raise(PyTuple_New((Py_ssize_t)list.size()));
-        Py_ssize_t i = 0;
-        for (const Collaborator &c : list) {
-            if (c.members.size() > (std::size_t)kMaxMembers) raise(PyExc_RuntimeError, "too many members");
+    // At load: binds each bound collaborator of the module's slot list (see
+    // ZP_SLOTS) on `m` (like `from module import name`: a missing module or
+    // name fails the load) and learns what its defining module registered as
+    // its own.
+    template <std::size_t N>
+    void bind(nb::module_ &m, const SlotList<N> &list) {
+        static_assert(N <= (std::size_t)kMaxSlots, "too many collaborator slots");
+        bind(m, list.entries, (Py_ssize_t)N);
+    }
+
+private:
+    void bind(nb::module_ &m, const Collaborator *list, Py_ssize_t n) {
+        nb::object records = steal_or_raise(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Collaborator &c = list[i];
             if (c.bound) m.attr(c.name) = import_from(c.module, c.name);
-            PyTuple_SET_ITEM(records.ptr(), i++, record(m, c).release().ptr());
+            PyTuple_SET_ITEM(records.ptr(), i, record(m, c).release().ptr());
         }
         // A module loaded again keeps the table it made first.
         if (!held_) {
@@ -173,6 +191,7 @@ public:
         }
     }
 
+public:
     // The collaborator's name (an interned text), for looking it up.
     nb::handle name(int s) const { return slots_[s].name; }
 
@@ -310,5 +329,32 @@ private:
     int count_ = 0;
     Slot slots_[kMaxSlots];
 };
+
+namespace detail {
+
+// Whether every slot of `list` lists at most `max` members and no two slots
+// have the same name (each is an attribute of the calling module).
+template <std::size_t N>
+constexpr bool slot_list_fits(const SlotList<N> &list, std::size_t max) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (list.entries[i].members.size() > max) return false;
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (same_text(list.entries[i].name, list.entries[j].name)) return false;
+    }
+    return true;
+}
+
+} // namespace detail
+
+#define ZP_SLOT_NAME(slot, ...) slot,
+#define ZP_SLOT_ENTRY(slot, ...) ::zp::Collaborator{__VA_ARGS__},
+
+// enum Slot { slots..., kSlotCount }; constexpr SlotList<kSlotCount> kSlotList = { entries... };
+#define ZP_SLOTS(LIST)                                                                              \
+    enum Slot { LIST(ZP_SLOT_NAME) kSlotCount };                                                    \
+    inline constexpr ::zp::SlotList<kSlotCount> kSlotList = {{LIST(ZP_SLOT_ENTRY)}};                \
+    static_assert(kSlotCount <= ::zp::Slots::kMaxSlots, "too many collaborator slots in " #LIST);   \
+    static_assert(::zp::detail::slot_list_fits(kSlotList, ::zp::Slots::kMaxMembers),               \
+                  "a slot of " #LIST " lists too many members, or its name stands twice")
 
 } // namespace zp

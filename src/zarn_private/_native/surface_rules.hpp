@@ -6,19 +6,43 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 namespace zarn_shape {
 
-// Infrastructure deviations in the order they are summed, and their weights.
-enum Infra {
-    kTokenLatency, kFirstToken, kStreamVariance, kStreamGap, kAbsoluteDuration,
-    kExecutionImbalance, kLatencySpread, kRetry, kInfraCount,
-};
-inline constexpr double kInfraWeights[kInfraCount] = {0.25, 0.20, 0.075, 0.075, 0.15, 0.05, 0.10, 0.10};
+// Infrastructure deviations in the order they are summed, with their
+// weights. hazard_shape reads each from the deviation map under its key of
+// the same name (the list gives the key order there too).
+#define ZARN_INFRA_DEVIATIONS(X)    \
+    X(kTokenLatency, 0.25)          \
+    X(kFirstToken, 0.20)            \
+    X(kStreamVariance, 0.075)       \
+    X(kStreamGap, 0.075)            \
+    X(kAbsoluteDuration, 0.15)      \
+    X(kExecutionImbalance, 0.05)    \
+    X(kLatencySpread, 0.10)         \
+    X(kRetry, 0.10)
 
-// Workload deviations in the order they are summed, and their weights.
-enum Workload { kOutputShift, kInputShift, kCompletionExpansion, kWorkloadCount };
-inline constexpr double kWorkloadWeights[kWorkloadCount] = {0.5, 0.3, 0.2};
+// Workload deviations in the order they are summed, with their weights.
+#define ZARN_WORKLOAD_DEVIATIONS(X) \
+    X(kOutputShift, 0.5)            \
+    X(kInputShift, 0.3)             \
+    X(kCompletionExpansion, 0.2)
+
+#define ZARN_DEVIATION_NAME(name, weight) name,
+#define ZARN_DEVIATION_WEIGHT(name, weight) weight,
+
+enum Infra { ZARN_INFRA_DEVIATIONS(ZARN_DEVIATION_NAME) kInfraCount };
+inline constexpr double kInfraWeights[] = {ZARN_INFRA_DEVIATIONS(ZARN_DEVIATION_WEIGHT)};
+
+enum Workload { ZARN_WORKLOAD_DEVIATIONS(ZARN_DEVIATION_NAME) kWorkloadCount };
+inline constexpr double kWorkloadWeights[] = {ZARN_WORKLOAD_DEVIATIONS(ZARN_DEVIATION_WEIGHT)};
+
+// The three surfaces, in the order a tie between their scores goes: each
+// module labels them with its keys of these names.
+#define ZARN_SURFACES(X) X(kInfraHealth) X(kWorkload) X(kSlaImpact)
+#define ZARN_SURFACE_NAME(name) name,
+enum Surface { ZARN_SURFACES(ZARN_SURFACE_NAME) kSurfaceCount };
 
 // The weighted sum, left to right in table order (the first term is the
 // start: no 0.0 is added to it).
@@ -31,12 +55,13 @@ double weighted_sum(const double (&scores)[N], const double (&weights)[N]) {
 
 inline double composite(double infra, double workload) { return 0.9 * infra + 0.1 * workload; }
 
-// Dominant surface: 0 infra_health, 1 workload, 2 sla_impact; a tie goes to
-// the earlier one.
+// Dominant surface: its position in ZARN_SURFACES; a tie goes to the
+// earlier one.
 inline int dominant(double infra, double workload, double sla) {
     const double scores[] = {infra, workload, sla};
+    static_assert(std::size(scores) == kSurfaceCount, "one score a surface, in their order");
     int best = 0;
-    for (int i = 1; i < 3; ++i)
+    for (int i = 1; i < (int)std::size(scores); ++i)
         if (scores[i] > scores[best]) best = i;
     return best;
 }

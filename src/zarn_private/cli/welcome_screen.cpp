@@ -10,6 +10,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -89,8 +90,8 @@ constexpr long long kMaxWidth = 72;
 
 // The banner glyphs: six rows of the slices of Z, A, R and N. All slices of
 // one letter have the same width, the spacing after a letter included.
-constexpr int kBannerRows = 6;
-constexpr const char *kBanner[kBannerRows][4] = {
+constexpr int kLetters = 4;
+constexpr const char *kBanner[][kLetters] = {
     {"███████╗ ", "  ████╗   ", "███████╗  ", "██╗    ██╗"},
     {"╚═══██╔╝ ", " ██╔═██╗  ", "██╔═══██╗ ", "███╗   ██║"},
     {"  ██╔═╝  ", "██╔╝ ╚██╗ ", "███████╔╝ ", "██╔██╗ ██║"},
@@ -98,6 +99,15 @@ constexpr const char *kBanner[kBannerRows][4] = {
     {"███████╗ ", "██╔═══██║ ", "██║   ██╗ ", "██║ ╚████║"},
     {"╚══════╝ ", "╚═╝   ╚═╝ ", "╚═╝   ╚═╝ ", "╚═╝  ╚═══╝"},
 };
+constexpr int kBannerRows = (int)std::size(kBanner);
+static_assert(
+    [] {
+        for (const auto &row : kBanner)
+            for (const char *slice : row)
+                if (!slice) return false;
+        return true;
+    }(),
+    "one slice a letter in every row");
 
 using Keywords = std::initializer_list<std::pair<int, nb::handle>>;
 
@@ -130,7 +140,9 @@ nb::object zarn_banner() {
     nb::object lines = N.attr(K[kZarnLines]);
     nb::object gray = concat(K[kBoldPrefix], N.attr(K[kGray]));
     nb::object white = concat(K[kBoldPrefix], N.attr(K[kWhite]));
-    const nb::handle styles[4] = {gray, white, white, gray};
+    // The style of each letter of a row.
+    const nb::handle styles[] = {gray, white, white, gray};
+    static_assert(std::size(styles) == kLetters, "one style a letter");
 
     nb::object banner = zp::call(text_type);
     // A snapshot of the rows: appending runs the library's code, which must
@@ -139,7 +151,7 @@ nb::object zarn_banner() {
     Py_ssize_t count = PyTuple_GET_SIZE(rows.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::handle row = PyTuple_GET_ITEM(rows.ptr(), i);
-        for (int letter = 0; letter < 4; ++letter) {
+        for (int letter = 0; letter < kLetters; ++letter) {
             nb::object slice =
                 zp::steal_or_raise(zp::run([&] { return PySequence_GetItem(row.ptr(), letter); }));
             call_method_kw(banner, kAppend, {slice}, {{kStyle, styles[letter]}});
@@ -200,8 +212,8 @@ void render_welcome_screen() {
 nb::object zarn_lines() {
     nb::object rows = zp::steal_or_raise(PyTuple_New(kBannerRows));
     for (int r = 0; r < kBannerRows; ++r) {
-        nb::object row = zp::steal_or_raise(PyTuple_New(4));
-        for (int letter = 0; letter < 4; ++letter)
+        nb::object row = zp::steal_or_raise(PyTuple_New(kLetters));
+        for (int letter = 0; letter < kLetters; ++letter)
             PyTuple_SET_ITEM(row.ptr(), letter,
                              zp::steal_or_raise(PyUnicode_FromString(kBanner[r][letter])).release().ptr());
         PyTuple_SET_ITEM(rows.ptr(), r, row.release().ptr());

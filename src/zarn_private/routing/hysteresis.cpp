@@ -17,15 +17,14 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
-#include <span>
 
-#include "gc_slots.hpp"
 #include "module.hpp"
 #include "args.hpp"
 #include "calls.hpp"
 #include "gil_lock.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 #include "slots.hpp"
 #include "texts.hpp"
 #include "values.hpp"
@@ -60,67 +59,31 @@ zp::OwnNamespace N;
 // The lock class: a lock of the package's own is taken directly. The decision
 // class: its records are made here in place of the call while it is the
 // package's own with its own __init__ and __new__.
-enum Slot { sLock, sDecision };
+#define SLOTS(X)                                                                                    \
+    X(sLock, "zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false)   \
+    X(sDecision, "zarn_private.routing.hysteresis", "HysteresisDecision", {"__init__", "__new__"}, false)
+ZP_SLOTS(SLOTS);
 zp::Slots S;
 
 constexpr double kDefaultMinimumImprovement = 0.25;
 
 // ---------------------------------------------------------------------------
-// The decision record
+// The decision record (records.hpp), in the order of its fields. Unlike the
+// package's other records it is immutable and hashed by value: a caller may
+// keep decisions in a set or use one as a map key.
 
-struct HysteresisDecision {
-    nb::object allow, reason, current_route, candidate_route, previous_route, observations_since_switch,
-        seconds_since_switch, improvement_ratio;
+#define DECISION_FIELDS(X)                                  \
+    X(fAllow, "allow")                                      \
+    X(fReason, "reason")                                    \
+    X(fCurrentRoute, "current_route")                       \
+    X(fCandidateRoute, "candidate_route")                   \
+    X(fPreviousRoute, "previous_route")                     \
+    X(fObservationsSinceSwitch, "observations_since_switch") \
+    X(fSecondsSinceSwitch, "seconds_since_switch")          \
+    X(fImprovementRatio, "improvement_ratio")
+ZP_KEY_LIST(DecisionField, kDecisionFields, DECISION_FIELDS);
 
-    static constexpr int kFields = 8;
-    std::span<nb::object, kFields> fields() { return std::span<nb::object, kFields>(&allow, kFields); }
-};
-
-constexpr const char *kFieldNames[] = {
-    "allow", "reason", "current_route", "candidate_route", "previous_route", "observations_since_switch",
-    "seconds_since_switch", "improvement_ratio",
-};
-
-nb::object decision_eq(nb::pointer_and_handle<HysteresisDecision> self, nb::handle other) {
-    if (Py_TYPE(self.h.ptr()) != Py_TYPE(other.ptr()) || !nb::inst_ready(other))
-        return nb::borrow(Py_NotImplemented);
-    HysteresisDecision *b = nb::inst_ptr<HysteresisDecision>(other);
-    for (int i = 0; i < HysteresisDecision::kFields; ++i) {
-        // Tuple semantics: identity first, then ==.
-        if (!zp::run([&] { return zp::compare(self.p->fields()[i], b->fields()[i], Py_EQ); }))
-            return zp::py_bool(false);
-    }
-    return zp::py_bool(true);
-}
-
-nb::object decision_tuple(HysteresisDecision &d) {
-    nb::object t = zp::steal_or_raise(PyTuple_New(HysteresisDecision::kFields));
-    for (int i = 0; i < HysteresisDecision::kFields; ++i)
-        PyTuple_SET_ITEM(t.ptr(), i, nb::object(d.fields()[i]).release().ptr());
-    return t;
-}
-
-Py_hash_t decision_hash(HysteresisDecision &d) {
-    nb::object t = decision_tuple(d);
-    Py_hash_t h = zp::run([&] { return PyObject_Hash(t.ptr()); });
-    if (h == -1 && PyErr_Occurred()) zp::raise_pending();
-    return h;
-}
-
-nb::object decision_repr(nb::pointer_and_handle<HysteresisDecision> self) {
-    HysteresisDecision *d = self.p;
-    nb::object name = zp::steal_or_raise(PyType_GetQualName(Py_TYPE(self.h.ptr())));
-    return zp::steal_or_raise(zp::run([&] {
-        return PyUnicode_FromFormat(
-            "%U(allow=%R, reason=%R, current_route=%R, candidate_route=%R, previous_route=%R, "
-            "observations_since_switch=%R, seconds_since_switch=%R, improvement_ratio=%R)",
-            name.ptr(), d->allow.ptr(), d->reason.ptr(), d->current_route.ptr(), d->candidate_route.ptr(),
-            d->previous_route.ptr(), d->observations_since_switch.ptr(), d->seconds_since_switch.ptr(),
-            d->improvement_ratio.ptr());
-    }));
-}
-
-using DecisionGc = zp::GcSlots<HysteresisDecision, &HysteresisDecision::fields>;
+struct HysteresisDecision : zp::Record<kDecisionFields> {};
 
 // ---------------------------------------------------------------------------
 // The route-memory lock
@@ -379,33 +342,27 @@ nb::object evaluate_reroute(nb::handle segment, nb::handle current_provider, nb:
     });
     if (!observations.is_valid()) observations = zp::py_int(0);
 
-    HysteresisDecision d;
-    d.current_route = current_route;
-    d.candidate_route = candidate_route;
-    d.previous_route = previous;
-    d.observations_since_switch = observations;
-    d.seconds_since_switch = zp::py_float(elapsed);
+    bool allow = false;
+    Key reason;
+    nb::object ratio_value = nb::none();
     double ratio = 0.0;
     if (zp::text_equals(candidate_route, current_route)) {
-        d.allow = zp::py_bool(false);
-        d.reason = nb::borrow(K[kAlreadyActive]);
-        d.improvement_ratio = nb::none();
+        reason = kAlreadyActive;
     } else if (!improvement(has_current, current, has_candidate, candidate, ratio)) {
-        d.allow = zp::py_bool(false);
-        d.reason = nb::borrow(K[kScoreUnavailable]);
-        d.improvement_ratio = nb::none();
+        reason = kScoreUnavailable;
     } else if (!(ratio >= minimum)) {
-        d.allow = zp::py_bool(false);
-        d.reason = nb::borrow(K[kInsufficientImprovement]);
-        d.improvement_ratio = zp::py_float(ratio);
+        reason = kInsufficientImprovement;
+        ratio_value = zp::py_float(ratio);
     } else {
-        d.allow = zp::py_bool(true);
-        d.reason = nb::borrow(K[kMeaningfulImprovement]);
-        d.improvement_ratio = zp::py_float(ratio);
+        allow = true;
+        reason = kMeaningfulImprovement;
+        ratio_value = zp::py_float(ratio);
     }
+    HysteresisDecision d = zp::record_of<HysteresisDecision>(
+        zp::py_bool(allow), K[reason], current_route, candidate_route, previous, observations, zp::py_float(elapsed),
+        ratio_value);
     if (S.own_members(sDecision)) return nb::cast(std::move(d), nb::rv_policy::move);
-    auto f = d.fields();
-    return zp::call(nb::type<HysteresisDecision>(), f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
+    return zp::call_with_fields(nb::type<HysteresisDecision>(), d);
 }
 
 nb::object get_active_route(nb::handle segment) {
@@ -488,35 +445,16 @@ ZP_MODULE(hysteresis, m) {
         });
     m.attr("_LOCK") = zp::call_with(m.attr("RouteMemoryLock"), nb::tuple());
 
-    nb::class_<HysteresisDecision> cls(
-        m, "HysteresisDecision", nb::type_slots(DecisionGc::slots),
+    zp::bind_record<HysteresisDecision>(
+        m, "HysteresisDecision",
         "HysteresisDecision(allow, reason, current_route, candidate_route, previous_route,\n"
         "                   observations_since_switch, seconds_since_switch, improvement_ratio)\n\n"
-        "The immutable verdict on one proposed reroute; equal by value and hashable.");
-    cls.def("__init__",
-            [](HysteresisDecision *self, nb::handle allow, nb::handle reason, nb::handle current_route,
-               nb::handle candidate_route, nb::handle previous_route, nb::handle observations, nb::handle seconds,
-               nb::handle ratio) {
-                new (self) HysteresisDecision{nb::borrow(allow),          nb::borrow(reason),
-                                              nb::borrow(current_route),  nb::borrow(candidate_route),
-                                              nb::borrow(previous_route), nb::borrow(observations),
-                                              nb::borrow(seconds),        nb::borrow(ratio)};
-            },
-            nb::arg("allow").none(), nb::arg("reason").none(), nb::arg("current_route").none(),
-            nb::arg("candidate_route").none(), nb::arg("previous_route").none(),
-            nb::arg("observations_since_switch").none(), nb::arg("seconds_since_switch").none(),
-            nb::arg("improvement_ratio").none());
-    for (int i = 0; i < HysteresisDecision::kFields; ++i) {
-        cls.def_prop_ro(kFieldNames[i], [i](HysteresisDecision &d) { return d.fields()[i]; });
-    }
-    cls.def("__eq__", &decision_eq, nb::arg("other").none())
-        .def("__hash__", &decision_hash)
-        .def("__repr__", &decision_repr);
+        "The immutable verdict on one proposed reroute; equal by value and hashable.",
+        zp::Mutability::kImmutable);
     zp::provide_natives(m, {{"RouteMemoryLock"}, {"RouteMemoryLock.acquire"}, {"RouteMemoryLock.release"},
                             {"HysteresisDecision"}, {"HysteresisDecision.__init__"},
                             {"HysteresisDecision.__new__"}});
-    S.bind(m, {{"zarn_private.routing.hysteresis", "RouteMemoryLock", {"acquire", "release"}, false},
-               {"zarn_private.routing.hysteresis", "HysteresisDecision", {"__init__", "__new__"}, false}});
+    S.bind(m, kSlotList);
 
     m.def("observe_execution", &observe_execution, nb::kw_only(), nb::arg("segment").none(),
           nb::arg("provider").none(), nb::arg("model").none(),
