@@ -11,7 +11,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "args.hpp"
@@ -173,26 +172,13 @@ private:
     int fd_;
 };
 
-// Append one line to the file (created when missing) with one write. A write
-// that fails part-way is cut back, so the file never keeps half a line.
+// Append one line to the file (created when missing), whole or not at all
+// (files.hpp: a part the file took is cut back off). The ledger's lock file,
+// held by the caller, keeps the package's other appenders out meanwhile.
 void append_line(const std::string &path, const std::string &line) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) zp::raise_os_error(errno, path);
-    struct stat before;
-    if (::fstat(fd.get(), &before) != 0) zp::raise_os_error(errno, path);
-    const char *data = line.data();
-    size_t size = line.size();
-    while (size > 0) {
-        ssize_t n = ::write(fd.get(), data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {}
-            zp::raise_os_error(err, path);
-        }
-        data += n;
-        size -= (size_t)n;
-    }
+    if (int err = zp::append_whole(fd.get(), line.data(), line.size())) zp::raise_os_error(err, path);
     if (int err = fd.close()) zp::raise_os_error(err, path);
 }
 
