@@ -2,74 +2,15 @@
 
 Shared by the example host (examples/road.py), the integration tests
 (tests/test_road.py, tests/test_stress.py) and the benchmark
-(bench/bench_road.py). Each step's result is stored in the trace record under
-the key the next step reads.
-
-`Host.run_call` is the whole road; `run_road` is its measurement and risk part
-alone (steps 4 to 7 and the pump), for hosts that use only subsystems 1 and 2.
-
-Once, when the host starts (`Route`): each application client is inspected
-(`inspect_client`) and registered in `sdk_directory` under its provider.
-
-Per call (`Host.run_call`):
-
- 1. open the trace record (metadata, the top-level "invocation_context" and
-    "trace_id", the user's override request under "governance");
- 2. the decision for this call: a pending verdict of the decision service for
-    this route (`pending_verdict_box`), else a reroute while the host keeps
-    the route rerouted (`stay_rerouted`, below), else the
-    `generate_runtime_action` of the route's previous call, else "observe";
- 3. `SteerRunner.execute` under that decision, with the trace as the host's
-    current trace: it writes "execution_target", "transport", "provider",
-    "model" and, on a reroute plan, "routing_hysteresis". A provider error
-    raised through the router (an HTTP 500 from the client's create, before
-    any stream) makes a failed call of it: the host writes "transport",
-    "provider" and "model" of the route the router was called with, and the
-    road goes on as for a call that failed mid-stream; an error raised before
-    the router was called (no client registered for a rerouted provider, no
-    model known for a reroute) is the host's own and reaches the caller;
- 4. a `FlowMeter` times the streamed response (none after an error before
-    the stream): "runtime_surface" (with the stream surface), "runtime" →
-    "timing", "retry_count", "error_flag";
- 5. `HazardVault.update` feeds the segment (freezing its baseline at the
-    thirtieth valid call);
- 6. `evaluate_runtime_risk`: "risk", "drift_analysis", "decision_snapshot"
-    (an incident opens for a material call);
- 7. `TriageCore.classify`: "incident"; `HazardVault.update_history`;
- 8. `StepupCoordinator.process`: "escalation" (in the enforcing stance with
-    execution control on, an escalated call without override is stopped with
-    `ZarnEnforcementError`: the road goes on and the error is the outcome's);
-    `Rulebook.evaluate`: "policy";
- 9. `DutyCore.build`: "core_obligation"; `DutyDispatch.evaluate`: "regime",
-    "regime_obligation"; for a call that opened an incident
-    `RegimeBridge.process`: "regulatory_obligation";
-10. `evaluate_pre_incident`: "pre_incident" (calls with drift signals);
-    `generate_recommendation`: "recommendation", and `handle_expansion` of its
-    first step: "investigation"; `build_impact`: "execution" flags and
-    "impact"; an escalated call's duration is registered as its segment's
-    degraded duration (`register_degradation`), any other call's is checked
-    for a recovery (`evaluate_recovery`): "recovery";
-    `generate_runtime_action`: "runtime_action", the next call's decision;
-    an escalated call is referred to the decision service (`decide`):
-    "verdict", saved in the pending slot when it asks for a reroute or a
-    retry; `sanction_journal.record` journals the enforcement decision;
-11. the trace is stored as `zarn_audit/trace_<id>.json` (read back by the
-    early warning of later calls) and `HazardPump.enqueue` hands it to the
-    host's emitters.
-
-Staying on a reroute (`Host(stay_rerouted=N)`, off by default). A reroute
-runs one call: the call after it runs under the runtime action of the
-rerouted call, mostly "observe", which runs on the caller's own route again;
-and a failed call prepares no reroute at all (its risk evaluation carries no
-decision snapshot, so the rules answer "observe"). With `stay_rerouted=N`,
-after a call that failed or ran on another route than the caller's own, the
-route's next call asks the executor for a reroute, until N calls in a row
-have run away from the own route; the call after those runs under the
-route's own decision again, a probe of the own route. Route hysteresis still
-decides every reroute: the executor starts from the segment's active route
-in route memory (where the last call ran), and a candidate that does not
-improve on it by the minimum ratio is refused, so the call runs on the
-active route.
+(bench/bench_road.py). `Host.run_call` is the whole road, in the README's
+eleven steps (the numbered comments below), each told with its hooks and
+failure paths in docs/integrating.md, whose sections this code follows: a
+provider error before the stream made a failed call, staying on a reroute
+(`Host(stay_rerouted=N)`, off by default), the decision service's verdict
+kept for the route's next call. `run_road` is the measurement and risk part
+alone (steps 4 to 7 and the pump), for hosts that use only subsystems 1
+and 2. `Route` inspects and registers an application client once, when the
+host starts.
 
 Stored traces are encoded by orjson when it is installed (the example's
 optional dependency: `pip install ".[example]"`), else by the standard
@@ -253,7 +194,8 @@ class Host:
     store_traces: store each finished trace as zarn_audit/trace_<id>.json.
     route_stats: a RouteStatsBook fed with every executed call, or None.
     stay_rerouted: 0, or the calls in a row a route stays rerouted after a
-        call that failed or ran on another route (see the module's notes).
+        call that failed or ran on another route (docs/integrating.md,
+        "Reroutes during a sustained outage").
     """
 
     STRICTNESS = "balanced"

@@ -1,27 +1,24 @@
 """A small host driving simulated streamed model calls through the whole road
-of a model call, every subsystem: client inspection and registration, the
-decision for each call, the executor with route hysteresis, stream timing,
-baselines, risk, classification, escalation and enforcement, policy and the
-enforcement journal, core and regime obligations with the jurisdiction
-binding, early warning, recommendation and drill-down, cost and recovery, the
-decision for the next call, and the trace pump.
+of a model call (`examples/host_road.py`; each step is told in
+docs/integrating.md), every subsystem of it, on four routes at once.
 
     ./dev demo                       in a fresh temporary directory
     ./dev demo --workdir DIR         in DIR (state files land there, kept)
     ./dev demo --keep                keep the temporary directory
-    ./dev demo --calls 120 --seed 7
+    ./dev demo --calls 200 --seed 7  calls per route (at least 150)
 
-Four application clients (OpenAI, Anthropic, an OpenAI-style client of Groq
-with its base URL, and Google) are inspected and registered, and each serves
-one route on its own thread, through simulated providers that serve the
-routes of the model registry. After the baselines freeze, OpenAI slows down
-for the "checkout" route: its calls escalate, the executor reroutes them to a
-better provider once route hysteresis finds the improvement meaningful (and
-refuses while it is not), the decision service is asked about escalated
-calls, incidents open with their core, regime (`europe_regime`, from
-`zarn_config.json`) and jurisdiction (`eu_ai_act`) obligations, early
-warnings and recommendations are raised, enforcement decisions are
-journalled; then OpenAI recovers. All of it in the advisory stance; then, in
+After the welcome panel, four application clients (OpenAI, Anthropic, an
+OpenAI-style client of Groq with its base URL, and Google) are inspected and
+registered, and each serves one route on its own thread, through simulated
+providers that serve the routes of the model registry. After the baselines
+freeze, OpenAI slows down for the "checkout" route: its calls escalate, the
+executor reroutes them to a better provider once route hysteresis finds the
+improvement meaningful (and refuses while it is not), the decision service
+is asked about escalated calls, early warnings and recommendations are
+raised, enforcement decisions are journalled, and once the slow calls have
+been anomalous long and often enough, each further one opens an incident
+with its core, regime (`europe_regime`, from `zarn_config.json`) and
+jurisdiction (`eu_ai_act`) obligations; then OpenAI recovers. All of it in the advisory stance; then, in
 the enforcing stance with execution control on, one escalated call is
 stopped with `ZarnEnforcementError` and one is overridden by its user, with
 the override event in its trace. A summary per route follows (severities,
@@ -53,17 +50,26 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# The OpenAI route's outage runs from its call OUTAGE_FROM for OUTAGE_CALLS
+# calls; the calls after it show the recovery.
+OUTAGE_FROM = 41
+OUTAGE_CALLS = 90
+MIN_CALLS = 150
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     p.add_argument("--workdir", help="working directory (default: a new temporary directory)")
     p.add_argument("--home", help="home directory for the signing key (default: WORKDIR/home)")
-    p.add_argument("--calls", type=int, default=150, help="calls per route (default 150, at least 150)")
+    p.add_argument("--calls", type=int, default=MIN_CALLS,
+                   help=f"calls per route (default and least {MIN_CALLS})")
     p.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     p.add_argument("--keep", action="store_true",
                    help="keep the temporary working directory (always kept with --workdir)")
-    return p.parse_args()
+    args = p.parse_args()
+    if args.calls < MIN_CALLS:
+        p.error(f"--calls {args.calls}: at least {MIN_CALLS}, for the outage and the recovery after it")
+    return args
 
 
 ARGS = parse_args()
@@ -85,9 +91,9 @@ def _leave_workdir():
 atexit.register(_leave_workdir)
 HOME = Path(ARGS.home).resolve() if ARGS.home else WORKDIR / "home"
 HOME.mkdir(parents=True, exist_ok=True)
-# Fixed when the package loads: the signing key directory (from HOME), the
-# journal directory (relative: inside the working directory), the decision
-# service's address, and the path of zarn_config.json (the working directory).
+# Settings fixed when the package loads (docs/integrating.md) are set before
+# it loads: the home, the journal's folder (inside the working directory), the
+# decision service's address, and the working directory of zarn_config.json.
 os.environ["HOME"] = str(HOME)
 os.environ["ZARN_AUDIT_DIR"] = "zarn_audit"
 os.environ["ZARN_SANCTION_STANCE"] = "advisory"
@@ -116,7 +122,7 @@ from zarn.jurisdiction.regime_registry import RegimeRegistry  # noqa: E402
 from zarn.providers import router  # noqa: E402
 from zarn_private import case_index, oversight_flow, run_switches  # noqa: E402
 from zarn_private.bar_picker import BarPicker  # noqa: E402
-from zarn_private.cli.welcome_screen import render_welcome_screen  # noqa: E402
+from zarn_private.cli import welcome_screen  # noqa: E402
 from zarn_private.hazard_pump import HazardPump  # noqa: E402
 from zarn_private.hazard_vault import HazardVault  # noqa: E402
 from zarn_private.sanction_error import ZarnEnforcementError  # noqa: E402
@@ -320,6 +326,18 @@ def enforcing_stance(host, tally, console):
     return stopped, overridden
 
 
+class StatusTable(Table):
+    """The welcome panel's status table as this host fills it (the panel
+    reads `welcome_screen.Table` when it is drawn): the panel's last line
+    already says that protection is ready, so its status row says instead
+    what the providers are."""
+
+    def add_row(self, *cells, **kwargs):
+        if cells[:1] == ("Status",):
+            cells = ("Providers", "simulated")
+        super().add_row(*cells, **kwargs)
+
+
 def baseline_records():
     """Every signed baseline record written, oldest first."""
     records = []
@@ -356,15 +374,15 @@ def cost_text(tally, provider):
 
 
 def summary(console, tallies, registry):
-    t = table("Calls per route (one client each)", "route", "calls", "failed", "severity\nno/mi/ma/cr",
+    t = table("Calls per route (one client each)", "route", "calls", "failed", "severity\ncr/ma/mi/no",
               "served by", "estimated\ncost",
               legend="failed: the provider failed, before or during the stream;\n"
-                     "severity: calls by effective severity, none/minor/major/critical;\n"
+                     "severity: calls by effective severity, critical/major/minor/none;\n"
                      "estimated cost: of the calls each provider served (in US dollars);\n"
                      "no price: a model without a price entry (no estimated cost)")
     for s in tallies:
         served = s.served_by.most_common()
-        t.add_row(s.name, str(s.calls), str(s.failed), counts(s.severities, ("none", "minor", "major", "critical")),
+        t.add_row(s.name, str(s.calls), str(s.failed), counts(s.severities, ("critical", "major", "minor", "none")),
                   "\n".join(f"{p} {n}" for p, n in served), "\n".join(cost_text(s, p) for p, _ in served))
     console.print(t)
     if any(s.unpriced[p] and p in s.cost_usd for s in tallies for p in s.unpriced):
@@ -397,9 +415,9 @@ def summary(console, tallies, registry):
         console.print()
 
     t = table("Incidents, early warnings, recommendations, recovery", "route", "incidents",
-              "warnings\nlo/me/hi", "advice\nCr/Ma/Mi/Lo", "first recovery",
+              "warnings\nhi/me/lo", "advice\ncr/ma/mi/lo", "first recovery",
               legend="incidents: incidents opened for the route's calls;\n"
-                     "warnings: calls with an early warning, by level low/medium/high;\n"
+                     "warnings: calls with an early warning, by level high/medium/low;\n"
                      "advice: recommendations by priority Critical/Major/Minor/Low")
     incidents = []
     for s in tallies:
@@ -408,7 +426,7 @@ def summary(console, tallies, registry):
         recovery = "-"
         if s.first_recovery:
             recovery = f"call {s.first_recovery[0]}: {s.first_recovery[1]} ms saved"
-        t.add_row(s.name, str(len(mine)), counts(s.warnings, ("low", "medium", "high")),
+        t.add_row(s.name, str(len(mine)), counts(s.warnings, ("high", "medium", "low")),
                   counts(s.priorities, ("Critical", "Major", "Minor", "Low")), recovery)
     console.print(t)
     console.print()
@@ -460,12 +478,12 @@ def incident_registry():
 
 def main():
     console = Console()
-    render_welcome_screen()
-    calls = max(ARGS.calls, 150)
-    degrade_from = 41
+    setattr(welcome_screen, "Table", StatusTable)  # a name the panel reads when it is drawn
+    welcome_screen.render_welcome_screen()
+    calls = ARGS.calls
     tallies = [
         Tally(Route(OpenAIStyleClient(), service="checkout", env="prod"), "gpt-4o",
-              degrade=range(degrade_from, degrade_from + 90)),
+              degrade=range(OUTAGE_FROM, OUTAGE_FROM + OUTAGE_CALLS)),
         Tally(Route(AnthropicStyleClient(), service="search", env="prod"), "claude-3-5-haiku-20241022"),
         Tally(Route(OpenAIStyleClient(base_url="https://api.groq.com/openai/v1"), service="checkout",
                     env="staging"), "llama-3.1-8b-instant"),
@@ -494,7 +512,8 @@ def main():
     console.print(f"decision service  {os.environ['ZARN_ENDPOINT']}")
     if _NO_SERVICE:
         console.print("                  (nothing listens there: its local fallback answers)")
-    console.print("advisory stance; the signing key (RSA-4096) is made once per home...")
+    console.print("stance            advisory")
+    console.print("signing key       RSA-4096, one per home, made when the first baseline freezes")
     started = time.monotonic()
     with Progress(TextColumn("{task.description:36}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
                   console=console) as progress:
@@ -543,6 +562,9 @@ def main():
     for f in files:
         if f not in stored:
             console.print(f"  {f}")
+            if f.endswith("/private_key.dpapi"):
+                console.print("      the signing key, sealed with AES-256-GCM under master.key: the key")
+                console.print("      store's format fixes the name, no Windows DPAPI is used here")
     console.print(f"done in {elapsed:.1f} s")
 
 

@@ -25,8 +25,6 @@ def every_slot():
     """(module, slot) of every slot the package's modules list."""
     found = {}
     for info in pkgutil.walk_packages(zarn_private.__path__, "zarn_private."):
-        if info.name.rsplit(".", 1)[-1].startswith("libnanobind"):
-            continue
         module = importlib.import_module(info.name)
         for record in getattr(module, "_slots", ()):
             found[(info.name, record[0])] = record

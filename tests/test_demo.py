@@ -1,7 +1,9 @@
 """The example host (`./dev demo`, examples/road.py) reads well at 80
 columns: its tables fit (no cell cut short or wrapped into pieces), every
 line fits, the enforcing stance's stop and override are each told once, its
-counts agree with one another, and it leaves nothing behind."""
+counts agree with one another, its words say each thing once and in one
+way, and it leaves nothing behind; a number of calls below its minimum is
+refused before anything starts."""
 
 import os
 import subprocess
@@ -63,4 +65,29 @@ def test_the_demo_reads_well_at_80_columns(tmp_path):
     # The overridden call went on: no flag in the output that says otherwise.
     assert "execution_continue" not in out
     assert "it went on (override_continue)" in out
+    # Readiness is said once (the welcome panel's last line), and no sentence
+    # trails off.
+    assert out.count("READY") == 1
+    assert not [line for line in lines if line.endswith("...") and not line.startswith(" ")]
+    # Graded columns read alike: abbreviations in lower case, highest first,
+    # each spelt out in its legend in the same order.
+    for abbreviation, legend in (("cr/ma/mi/no", "critical/major/minor/none"), ("hi/me/lo", "high/medium/low"),
+                                 ("cr/ma/mi/lo", "Critical/Major/Minor/Low")):
+        assert abbreviation in out and legend in out, abbreviation
+    # The sealed key's file name is explained where it is listed.
+    listed = next(i for i, line in enumerate(lines) if line.endswith("/private_key.dpapi"))
+    explained = " ".join(lines[listed + 1:listed + 3])
+    assert "sealed with AES-256-GCM" in explained and "no Windows DPAPI" in explained
+    assert list(tmp.iterdir()) == []
+
+
+def test_too_few_calls_are_refused_before_anything_starts(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp))
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "road.py"), "--calls", "120"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 2
+    assert proc.stdout == ""
+    assert "--calls 120: at least 150" in proc.stderr
     assert list(tmp.iterdir()) == []

@@ -535,8 +535,6 @@ def readers():
     """Every module of the package that reads its own namespace."""
     found = []
     for info in pkgutil.walk_packages(zarn_private.__path__, "zarn_private."):
-        if info.name.rsplit(".", 1)[-1].startswith("libnanobind"):
-            continue
         module = importlib.import_module(info.name)
         if vars(module).get("_reads_own_namespace") is True:
             found.append(info.name)
@@ -649,8 +647,7 @@ def test_every_namespace_is_let_go_at_exit(run_python):
         from zarn_private.run_tactic import RunTactic
         from zarn_private import rules_edition, wire_catalog
         for info in pkgutil.walk_packages(zarn_private.__path__, "zarn_private."):
-            if not info.name.rsplit(".", 1)[-1].startswith("libnanobind"):
-                importlib.import_module(info.name)
+            importlib.import_module(info.name)
         RunTactic().select({"decision": "retry"})
         rules_edition.get_rules_edition()
         wire_catalog.transport_for_provider("groq")

@@ -29,8 +29,6 @@ def our_classes():
     """'module.Class' of every class an extension module of the package defines."""
     found = set()
     for info in pkgutil.walk_packages(zarn_private.__path__, "zarn_private."):
-        if info.name.rsplit(".", 1)[-1].startswith("libnanobind"):
-            continue
         module = importlib.import_module(info.name)
         if not isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader):
             continue

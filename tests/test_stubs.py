@@ -31,8 +31,8 @@ def extension_modules():
     found = []
     for suffix in importlib.machinery.EXTENSION_SUFFIXES:
         for path in PACKAGE.rglob("*" + suffix):
-            # The shared binder library is not a module.
-            if not path.name.startswith("libnanobind"):
+            # The shared binder library (in .libs) is not a module.
+            if ".libs" not in path.relative_to(PACKAGE).parts:
                 found.append(path)
     return sorted(set(found))
 
@@ -58,16 +58,13 @@ def test_every_extension_module_has_a_stub_that_parses():
 
 
 def test_every_stub_is_kept_beside_the_source():
-    # The installed stub is the one kept in the sources (no pattern files:
-    # a hand-kept stub takes their place).
+    # The installed stub is the one kept in the sources: nothing makes stubs.
     for name in MODULES:
         rel = Path(*name.split(".")[1:]).with_suffix(".pyi")
         kept = SOURCE / rel
         assert kept.is_file(), f"{name} has no hand-kept stub {kept.relative_to(ROOT)}"
         assert (PACKAGE / rel).read_text(encoding="utf-8") == kept.read_text(encoding="utf-8"), \
             f"{name}: the installed stub is not the one in the sources (rebuild)"
-        assert not (ROOT / "stubs" / f"{name}.patterns").exists(), \
-            f"{name} has a hand-kept stub: move the declarations of stubs/{name}.patterns into it"
 
 
 @pytest.mark.parametrize("name", MODULES)

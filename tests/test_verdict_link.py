@@ -3,11 +3,13 @@
 loopback traffic)."""
 
 import http.server
+import json
 import shutil
 import socket
 import ssl
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -148,6 +150,33 @@ def test_request_body_and_headers(service, monkeypatch):
     assert dict(headers)["Host"] == f"127.0.0.1:{service.port}"
     # One header of each name.
     assert len(names) == len(set(names))
+
+
+def documented_request():
+    """The request the integrator's guide shows (docs/integrating.md, "The
+    decision service"): method, target, headers in order, body."""
+    guide = Path(__file__).resolve().parent.parent / "docs" / "integrating.md"
+    block = guide.read_text(encoding="utf-8").split("```http\n", 1)[1].split("```", 1)[0]
+    head, _, body = block.partition("\n\n")
+    request_line, *header_lines = head.splitlines()
+    method, target, _version = request_line.split(" ")
+    headers = [tuple(line.split(": ", 1)) for line in header_lines]
+    return method, target, headers, body.rstrip("\n").encode()
+
+
+def test_the_request_is_the_one_the_guide_shows(service, monkeypatch):
+    method, target, headers, body = documented_request()
+    key = dict(headers)["Authorization"].removeprefix("Bearer ")
+    monkeypatch.setattr(verdict_link, "ZARN_API_KEY", key)
+    service.answer(200, b'{"decision": "reroute", "ttl": 30}')
+    signals = json.loads(body)["signals"]
+    assert verdict_link.decide(signals) == {"decision": "reroute", "ttl": 30}
+
+    [request] = service.requests
+    assert (request["method"], request["target"]) == (method, target)
+    documented = dict(headers)
+    assert [h for h in request["headers"] if h[0] in documented] == headers
+    assert request["body"] == body
 
 
 def test_empty_key_still_sends_the_bearer_header(service, monkeypatch):

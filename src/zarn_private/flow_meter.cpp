@@ -323,9 +323,6 @@ ZP_MODULE(flow_meter, m) {
         .def_prop_ro("_gap_stats", [](const FlowMeter &f) { return f.gap_stats; });
     for (PyMethodDef &def : stream_methods) zp::add_method(meter, &def);
 
-    // Test seam: false makes every result map take the interpreter's
-    // PyDict_SetItem instead of the in-place fill of a fresh copy.
-
     // Test seam: route the monotonic clock through a callable (None restores
     // the native clock).
     m.attr("_clock") = nb::none();

@@ -308,7 +308,8 @@ ZP_MODULE(oversight_auditor, m) {
                                  "Marks overdue open incidents in the stored audit artifacts.")
         .def(nb::init<>())
         .def("evaluate_all", &evaluate_all,
-             "Audit every artifact in the audit directory, in path order.")
+             "Audit every artifact in the audit directory, in path order (each an\n"
+             "AuditArtifact of zarn_private.shapes).")
         .def("_evaluate_single", &evaluate_single, nb::arg("path"))
         .attr("TERMINAL_STATES") = terminal;
 }

@@ -15,5 +15,8 @@ class OversightAuditor:
     TERMINAL_STATES: set[str]
     def __init__(self) -> None: ...
     def evaluate_all(self) -> None:
-        """Audit every artifact in the audit directory, in path order."""
+        """
+        Audit every artifact in the audit directory, in path order (each an
+        AuditArtifact of zarn_private.shapes).
+        """
 

@@ -494,6 +494,50 @@ class GovernanceStateExport(TypedDict):
     regulatory_relevant: bool
 
 
+class SlaBreachEvent(TypedDict):
+    """One of an audit artifact's "governance" → "breach_events": added by
+    `OversightAuditor.evaluate_all` to an open incident whose deadline has
+    passed."""
+
+    timestamp_ms: int  # the audit time, wall-clock milliseconds
+    actor_id: str  # "system_sla_monitor"
+    reason_code: str  # "sla_deadline_breached"
+    previous_state: str | None  # the block's "current_state" at the audit
+    deadline_ms: int  # the block's "deadline_ms"
+    breach_hash: str  # SHA-256 hex of the canonical JSON of the five keys above
+
+
+class AuditGovernance(GovernanceStateExport, total=False):
+    """An audit artifact's "governance": the incident's exported state,
+    and the breach events the auditor adds (with "sla_breached" set true)."""
+
+    breach_events: list[SlaBreachEvent]
+
+
+class ArtifactIntegrity(TypedDict, total=False):
+    """An audit artifact's "integrity": when the auditor marks the artifact
+    it sets "artifact_hash" to the SHA-256 hex of the canonical JSON of the
+    whole artifact (the previous "artifact_hash" included). Other keys are
+    the host's and are kept."""
+
+    artifact_hash: str
+
+
+class AuditArtifact(TypedDict, total=False):
+    """A stored audit artifact as `OversightAuditor.evaluate_all` reads and
+    rewrites it: one JSON object per file `zarn_audit/*.json`, written by the
+    host. The auditor marks an artifact whose "governance" and "obligation"
+    are both set (present and true), whose "deadline_ms" has passed, whose
+    "current_state" is not "mitigated", "closed" or "archived", and which
+    carries no breach yet; it then needs "integrity" (a `KeyError` without
+    it). Every other key is the host's, written back unchanged (and covered
+    by the artifact hash)."""
+
+    governance: AuditGovernance
+    obligation: Any  # only its truth is tested
+    integrity: ArtifactIntegrity
+
+
 # ---------------------------------------------- escalation, policy, decisions
 
 
@@ -577,6 +621,19 @@ class ExecutionTargetRecord(TypedDict):
     to_model: str | None
 
 
+class ExecutionTargetFields(Protocol):
+    """The executed route as an object: the `ExecutionTarget` that
+    `zarn_private.execution_target` defines (a deployment may replace that
+    class with its own), read through these three attributes."""
+
+    @property
+    def transport(self) -> str | None: ...
+    @property
+    def provider(self) -> str | None: ...
+    @property
+    def model(self) -> str | None: ...
+
+
 class ExecutionResult(TypedDict):
     """`SteerRunner.execute`."""
 
@@ -584,7 +641,7 @@ class ExecutionResult(TypedDict):
     action: str  # "observe", "retry" or "reroute"
     response: Any  # the provider response as the host's router returned it
     execution_target: ExecutionTargetRecord  # the map written into the trace
-    target: Any  # the `ExecutionTarget` of zarn_private.execution_target
+    target: ExecutionTargetFields  # the executed transport, provider and model
 
 
 class HysteresisRecord(TypedDict):

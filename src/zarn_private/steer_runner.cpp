@@ -417,7 +417,8 @@ ZP_MODULE(steer_runner, m) {
              nb::arg("current_transport").none(), nb::arg("current_provider").none(), nb::arg("client").none(),
              "execute(*, decision, original_kwargs, current_transport, current_provider, client) -> dict\n\n"
              "Runs the call once through the host's provider router and returns {\"executed\",\n"
-             "\"action\", \"response\", \"execution_target\", \"target\"}; see the README.");
+             "\"action\", \"response\", \"execution_target\", \"target\"}: an ExecutionResult of\n"
+             "zarn_private.shapes.");
 
     m.def("_routing_segment", &routing_segment, nb::arg("client").none(),
           "_routing_segment(client) -> str\n\n"

@@ -34,6 +34,7 @@ class SteerRunner:
         execute(*, decision, original_kwargs, current_transport, current_provider, client) -> dict
 
         Runs the call once through the host's provider router and returns {"executed",
-        "action", "response", "execution_target", "target"}; see the README.
+        "action", "response", "execution_target", "target"}: an ExecutionResult of
+        zarn_private.shapes.
         """
 
