@@ -326,18 +326,6 @@ def enforcing_stance(host, tally, console):
     return stopped, overridden
 
 
-class StatusTable(Table):
-    """The welcome panel's status table as this host fills it (the panel
-    reads `welcome_screen.Table` when it is drawn): the panel's last line
-    already says that protection is ready, so its status row says instead
-    what the providers are."""
-
-    def add_row(self, *cells, **kwargs):
-        if cells[:1] == ("Status",):
-            cells = ("Providers", "simulated")
-        super().add_row(*cells, **kwargs)
-
-
 def baseline_records():
     """Every signed baseline record written, oldest first."""
     records = []
@@ -478,7 +466,6 @@ def incident_registry():
 
 def main():
     console = Console()
-    setattr(welcome_screen, "Table", StatusTable)  # a name the panel reads when it is drawn
     welcome_screen.render_welcome_screen()
     calls = ARGS.calls
     tallies = [

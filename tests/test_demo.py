@@ -65,9 +65,10 @@ def test_the_demo_reads_well_at_80_columns(tmp_path):
     # The overridden call went on: no flag in the output that says otherwise.
     assert "execution_continue" not in out
     assert "it went on (override_continue)" in out
-    # Readiness is said once (the welcome panel's last line), and no sentence
-    # trails off.
-    assert out.count("READY") == 1
+    # Readiness is said only by the welcome panel (its status row and its last
+    # line, both the panel's own words), and no sentence trails off.
+    panel_end = next(i for i, line in enumerate(lines) if "RUNTIME PROTECTION READY." in line)
+    assert sum(line.count("READY") for line in lines[panel_end + 1:]) == 0
     assert not [line for line in lines if line.endswith("...") and not line.startswith(" ")]
     # Graded columns read alike: abbreviations in lower case, highest first,
     # each spelt out in its legend in the same order.
