@@ -3,13 +3,17 @@
 //
 // Index. The first assessment that meets a folder lists it once and reads
 // every matching entry's time; from then on the folder's index is kept up to
-// date from the kernel's change notifications (inotify: every change made in
-// the folder, by any process, is reported). Each call only reads the pending
-// notifications and looks again at the entries they name; the window is then
-// taken from an ordered map of (modification time, place) in logarithmic
-// time, and only its files are ever opened. A stored trace is read and
-// scanned once while it stays unchanged: what it holds for the trend is kept
-// with the entry, and any notification about the entry drops it.
+// date from the kernel's change notifications (inotify): a watch on the
+// folder reports every entry made, removed, renamed or changed there, by any
+// process, and a watch on each stored trace's file reports every change of
+// that file made through any of its names, in the folder or outside it (a
+// hard link made, written through or removed: a second name, a snapshot's).
+// Each call only reads the pending notifications and looks again at the
+// entries they name; the window is then taken from an ordered map of
+// (modification time, place) in logarithmic time, and only its files are
+// ever opened. A stored trace is read and scanned once while it stays
+// unchanged: what it holds for the trend is kept with the entry, and any
+// notification about the entry or its file drops it.
 //
 // Order. Entries are ordered by modification time as the interpreter reads it
 // (st_mtime, a double); equal times keep the index's arrival order: the order
@@ -22,31 +26,46 @@
 //
 // What notifications cannot report is looked at again on every call: an entry
 // that is a symbolic link (its target may change elsewhere), a folder named
-// like a trace (its own entries change its time), a file with more than one
-// hard link (a change made through one name is reported under that name alone),
-// and an entry whose time could not be read. Every name that comes into the
-// folder is looked at once for its link count, and an entry of a file found
-// with more than one link makes every entry of that file looked at again; a
-// name that came and went (removed, moved out or replaced) before it was looked
-// at, with a change made through it meanwhile, makes every entry looked at
-// again. A file that had one link when last looked at, linked afterwards from
-// outside the folder and changed only through that other name, is not seen
-// until something in the folder names it. Where there are no notifications (no
-// inotify instance or watch to be had, /proc not mounted, or a file system that
-// may change without telling this machine: network and user-space file
-// systems), every call reads the folder whole, as before the index (equal times
-// then in that listing's order). A lost notification (the kernel's queue
-// overflowed) makes the next call read the folder whole again. A folder
-// removed, replaced or renamed away is told apart by its identity (device and
-// inode: a watched folder's inode cannot be reused while its watch lives), so a
-// new folder or another working directory gets an index of its own (a few are
-// kept).
+// like a trace (its own entries change its time), and an entry whose time
+// could not be read. Every other entry's file is watched from the moment the
+// entry is looked at: the watch is put on the file the name leads to before
+// the entry's state is read, so no change falls between the two (a name
+// replaced between the two is named again by the folder's notifications).
+// The entries of one file, in any folder, share its watch (one instance holds
+// one watch per file); it is removed once no entry names the file, and the
+// kernel ends it when the file is gone. So a name that comes and goes between
+// two calls costs no more than an arrival, whatever was done through it.
+//
+// Beyond the watch limit (fs.inotify.max_user_watches, counted over every
+// process of the user), or for a file that cannot be read, an entry's file
+// has no watch: the entry is exposed, and kept as the folder's notifications
+// alone allow. A change made through another name of such a file is reported
+// under that name alone, so while a folder has exposed entries every name
+// that comes into it is looked at once for its link count, and one found with
+// more than one link makes the exposed entries of the same file looked at
+// again; an exposed entry of a file with more than one link is looked at
+// again on every call; a name that came and went (removed, moved out or
+// replaced) before it was looked at, with a change made through it meanwhile,
+// makes every exposed entry looked at again. An exposed file that had one
+// link when last looked at, linked afterwards from outside the folder and
+// changed only through that other name, is not seen until something in the
+// folder names it. Where there are no notifications (no inotify instance or
+// folder watch to be had, /proc not mounted, or a file system that may change
+// without telling this machine: network and user-space file systems), every
+// call reads the folder whole, as before the index (equal times then in that
+// listing's order). A lost notification (the kernel's queue overflowed) makes
+// the next call read the folder whole again. A folder removed, replaced or
+// renamed away is told apart by its identity (device and inode: a watched
+// folder's inode cannot be reused while its watch lives), so a new folder or
+// another working directory gets an index of its own (a few are kept, with
+// their files' watches).
 //
 // Threads and processes. One lock guards the index; it is taken only with
 // the GIL released (the callers release it around everything here), and
 // nothing here runs interpreter code. A forked child drops the parent's
-// index and notifications on its first call. The state is never destroyed,
-// so a daemon thread still inside at exit finds it intact.
+// index, notifications and watches on its first call (removing none: the
+// instance is the parent's too). The state is never destroyed, so a daemon
+// thread still inside at exit finds it intact.
 #pragma once
 
 #include <dirent.h>
@@ -969,6 +988,10 @@ private:
     bool pass(const Request &req, Window &out) {
         struct stat st;
         if (::stat(kAuditDir, &st) != 0) {
+            // A folder removed lets go of its files' watches now.
+            std::lock_guard<std::mutex> lock(mu_);
+            if (forked_) after_fork();
+            drain();
             out.empty = true;
             return true;
         }
