@@ -1068,12 +1068,14 @@ private:
         return nullptr;
     }
 
-    void drop(Folder *f, bool unwatch) {
+    // Drops a folder's index with its files' watches (removed at once, or by
+    // the caller with `release` false).
+    void drop(Folder *f, bool unwatch, bool release = true) {
         if (unwatch && f->wd >= 0 && files_.ifd >= 0) ::inotify_rm_watch(files_.ifd, f->wd);
         for (std::uint32_t id = 0; id < (std::uint32_t)f->slots.size(); ++id)
             if (f->slots[id].used) files_.detach(*f, id);
         folders_.erase(std::find_if(folders_.begin(), folders_.end(), [f](auto &p) { return p.get() == f; }));
-        release_unused();
+        if (release) release_unused();
     }
 
     void lose_notifications() {
@@ -1105,14 +1107,16 @@ private:
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", dfd);
         int wd = ::inotify_add_watch(files_.ifd, path, kWatchMask);
         if (wd < 0) return nullptr;
-        if (Folder *other = by_wd(wd)) drop(other, false);
+        // (Watches left unused are removed once the new folder is known, so
+        // that its own is never taken for one of them.)
+        if (Folder *other = by_wd(wd)) drop(other, false, false);
         // A name that turned into this folder while it was looked at as a
         // file: its entries are looked at again.
         evict_file_watch(wd);
         if (folders_.size() >= kMaxFolders) {
             auto oldest = std::min_element(folders_.begin(), folders_.end(),
                                            [](auto &a, auto &b) { return a->used_at < b->used_at; });
-            drop(oldest->get(), true);
+            drop(oldest->get(), true, false);
         }
         auto f = std::make_unique<Folder>();
         f->dev = (std::uint64_t)st.st_dev;
@@ -1120,6 +1124,7 @@ private:
         f->wd = wd;
         f->files = &files_;
         folders_.push_back(std::move(f));
+        release_unused();
         return folders_.back().get();
     }
 
