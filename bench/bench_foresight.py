@@ -5,12 +5,24 @@ take the window from its index, kept current by change notifications, and
 read each window file once. The folders are built in a temporary directory
 and removed afterwards. The plain version is the same assessment written in
 Python (glob, a sort by os.path.getmtime, json.load), timed in the same run.
+
+Then the drift call at 1,000, 20,000 and 50,000 stored traces, timed alone
+after each kind of change made to the folder before it: none; one trace
+stored (a temporary file renamed into place, as the example host stores
+one); a trace stored and removed again; one stored twice under its id; a
+new trace given a second name outside the folder at once; and every stored
+trace hard-linked into a second folder (a snapshot as `cp -al` makes one),
+with the folder read whole while the snapshot is there (as a process
+started after it reads it).
+The notes give each figure as a ratio to the call after one arrival, or to
+the call without the snapshot, all timed in the same run.
 """
 
 import json
 import os
 import shutil
 import tempfile
+import time
 
 import harness
 
@@ -137,7 +149,144 @@ def _same(a, b):
     assert all(sorted(a[k]) == sorted(b[k]) for k in unordered), (a, b)
 
 
+# --- the drift call after changes to a large folder ----------------------------------------
+
+CHANGE_SIZES = (1_000, 20_000, 50_000)
+
+
+def _store_whole(name, record):
+    """A trace stored as the example host stores one: written to a temporary
+    file in the folder and renamed into place (the newest time)."""
+    tmp = os.path.join(AUDIT, f".{name}.tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=2)
+    os.replace(tmp, os.path.join(AUDIT, name))
+
+
+def _changes(size, trace):
+    """The drift call at `size` stored traces, timed alone after each kind
+    of change made before it: rows of (name, seconds, floor, note). The
+    ratios are to the call after one arrival and to the call on the folder
+    without a snapshot, all timed in this run."""
+    counter = iter(range(10**9))
+
+    def record():
+        return {"metadata": {"trace_id": f"new-{next(counter)}"},
+                "runtime": {"timing": {"duration_ms": 800.0 + next(counter) % 7 * 35.5}}}
+
+    def arrival():
+        _store_whole(f"trace_new-{next(counter):07d}.json", record())
+
+    def stored_and_removed():
+        name = f"trace_new-{next(counter):07d}.json"
+        _store_whole(name, record())
+        os.remove(os.path.join(AUDIT, name))
+
+    def stored_twice():
+        name = f"trace_new-{next(counter):07d}.json"
+        _store_whole(name, record())
+        _store_whole(name, record())
+
+    def second_name():
+        name = f"trace_new-{next(counter):07d}.json"
+        _store_whole(name, record())
+        os.link(os.path.join(AUDIT, name), os.path.join("linked", name))
+
+    def nothing():
+        pass
+
+    call = lambda: evaluate_pre_incident(trace)  # noqa: E731
+    trivial = harness.trivial_call()
+
+    def timed(prepare):
+        prepare()
+        call()  # the first call after the change may read more
+        started = time.perf_counter()
+        prepare()
+        call()
+        once = time.perf_counter() - started
+        calls = max(3, min(300, int(0.05 / max(once, 1e-9))))
+        return harness.per_call_after(prepare, call, trivial, calls=calls, repeat=3)
+
+    label = f"drift call, {size:,} stored:"
+    os.makedirs("linked", exist_ok=True)
+    steady = timed(nothing)
+    one = timed(arrival)
+    rows = [(f"{label} steady", *steady, "no change since the last call"),
+            (f"{label} one arrival", *one, "a trace stored (temporary file renamed)")]
+    for name, prepare in (("stored and removed", stored_and_removed), ("stored twice", stored_twice),
+                          ("second name at once", second_name)):
+        seconds, floor = timed(prepare)
+        rows.append((f"{label} {name}", seconds, floor, f"{seconds / one[0]:.1f}x one arrival"))
+    # Back to `size` stored traces, each with one name; then every one
+    # hard-linked into a second folder (cp -al), and the folder read whole
+    # with the snapshot in place, as a process started after it reads it.
+    shutil.rmtree("linked")
+    _remove_new()
+    call()
+    unlinked = timed(nothing)
+    os.makedirs("snapshot")
+    for entry in os.scandir(AUDIT):
+        os.link(entry.path, os.path.join("snapshot", entry.name))
+    _read_whole_again()
+    call()
+    seconds, floor = timed(nothing)
+    rows.append((f"{label} hard-link snapshot", seconds, floor, f"{seconds / unlinked[0]:.1f}x without it"))
+    shutil.rmtree("snapshot")
+    return rows
+
+
+def _remove_new():
+    for entry in os.scandir(AUDIT):
+        if entry.name.startswith("trace_new-"):
+            os.remove(entry.path)
+
+
+def _read_whole_again():
+    """Makes the next call read the folder whole: more changes than the
+    kernel queues between two calls (two scratch files touched in turn),
+    which is what a call after a lost notification does."""
+    try:
+        with open("/proc/sys/fs/inotify/max_queued_events", encoding="ascii") as f:
+            queued = int(f.read())
+    except (OSError, ValueError):
+        queued = 16384
+    paths = [os.path.join(AUDIT, f".scratch-{i}") for i in range(2)]
+    for path in paths:
+        open(path, "w").close()
+    for i in range(queued // 2 + 100):
+        for k, path in enumerate(paths):
+            os.utime(path, ns=(BASE_NS + 2 * i + k,) * 2)
+    for path in paths:
+        os.remove(path)
+
+
 def benchmarks():
+    yield from _indexed_folder()
+    yield from _changed_folder()
+
+
+def _changed_folder():
+    home = os.getcwd()
+    folder = tempfile.mkdtemp(prefix="zarn-foresight-")
+    os.chdir(folder)
+    try:
+        os.makedirs(AUDIT)
+        trace = _trace("not-stored")
+        stored = 0
+        for size in CHANGE_SIZES:
+            while stored < size:
+                _store(stored)
+                stored += 1
+            evaluate_pre_incident(trace)  # the folder read once
+            for name, seconds, floor, note in _changes(size, trace):
+                yield name, harness.Measured(seconds, floor), note
+    finally:
+        os.chdir(home)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _indexed_folder():
     home = os.getcwd()
     folder = tempfile.mkdtemp(prefix="zarn-foresight-")
     os.chdir(folder)

@@ -1,8 +1,9 @@
 """Small timing harness shared by the benchmark scripts.
 
 Each `bench_*.py` module defines `benchmarks()`, yielding `(name, fn)` pairs
-(or `(name, fn, note)`), where `fn()` runs the measured operation once. A
-benchmark that needs setup does it before yielding. Figures are the best of
+(or `(name, fn, note)`), where `fn()` runs the measured operation once, or
+`fn` is a `Measured` figure for an operation that needs untimed work before
+each call. A benchmark that needs setup does it before yielding. Figures are the best of
 several repeats, per call, next to the floor: a trivial bound call of the
 package, timed in turn with the operation (a loop of one, a loop of the
 other), so that a machine whose speed drifts during a run moves both alike.
@@ -56,6 +57,35 @@ def per_call_beside(fn, reference, *, min_time=0.2, repeat=5):
         best = min(best, _timed(fn, number))
     ref_best = min(ref_best, _timed(reference, ref_number))
     return best, ref_best
+
+
+class Measured:
+    """A figure that a benchmark measured itself, for an operation timed
+    after work of its own that must not count (a change made to a folder
+    before each call): seconds per call, and the floor timed in turn with
+    it. Yielded in place of the function."""
+
+    def __init__(self, seconds, floor):
+        self.seconds = seconds
+        self.floor = floor
+
+
+def per_call_after(prepare, fn, reference, *, calls, repeat=5):
+    """Seconds per call of `fn()`, each call after an untimed `prepare()`,
+    and of `reference()`, timed in turn: (best mean of `calls` calls of fn,
+    best of reference)."""
+    ref_number = _loop_size(reference, 0.05)
+    best, ref_best = float("inf"), float("inf")
+    for _ in range(repeat):
+        ref_best = min(ref_best, _timed(reference, ref_number))
+        total = 0.0
+        for _ in range(calls):
+            prepare()
+            t0 = time.perf_counter()
+            fn()
+            total += time.perf_counter() - t0
+        best = min(best, total / calls)
+    return best, min(ref_best, _timed(reference, ref_number))
 
 
 def from_tests(name):

@@ -222,7 +222,10 @@ def main(argv):
         for entry in module.benchmarks():
             name, fn, note = (tuple(entry) + ("",))[:3]
             # The ratio is to the floor timed in turn with this operation.
-            seconds, floor_here = harness.per_call_beside(fn, trivial, **timing)
+            if isinstance(fn, harness.Measured):
+                seconds, floor_here = fn.seconds, fn.floor
+            else:
+                seconds, floor_here = harness.per_call_beside(fn, trivial, **timing)
             show(row(name, seconds, floor_here, note, width))
     show([""] + wrap(f"load average (1, 5, 15 min) at the end: {load_average()}", width))
 

@@ -196,6 +196,7 @@ class FolderChanges(RuleBasedStateMachine):
         os.chdir(self.cwds[0])
         self.ns = BASE_NS
         self.links = 0
+        self.hard = 0
         self.second = SecondProcess()
 
     def teardown(self):
@@ -271,6 +272,19 @@ class FolderChanges(RuleBasedStateMachine):
     @rule(src=st.sampled_from(NAMES), dst=st.sampled_from(NAMES), other=st.booleans())
     def hard_link(self, src, dst, other):
         self.do(other, "link", src=self.path(src), dst=self.path(dst))
+
+    @rule(name=st.sampled_from(NAMES), other=st.booleans())
+    def hard_link_outside(self, name, other):
+        # A name outside the folder (a snapshot's), made at any time.
+        self.hard += 1
+        self.do(other, "link", src=self.path(name), dst=os.path.join(self.base, f"hard-{self.hard}"))
+
+    @rule(k=st.integers(1, 6), data=payloads, other=st.booleans())
+    def change_through_an_outside_name(self, k, data, other):
+        # Reported to no folder of stored traces.
+        path = os.path.join(self.base, f"hard-{k}")
+        if os.path.exists(path):
+            self.do(other, "write", path=path, data=data.decode("latin-1"), how="inplace", ns=self.tick())
 
     @rule(src=st.sampled_from(NAMES), dst=st.sampled_from(NAMES), data=payloads,
           then=st.sampled_from(["keep", "remove", "rename"]), other=st.booleans())
@@ -446,11 +460,14 @@ def test_a_trace_reachable_through_a_link_is_read_as_it_changes():
     assert_as_plain({})
 
 
-# A second name of a stored trace inside the folder: a change made through it
-# names only it. Each scenario starts from three stored traces of 100 ms, read
-# once; a write keeps the size and the time of trace_a (only the bytes and the
-# link count tell the change), and every check compares with a fresh reading
-# and gives the trend score that reading gives.
+# A second name of a stored trace, inside the folder or outside it: a change
+# made through it names only it, in the folder's notifications. And names
+# that come and go between two calls. Each scenario starts from three stored
+# traces of 100 ms, read once; a write keeps the size and the time of
+# trace_a (only the bytes and the link count tell the change), a store is a
+# temporary file renamed into place with a newer time of its own, and every
+# check compares with a fresh reading and gives the trend score that reading
+# gives.
 LINK_SCENARIOS = {
     "kept": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900), ("check", 2)],
     "removed": [("link", "trace_a.json", "trace_z.json"), ("write", "trace_z.json", 900),
@@ -477,6 +494,29 @@ LINK_SCENARIOS = {
                                   ("check", 2), ("write", "trace_a.json", 100), ("check", 0)],
     "made and removed unchanged": [("link", "trace_a.json", "trace_z.json"), ("remove", "trace_z.json"),
                                    ("check", 0), ("write", "trace_a.json", 900), ("check", 4)],
+    "linked outside after a call": [("link", "trace_a.json", "../outside"), ("check", 0),
+                                    ("write", "../outside", 900), ("check", 4), ("write", "../outside", 100),
+                                    ("check", 0), ("remove", "../outside"), ("write", "trace_a.json", 900),
+                                    ("check", 4)],
+    "linked outside, written and removed": [("link", "trace_a.json", "../outside"), ("write", "../outside", 900),
+                                            ("remove", "../outside"), ("check", 4)],
+    "an outside name made newest": [("check", 0), ("link", "trace_1.json", "../outside"),
+                                    ("touch", "../outside", 9), ("check", 0), ("write", "../outside", 900),
+                                    ("check", 4)],
+    "linked into a snapshot after a call": [("link", "trace_1.json", "../snap-1"),
+                                            ("link", "trace_2.json", "../snap-2"),
+                                            ("link", "trace_a.json", "../snap-a"), ("check", 0),
+                                            ("write", "../snap-a", 900), ("check", 4), ("touch", "../snap-1", 9),
+                                            ("check", 2)],
+    "stored and removed": [("store", "trace_n.json", 900), ("remove", "trace_n.json"), ("check", 0)],
+    "stored twice": [("store", "trace_n.json", 100), ("store", "trace_n.json", 900), ("check", 4)],
+    "an old trace stored again, twice": [("store", "trace_1.json", 900), ("store", "trace_1.json", 100),
+                                         ("check", 0)],
+    "a scratch file written and removed": [("write", ".scratch", 900), ("remove", ".scratch"), ("check", 0)],
+    "stored, given a second name outside, and removed": [("store", "trace_n.json", 100),
+                                                         ("link", "trace_n.json", "../outside"),
+                                                         ("remove", "trace_n.json"), ("write", "../outside", 900),
+                                                         ("check", 0)],
 }
 
 
@@ -486,6 +526,7 @@ def test_a_change_through_a_second_name_is_seen(steps, run_python):
     for i, name in enumerate(("trace_1.json", "trace_2.json", "trace_a.json")):
         put(name, trace_bytes(100), BASE_NS + i * MS)
     assert _compute_trend_score({}) == 0
+    stores = 0
     for op, *args in steps:
         if op == "check":
             assert_as_plain({})
@@ -496,6 +537,11 @@ def test_a_change_through_a_second_name_is_seen(steps, run_python):
             os.link(path, os.path.join(AUDIT, args[1]))
         elif op == "write":  # in place, through this name
             put(args[0], trace_bytes(args[1]), a_time)
+        elif op == "touch":  # a time of its own, through this name
+            os.utime(path, ns=(BASE_NS + args[1] * MS,) * 2)
+        elif op == "store":  # a new file, newer than any before, renamed into place
+            stores += 1
+            os.replace(put(".store.tmp", trace_bytes(args[1]), BASE_NS + (10 + stores) * MS), path)
         elif op == "replace":  # a new file, of a time of its own, renamed over this name
             os.replace(put(".new", trace_bytes(args[1]), BASE_NS + 5 * MS), path)
         elif op == "rename":
@@ -829,6 +875,166 @@ def test_a_forked_child_reads_the_folder_for_itself(run_python):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["before", "True", "3", "child", "True", "0", "child", "True", "4",
                                    "parent", "True", "0"]
+
+
+# The count of watches this process holds, as the kernel lists them, and the
+# module's readings against the plain ones.
+WATCH_HELPERS = textwrap.dedent("""
+    def watches():
+        held = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{fd}") != "anon_inode:inotify":
+                    continue
+                with open(f"/proc/self/fdinfo/{fd}") as f:
+                    held += sum(line.startswith("inotify wd:") for line in f)
+            except OSError:
+                continue
+        return held
+
+    def same():
+        return ((_compute_trend_score({}), _load_recent_traces({}))
+                == (plain.window_trend({}), plain.read_window({})))
+
+    def write(path, d, ns):
+        with open(path, "w") as f:
+            json.dump({"runtime": {"timing": {"duration_ms": d}}}, f)
+        os.utime(path, ns=(ns, ns))
+""")
+
+
+def test_a_forked_child_leaves_the_parents_watches(run_python):
+    proc = run_python(CHILD_HELPERS + WATCH_HELPERS + textwrap.dedent(f"""
+        for i in range(3):
+            put(f"trace_{{i}}.json", 100, {BASE_NS} + i * 10**6)
+        print(same(), _compute_trend_score({{}}))
+        held = watches()
+        os.link("zarn_audit/trace_2.json", "outside")
+        pid = os.fork()
+        if pid == 0:
+            # Its own reading, with watches of its own, and a trace it stores.
+            ok = [same()]
+            put("trace_9.json", 900, {BASE_NS} + 9 * 10**6)
+            ok.append(same())
+            os._exit(0 if all(ok) else 1)
+        _, status = os.waitpid(pid, 0)
+        print(status == 0, watches() == held)
+        # A change through the outside name still reaches the parent.
+        write("outside", 900, {BASE_NS} + 2 * 10**6)
+        print(same(), _compute_trend_score({{}}))
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "0", "True", "True", "True", "2"]
+
+
+def test_each_watch_lasts_while_a_stored_trace_names_its_file(run_python):
+    proc = run_python(CHILD_HELPERS + WATCH_HELPERS + textwrap.dedent(f"""
+        import shutil
+
+        def files_named():
+            return len({{os.stat(os.path.join("zarn_audit", n)).st_ino for n in os.listdir("zarn_audit")
+                        if n.startswith("trace_") and n.endswith(".json")}})
+
+        for i in range(50):
+            put(f"trace_{{i:02d}}.json", 100 + i, {BASE_NS} + i * 10**6)
+        ok = [same()]
+        counts = [watches() == 1 + files_named()]
+        # Traces stored again, removed, renamed, given other names, one
+        # change or several before each call.
+        os.makedirs("outside")
+        for step in range(400):
+            ns = {BASE_NS} + (100 + step) * 10**6
+            name = f"trace_n{{step % 7}}.json"
+            put(name, 100 + step % 13, ns)
+            if step % 3 == 0:
+                os.link(os.path.join("zarn_audit", name), os.path.join("outside", f"x{{step}}"))
+            if step % 4 == 0:
+                os.link(os.path.join("zarn_audit", name), os.path.join("zarn_audit", f"trace_l{{step % 5}}.json.tmp"))
+                os.replace(os.path.join("zarn_audit", f"trace_l{{step % 5}}.json.tmp"),
+                           os.path.join("zarn_audit", f"trace_l{{step % 5}}.json"))
+            if step % 5 == 0:
+                os.remove(os.path.join("zarn_audit", name))
+            if step % 11 == 0:
+                os.replace(os.path.join("zarn_audit", f"trace_{{step % 50:02d}}.json"),
+                           os.path.join("zarn_audit", f"trace_r{{step % 3}}.json"))
+            if step % 2:
+                ok.append(same())
+        ok.append(same())
+        counts.append(watches() == 1 + files_named())
+        # The folder removed: its watches go with it, those of files named
+        # outside it too.
+        shutil.rmtree("zarn_audit")
+        ok.append(same())
+        counts.append(watches() == 0)
+        # Twenty working directories in turn: the indexes of sixteen folders
+        # are kept, with their files' watches.
+        home = os.getcwd()
+        for k in range(20):
+            os.makedirs(f"cwd-{{k}}")
+            os.chdir(f"cwd-{{k}}")
+            for i in range(3):
+                put(f"trace_{{i}}.json", 100, {BASE_NS} + i * 10**6)
+            ok.append(same())
+            os.chdir(home)
+        counts.append(watches() == 16 * 4)
+        print(all(ok), all(counts), counts)
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split()[:2] == ["True", "True"], proc.stdout
+
+
+def test_beyond_the_watch_limit_every_change_is_still_seen(tmp_path):
+    # A user namespace whose limit lets the process watch the folder and 19
+    # of its 40 files: the others are exposed, and looked at as arrivals and
+    # their links call for.
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available")
+    script = tmp_path / "limit.py"
+    script.write_text(CHILD_HELPERS + WATCH_HELPERS + textwrap.dedent(f"""
+        import shutil
+        MS = 10**6
+        names = [f"trace_{{i:02d}}.json" for i in range(40)]
+        for i, name in enumerate(names):
+            put(name, 100, {BASE_NS} + i * MS)
+        # A snapshot there when the folder is first read.
+        os.makedirs("snap")
+        for name in names:
+            os.link(os.path.join("zarn_audit", name), os.path.join("snap", name))
+        ok = [same()]
+        held = watches()
+        for i in range(0, 40, 3):  # through the snapshot's names
+            write(os.path.join("snap", names[i]), 900 + i, {BASE_NS} + (100 + i) * MS)
+            ok.append(same())
+        shutil.rmtree("snap")
+        ok.append(same())
+        for i in range(0, 40, 4):  # a second name in the folder, written through and gone before the call
+            second = os.path.join("zarn_audit", ".second")
+            os.link(os.path.join("zarn_audit", names[i]), second)
+            write(second, 50 + i, {BASE_NS} + (200 + i) * MS)
+            os.remove(second)
+            ok.append(same())
+        for k in range(4):  # stored twice, stored and removed
+            put("trace_new.json", 100 + k, {BASE_NS} + (300 + 2 * k) * MS)
+            put("trace_new.json", 700 + k, {BASE_NS} + (301 + 2 * k) * MS)
+            ok.append(same())
+            put("trace_gone.json", 5, {BASE_NS} + (400 + k) * MS)
+            os.remove("zarn_audit/trace_gone.json")
+            ok.append(same())
+        # A new trace given a second name at once, written through it.
+        put("trace_linked.json", 100, {BASE_NS} + 500 * MS)
+        os.link("zarn_audit/trace_linked.json", "zarn_audit/.alias")
+        write("zarn_audit/.alias", 700, {BASE_NS} + 501 * MS)
+        ok.append(same())
+        print(all(ok), held)
+    """))
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(os.path.dirname(__file__)), "host"))
+    proc = subprocess.run(["unshare", "--user", "--map-root-user", "--", "sh", "-c",
+                           f"echo 20 > /proc/sys/user/max_inotify_watches && exec {sys.executable} {script}"],
+                          capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
+    if proc.returncode != 0 and ("unshare" in proc.stderr or "max_inotify_watches" in proc.stderr):
+        pytest.skip(f"no user namespace of lowered limits here: {proc.stderr.strip()}")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "20"]
 
 
 def test_exit_while_threads_assess_and_write(run_python):

@@ -3,13 +3,17 @@
 //
 // Index. The first assessment that meets a folder lists it once and reads
 // every matching entry's time; from then on the folder's index is kept up to
-// date from the kernel's change notifications (inotify: every change made in
-// the folder, by any process, is reported). Each call only reads the pending
-// notifications and looks again at the entries they name; the window is then
-// taken from an ordered map of (modification time, place) in logarithmic
-// time, and only its files are ever opened. A stored trace is read and
-// scanned once while it stays unchanged: what it holds for the trend is kept
-// with the entry, and any notification about the entry drops it.
+// date from the kernel's change notifications (inotify): a watch on the
+// folder reports every entry made, removed, renamed or changed there, by any
+// process, and a watch on each stored trace's file reports every change of
+// that file made through any of its names, in the folder or outside it (a
+// hard link made, written through or removed: a second name, a snapshot's).
+// Each call only reads the pending notifications and looks again at the
+// entries they name; the window is then taken from an ordered map of
+// (modification time, place) in logarithmic time, and only its files are
+// ever opened. A stored trace is read and scanned once while it stays
+// unchanged: what it holds for the trend is kept with the entry, and any
+// notification about the entry or its file drops it.
 //
 // Order. Entries are ordered by modification time as the interpreter reads it
 // (st_mtime, a double); equal times keep the index's arrival order: the order
@@ -22,35 +26,51 @@
 //
 // What notifications cannot report is looked at again on every call: an entry
 // that is a symbolic link (its target may change elsewhere), a folder named
-// like a trace (its own entries change its time), a file with more than one
-// hard link (a change made through one name is reported under that name alone),
-// and an entry whose time could not be read. Every name that comes into the
-// folder is looked at once for its link count, and an entry of a file found
-// with more than one link makes every entry of that file looked at again; a
-// name that came and went (removed, moved out or replaced) before it was looked
-// at, with a change made through it meanwhile, makes every entry looked at
-// again. A file that had one link when last looked at, linked afterwards from
-// outside the folder and changed only through that other name, is not seen
-// until something in the folder names it. Where there are no notifications (no
-// inotify instance or watch to be had, /proc not mounted, or a file system that
-// may change without telling this machine: network and user-space file
-// systems), every call reads the folder whole, as before the index (equal times
-// then in that listing's order). A lost notification (the kernel's queue
-// overflowed) makes the next call read the folder whole again. A folder
-// removed, replaced or renamed away is told apart by its identity (device and
-// inode: a watched folder's inode cannot be reused while its watch lives), so a
-// new folder or another working directory gets an index of its own (a few are
-// kept).
+// like a trace (its own entries change its time), and an entry whose time
+// could not be read. Every other entry's file is watched from the moment the
+// entry is looked at: the watch is put on the file the name leads to before
+// the entry's state is read, so no change falls between the two (a name
+// replaced between the two is named again by the folder's notifications).
+// The entries of one file, in any folder, share its watch (one instance holds
+// one watch per file); it is removed once no entry names the file, and the
+// kernel ends it when the file is gone. So a name that comes and goes between
+// two calls costs no more than an arrival, whatever was done through it.
+//
+// Beyond the watch limit (fs.inotify.max_user_watches, counted over every
+// process of the user), or for a file that cannot be read, an entry's file
+// has no watch: the entry is exposed, and kept as the folder's notifications
+// alone allow. A change made through another name of such a file is reported
+// under that name alone, so while a folder has exposed entries every name
+// that comes into it is looked at once for its link count, and one found with
+// more than one link makes the exposed entries of the same file looked at
+// again; an exposed entry of a file with more than one link is looked at
+// again on every call; a name that came and went (removed, moved out or
+// replaced) before it was looked at, with a change made through it meanwhile,
+// makes every exposed entry looked at again. An exposed file that had one
+// link when last looked at, linked afterwards from outside the folder and
+// changed only through that other name, is not seen until something in the
+// folder names it. Where there are no notifications (no inotify instance or
+// folder watch to be had, /proc not mounted, or a file system that may change
+// without telling this machine: network and user-space file systems), every
+// call reads the folder whole, as before the index (equal times then in that
+// listing's order). A lost notification (the kernel's queue overflowed) makes
+// the next call read the folder whole again. A folder removed, replaced or
+// renamed away is told apart by its identity (device and inode: a watched
+// folder's inode cannot be reused while its watch lives), so a new folder or
+// another working directory gets an index of its own (a few are kept, with
+// their files' watches).
 //
 // Threads and processes. One lock guards the index; it is taken only with
 // the GIL released (the callers release it around everything here), and
 // nothing here runs interpreter code. A forked child drops the parent's
-// index and notifications on its first call. The state is never destroyed,
-// so a daemon thread still inside at exit finds it intact.
+// index, notifications and watches on its first call (removing none: the
+// instance is the parent's too). The state is never destroyed, so a daemon
+// thread still inside at exit finds it intact.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -184,12 +204,35 @@ inline Read read_stored(int dfd, const char *name, std::string &data, Ident &ide
 
 // --- a whole listing of the folder ----------------------------------------------------
 
+constexpr int kWatchNotTried = -2;  // no watch asked for: the entry keeps the one it has
+constexpr int kWatchFailed = -1;    // none to be had (the watch limit, no permission to read, gone)
+
+// What a watch on a stored trace's file reports, through any of its names:
+// a change of its content or attributes, its link count among them (a new
+// name made or one removed anywhere).
+constexpr std::uint32_t kFileWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+
+// A watch on the file that `name` (in the folder open as `dfd`) names now,
+// not following a symbolic link; added to any watch the instance has on that
+// file already (so a folder's own watch is never narrowed). Its number, or
+// kWatchFailed.
+inline int add_file_watch(int ifd, int dfd, const char *name) {
+    char path[64 + NAME_MAX + 1];
+    int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dfd, name);
+    if (n < 0 || (std::size_t)n >= sizeof path) return kWatchFailed;
+    int wd;
+    do wd = ::inotify_add_watch(ifd, path, kFileWatchMask | IN_DONT_FOLLOW | IN_MASK_ADD);
+    while (wd < 0 && errno == EINTR);
+    return wd < 0 ? kWatchFailed : wd;
+}
+
 struct Listed {
     std::uint32_t offset;  // name in Listing::names
     std::uint32_t length;
     unsigned char type;    // d_type
     int err;               // errno of a failed stat (0: `st` is valid)
-    struct stat st;        // the entry's state, symbolic links followed
+    int wd;                // the watch put on the entry's file (index readings), or kWatch*
+    struct stat st;        // the entry's state: symbolic links followed (stat_all), or not (watch_all)
 };
 
 struct Listing {
@@ -199,8 +242,8 @@ struct Listing {
     const char *name(const Listed &e) const { return names.data() + e.offset; }
 };
 
-// Folders this large have their entries' times read by a few threads at
-// once, each taking one contiguous share of the listing.
+// Folders this large have their entries looked at by a few threads at once,
+// each taking one contiguous share of the listing.
 constexpr std::size_t kEntriesPerStatThread = 2048;
 constexpr unsigned kMaxStatThreads = 4;
 
@@ -211,10 +254,22 @@ inline void stat_entries(int dfd, Listing &out, std::size_t from, std::size_t to
     }
 }
 
+// Each entry's file watched (unless it is listed as a folder or a symbolic
+// link, or there is no instance) and then its own state read: a change made
+// after the state was read is reported.
+inline void watch_entries(int ifd, int dfd, Listing &out, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        Listed &e = out.entries[i];
+        e.wd = ifd < 0 || e.type == DT_DIR || e.type == DT_LNK ? kWatchNotTried : add_file_watch(ifd, dfd, out.name(e));
+        e.err = retry_fstatat(dfd, out.name(e), &e.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+}
+
 // A helper thread's share: it opens the folder for itself (a descriptor
 // shared by threads costs every lookup a contended reference count) and falls
 // back to the caller's descriptor when it cannot.
-inline void stat_share(int dfd, Listing &out, std::size_t from, std::size_t to) {
+template <class Work>
+void share(Work work, int dfd, Listing &out, std::size_t from, std::size_t to) {
     int own = open_folder();
     struct stat a, b;
     // Only the very folder the listing came from will do.
@@ -223,16 +278,19 @@ inline void stat_share(int dfd, Listing &out, std::size_t from, std::size_t to) 
         ::close(own);
         own = -1;
     }
-    stat_entries(own >= 0 ? own : dfd, out, from, to);
+    work(own >= 0 ? own : dfd, out, from, to);
     if (own >= 0) ::close(own);
 }
 
-inline void stat_all(int dfd, Listing &out) {
+// `work(dfd, out, from, to)` over every entry, by a few threads in a large
+// folder.
+template <class Work>
+void in_shares(int dfd, Listing &out, Work work) {
     std::size_t n = out.entries.size();
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     std::size_t threads = std::min<std::size_t>({kMaxStatThreads, hw, n / kEntriesPerStatThread});
     if (threads < 2) {
-        stat_entries(dfd, out, 0, n);
+        work(dfd, out, 0, n);
         return;
     }
     std::vector<std::thread> pool;
@@ -241,21 +299,30 @@ inline void stat_all(int dfd, Listing &out) {
     for (std::size_t k = 1; k < threads; ++k) {
         std::size_t from = n * k / threads, to = n * (k + 1) / threads;
         try {
-            pool.emplace_back(stat_share, dfd, std::ref(out), from, to);
+            pool.emplace_back(share<Work>, work, dfd, std::ref(out), from, to);
         } catch (const std::system_error &) {
             rest_from = from;
             break;
         }
     }
-    stat_entries(dfd, out, 0, n / threads);
-    if (rest_from < n) stat_entries(dfd, out, rest_from, n);
+    work(dfd, out, 0, n / threads);
+    if (rest_from < n) work(dfd, out, rest_from, n);
     for (std::thread &t : pool) t.join();
 }
 
+// Every entry's state, symbolic links followed.
+inline void stat_all(int dfd, Listing &out) { in_shares(dfd, out, stat_entries); }
+
+// Every entry's file watched, then its own state read.
+inline void watch_all(int ifd, int dfd, Listing &out) {
+    in_shares(dfd, out, [ifd](int fd, Listing &l, std::size_t from, std::size_t to) {
+        watch_entries(ifd, fd, l, from, to);
+    });
+}
+
 // The folder's entries matching trace_*.json in the order the folder lists
-// them (the order of os.scandir, os.listdir and glob), each with its state.
-// The whole listing is taken first, then every entry's state is read.
-inline void list_folder(int dfd, Listing &out) {
+// them (the order of os.scandir, os.listdir and glob), names only.
+inline void list_names(int dfd, Listing &out) {
     int fd = ::dup(dfd);  // closedir closes it
     DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
@@ -277,10 +344,17 @@ inline void list_folder(int dfd, Listing &out) {
         e.offset = (std::uint32_t)out.names.size();
         e.length = (std::uint32_t)n;
         e.type = de->d_type;
+        e.wd = kWatchNotTried;
         out.entries.push_back(e);
         out.names.append(de->d_name, n + 1);
     }
     ::closedir(dir);
+}
+
+// The same, each with its state: the whole listing is taken first, then
+// every entry's state is read.
+inline void list_folder(int dfd, Listing &out) {
+    list_names(dfd, out);
     if (!out.err) stat_all(dfd, out);
 }
 
@@ -429,12 +503,15 @@ struct Slot {
     double mtime = 0.0;
     Ident ident;                        // the entry's state, symbolic links followed
     int err = 0;                        // errno of a failed reading of its time
+    int watch = -1;                     // the watch on its file (FileWatches), or -1
     bool used = false;
     bool present = false;  // in the order (its time was read)
     bool link = false;     // a symbolic link
     bool fickle = false;   // looked at again on every call
     bool queued = false;   // named by a notification since it was last looked at
     bool moved = false;    // created, removed or renamed since: a new place
+    bool exposed = false;  // in Folder::exposed
+    bool unwatchable = false;  // the last watch asked for its file could not be had
     // What the file held for the trend, kept until the entry changes (an
     // int beyond 64 bits is never kept: such a file is read again).
     bool parsed = false;
@@ -459,12 +536,38 @@ struct Slot {
     }
 };
 
+struct Folder;
+
+// The watches on the entries' files. The kernel gives one file one watch in
+// an instance whatever name it was asked through, so the entries that name
+// one file, in any folder, share its watch; it is removed once no entry
+// names the file (at the end of the call, so that an entry looked at again
+// keeps it without a gap).
+struct FileWatches {
+    int ifd = -1;  // the inotify instance of the folders and their files
+    std::unordered_map<int, std::vector<std::pair<Folder *, std::uint32_t>>> users;
+    std::vector<int> unused;  // left without users, to be removed
+
+    void attach(Folder &f, std::uint32_t id, int wd);
+    void detach(Folder &f, std::uint32_t id);
+    // A watch had and not kept.
+    void discard(int wd) {
+        if (wd >= 0 && users.find(wd) == users.end()) unused.push_back(wd);
+    }
+    // The instance is gone (or another process's): nothing to remove.
+    void forget() {
+        users.clear();
+        unused.clear();
+    }
+};
+
 struct Folder {
     std::uint64_t dev = 0, ino = 0;
     int wd = -1;
     bool stale = true;  // to be read whole before it is used
     std::uint64_t used_at = 0;
     std::uint64_t next_seq = 0;
+    FileWatches *files = nullptr;
     std::vector<Slot> slots;
     std::vector<std::uint32_t> free_slots;
     std::unordered_map<std::string, std::uint32_t> by_name;
@@ -473,20 +576,26 @@ struct Folder {
     std::set<std::uint32_t> fickle;
     std::vector<std::uint32_t> queue;
 
-    // Second names. A change made through one name of a file is reported
-    // under that name alone, so a name that came into the folder (created,
+    // Exposed entries: present, not looked at on every call, and without a
+    // watch on their file (none could be had: the watch limit, or no
+    // permission to read the file), by inode number. A change made through
+    // another name of such a file is reported under that name alone, so
+    // while there are any, every name that comes into the folder (created,
     // or renamed or moved in: a hard link looks like any new file) is looked
-    // at once: more than one link makes every entry of the same file looked
-    // at again. Until then it is an arrival, any name, with whether the file
-    // it brought was changed through it; an arrival changed and then gone
-    // (removed, moved out, or replaced) may have changed an entry's file
-    // unseen, and makes every entry looked at again.
+    // at once: more than one link makes the exposed entries of the same file
+    // looked at again. Until then it is an arrival, any name, with whether
+    // the file it brought was changed through it; an arrival changed and then
+    // gone (removed, moved out, or replaced) may have changed an exposed
+    // entry's file unseen, and makes every exposed entry looked at again.
+    std::unordered_multimap<std::uint64_t, std::uint32_t> exposed;
     std::unordered_map<std::string, bool> arrivals;  // name -> changed through it
     std::unordered_map<std::uint32_t, bool> moving;  // an arrival being renamed, by the rename's cookie
     bool relook_all = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> linked;  // files found with more than one link
 
     void clear() {
+        for (std::uint32_t id = 0; id < (std::uint32_t)slots.size(); ++id)
+            if (slots[id].used) files->detach(*this, id);
         slots.clear();
         free_slots.clear();
         by_name.clear();
@@ -494,6 +603,11 @@ struct Folder {
         failed.clear();
         fickle.clear();
         queue.clear();
+        exposed.clear();
+        forget_arrivals();
+    }
+
+    void forget_arrivals() {
         arrivals.clear();
         moving.clear();
         relook_all = false;
@@ -534,29 +648,52 @@ struct Folder {
         else fickle.erase(id);
     }
 
+    void expose(std::uint32_t id) {
+        slots[id].exposed = true;
+        exposed.emplace(slots[id].ident.ino, id);
+    }
+
+    void unexpose(std::uint32_t id) {
+        Slot &s = slots[id];
+        if (!s.exposed) return;
+        s.exposed = false;
+        auto [from, to] = exposed.equal_range(s.ident.ino);
+        for (auto it = from; it != to; ++it)
+            if (it->second == id) {
+                exposed.erase(it);
+                break;
+            }
+    }
+
     void remove(std::uint32_t id) {
+        unexpose(id);
         detach(id);
         set_fickle(id, false);
+        files->detach(*this, id);
         Slot &s = slots[id];
         by_name.erase(by_name.find(*s.name));  // (by iterator: the key is the node's own)
         s = Slot();
         free_slots.push_back(id);
     }
 
-    // A notification named this entry.
-    void mark(const char *name, std::size_t n, bool moved) {
-        std::uint32_t id = slot_for(name, n);
+    // A notification named this entry, or its file.
+    void mark_slot(std::uint32_t id) {
         Slot &s = slots[id];
         s.parsed = false;
-        if (moved) s.moved = true;
         if (!s.queued) {
             s.queued = true;
             queue.push_back(id);
         }
     }
 
+    void mark(const char *name, std::size_t n, bool moved) {
+        std::uint32_t id = slot_for(name, n);
+        if (moved) slots[id].moved = true;
+        mark_slot(id);
+    }
+
     // A notification about `name`, any name but a folder's, for the
-    // arrivals.
+    // arrivals (while there are exposed entries).
     void track(const char *name, std::size_t n, std::uint32_t mask, std::uint32_t cookie) {
         if (mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
             if (arrivals.empty()) return;
@@ -596,12 +733,35 @@ struct Folder {
         moving.clear();
     }
 
+    // The watch `wd` had by a look at the entry (or kWatch*): kept when the
+    // entry can be watched (`keep`: neither a symbolic link nor a folder, and
+    // its state read), given up otherwise.
+    void hold_watch(std::uint32_t id, int wd, bool keep) {
+        Slot &s = slots[id];
+        if (wd >= 0) {
+            s.unwatchable = false;
+            if (keep) {
+                files->attach(*this, id, wd);
+                return;
+            }
+            files->discard(wd);
+        } else if (wd == kWatchFailed) {
+            s.unwatchable = true;
+        } else if (keep) {
+            return;  // not asked: the watch it has, if any
+        }
+        files->detach(*this, id);
+    }
+
     // Takes the entry's state as read: `lerr` and `lst` of the entry itself,
     // `err` and `st` with a symbolic link followed (ENOENT from the first:
-    // gone; from the second: a dangling link).
-    void apply(std::uint32_t id, int lerr, const struct stat *lst, int err, const struct stat *st) {
+    // gone; from the second: a dangling link), and `wd`, the watch put on its
+    // file before that state was read (or kWatch*).
+    void apply(std::uint32_t id, int lerr, const struct stat *lst, int err, const struct stat *st, int wd) {
         Slot &s = slots[id];
+        unexpose(id);
         if (lerr == ENOENT) {  // gone
+            files->discard(wd);
             remove(id);
             return;
         }
@@ -614,12 +774,14 @@ struct Folder {
             s.err = lerr;
             failed.emplace(s.seq, id);
             s.parsed = false;
+            hold_watch(id, wd, false);
             set_fickle(id, true);
             return;
         }
         s.link = S_ISLNK(lst->st_mode);
         if (err == ENOENT) {  // a dangling link: not listed, but its target may appear
             s.parsed = false;
+            hold_watch(id, wd, false);
             set_fickle(id, true);
             return;
         }
@@ -627,12 +789,15 @@ struct Folder {
             s.err = err;
             failed.emplace(s.seq, id);
             s.parsed = false;
+            hold_watch(id, wd, false);
             set_fickle(id, true);
             return;
         }
+        bool folder = S_ISDIR(st->st_mode);
+        hold_watch(id, wd, !s.link && !folder);
         Ident now = ident_of(*st);
         // First found with more than one link (or as another file that has
-        // more): the entries of the same file are looked at again.
+        // more): exposed entries of the same file are looked at again.
         if (now.nlink > 1 && !(s.ident.nlink > 1 && s.ident.dev == now.dev && s.ident.ino == now.ino))
             linked.emplace_back(now.dev, now.ino);
         if (!(s.ident == now)) s.parsed = false;
@@ -640,12 +805,16 @@ struct Folder {
         s.mtime = mtime_of(*st);
         s.present = true;
         order.emplace(std::make_pair(s.mtime, s.seq), id);
-        set_fickle(id, s.link || S_ISDIR(st->st_mode) || st->st_nlink > 1);
+        bool every_call = s.link || folder || (now.nlink > 1 && s.watch < 0);
+        set_fickle(id, every_call);
+        if (!every_call && s.watch < 0) expose(id);
     }
 
-    void restat(int dfd, std::uint32_t id) {
+    // Looks at the entry again: with `try_watch`, a watch on its file first.
+    void restat(int dfd, std::uint32_t id, bool try_watch) {
         Slot &s = slots[id];
         s.queued = false;
+        int wd = try_watch && files->ifd >= 0 ? add_file_watch(files->ifd, dfd, s.name->c_str()) : kWatchNotTried;
         struct stat lst, st;
         int lerr = retry_fstatat(dfd, s.name->c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
         int err = 0;
@@ -653,15 +822,49 @@ struct Folder {
             if (S_ISLNK(lst.st_mode)) err = retry_fstatat(dfd, s.name->c_str(), &st, 0) == 0 ? 0 : errno;
             else st = lst;
         }
-        apply(id, lerr, &lst, err, &st);
+        apply(id, lerr, &lst, err, &st, wd);
+    }
+
+    // Whether looking at the entry on its every-call round asks for a watch:
+    // not for a symbolic link or a folder, nor for a file whose last watch
+    // could not be had (beyond the watch limit it is looked at on every call
+    // instead, at the cost of one reading of its state).
+    bool worth_watching(std::uint32_t id) const {
+        const Slot &s = slots[id];
+        return !s.link && !S_ISDIR(s.ident.mode) && !s.unwatchable;
     }
 };
+
+inline void FileWatches::attach(Folder &f, std::uint32_t id, int wd) {
+    Slot &s = f.slots[id];
+    if (s.watch == wd) return;
+    detach(f, id);
+    users[wd].emplace_back(&f, id);
+    s.watch = wd;
+}
+
+inline void FileWatches::detach(Folder &f, std::uint32_t id) {
+    Slot &s = f.slots[id];
+    if (s.watch < 0) return;
+    auto it = users.find(s.watch);
+    if (it != users.end()) {
+        auto &v = it->second;
+        auto at = std::find(v.begin(), v.end(), std::make_pair(&f, id));
+        if (at != v.end()) v.erase(at);
+        if (v.empty()) {
+            users.erase(it);
+            unused.push_back(s.watch);
+        }
+    }
+    s.watch = -1;
+}
 
 // Notifications asked for on a watched folder: every change of an entry's
 // existence, name, content or attributes, and the folder's own removal.
 // Entries already unlinked report nothing more.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+static_assert((kFileWatchMask & ~kWatchMask) == 0, "a file watch added to a folder's leaves it as it is");
 
 // File systems whose every change made on this machine is notified: local
 // disk and memory file systems. Elsewhere (network and user-space file
@@ -720,11 +923,10 @@ public:
 private:
     std::mutex mu_;
     bool forked_ = false;
-    int ifd_ = -1;
     std::uint64_t tick_ = 0;
+    FileWatches files_;  // its `ifd` is the instance
     std::vector<std::unique_ptr<Folder>> folders_;
     std::vector<char> buf_ = std::vector<char>(64 * 1024);
-
     // The folder's descriptor, opened when first needed and checked to be the
     // folder the call's stat found.
     struct Dir {
@@ -786,6 +988,10 @@ private:
     bool pass(const Request &req, Window &out) {
         struct stat st;
         if (::stat(kAuditDir, &st) != 0) {
+            // A folder removed lets go of its files' watches now.
+            std::lock_guard<std::mutex> lock(mu_);
+            if (forked_) after_fork();
+            drain();
             out.empty = true;
             return true;
         }
@@ -811,10 +1017,13 @@ private:
         f->settle_moves();
         if (f->stale) {
             if (!dir.open()) return dir_failed(dir, out);
-            if (!rescan(*f, dir.fd, out)) return true;
+            bool listed = rescan(*f, dir.fd, out);
+            release_unused();
+            if (!listed) return true;
         } else if (!f->queue.empty() || !f->fickle.empty() || !f->arrivals.empty() || f->relook_all) {
             if (!dir.open()) return dir_failed(dir, out);
             update(*f, dir.fd);
+            release_unused();
         }
         if (!f->failed.empty()) {
             const Slot &s = f->slots[f->failed.begin()->second];
@@ -837,9 +1046,12 @@ private:
     }
 
     void after_fork() {
-        // The notifications belong to the parent: this process starts afresh.
-        if (ifd_ >= 0) ::close(ifd_);
-        ifd_ = -1;
+        // The notifications and the watches belong to the parent (the
+        // instance is shared with it): this process starts afresh, and
+        // removes none of them.
+        if (files_.ifd >= 0) ::close(files_.ifd);
+        files_.ifd = -1;
+        files_.forget();
         folders_.clear();
         forked_ = false;
     }
@@ -856,49 +1068,71 @@ private:
         return nullptr;
     }
 
-    void drop(Folder *f, bool unwatch) {
-        if (unwatch && f->wd >= 0 && ifd_ >= 0) ::inotify_rm_watch(ifd_, f->wd);
+    // Drops a folder's index with its files' watches (removed at once, or by
+    // the caller with `release` false).
+    void drop(Folder *f, bool unwatch, bool release = true) {
+        if (unwatch && f->wd >= 0 && files_.ifd >= 0) ::inotify_rm_watch(files_.ifd, f->wd);
+        for (std::uint32_t id = 0; id < (std::uint32_t)f->slots.size(); ++id)
+            if (f->slots[id].used) files_.detach(*f, id);
         folders_.erase(std::find_if(folders_.begin(), folders_.end(), [f](auto &p) { return p.get() == f; }));
+        if (release) release_unused();
     }
 
     void lose_notifications() {
-        if (ifd_ >= 0) ::close(ifd_);
-        ifd_ = -1;
+        if (files_.ifd >= 0) ::close(files_.ifd);
+        files_.ifd = -1;
+        files_.forget();
         folders_.clear();
+    }
+
+    // Removes the watches on files that no entry names any more (and that
+    // are not a folder's own).
+    void release_unused() {
+        for (int wd : files_.unused)
+            if (files_.ifd >= 0 && files_.users.find(wd) == files_.users.end() && !by_wd(wd))
+                ::inotify_rm_watch(files_.ifd, wd);
+        files_.unused.clear();
     }
 
     // A new index for the folder open as `dfd`, watched from now on; null when
     // it cannot be watched.
     Folder *watch(const struct stat &st, int dfd) {
         if (!notified_fs(dfd)) return nullptr;
-        if (ifd_ < 0) {
-            ifd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            if (ifd_ < 0) return nullptr;
+        if (files_.ifd < 0) {
+            files_.ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (files_.ifd < 0) return nullptr;
         }
         // The watch is put on the very folder the descriptor holds.
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", dfd);
-        int wd = ::inotify_add_watch(ifd_, path, kWatchMask);
+        int wd = ::inotify_add_watch(files_.ifd, path, kWatchMask);
         if (wd < 0) return nullptr;
-        if (Folder *other = by_wd(wd)) drop(other, false);
+        // (Watches left unused are removed once the new folder is known, so
+        // that its own is never taken for one of them.)
+        if (Folder *other = by_wd(wd)) drop(other, false, false);
+        // A name that turned into this folder while it was looked at as a
+        // file: its entries are looked at again.
+        evict_file_watch(wd);
         if (folders_.size() >= kMaxFolders) {
             auto oldest = std::min_element(folders_.begin(), folders_.end(),
                                            [](auto &a, auto &b) { return a->used_at < b->used_at; });
-            drop(oldest->get(), true);
+            drop(oldest->get(), true, false);
         }
         auto f = std::make_unique<Folder>();
         f->dev = (std::uint64_t)st.st_dev;
         f->ino = (std::uint64_t)st.st_ino;
         f->wd = wd;
+        f->files = &files_;
         folders_.push_back(std::move(f));
+        release_unused();
         return folders_.back().get();
     }
 
     // Takes every pending notification, without waiting.
     void drain() {
-        if (ifd_ < 0) return;
+        if (files_.ifd < 0) return;
         for (;;) {
-            ssize_t n = ::read(ifd_, buf_.data(), buf_.size());
+            ssize_t n = ::read(files_.ifd, buf_.data(), buf_.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN) lose_notifications();
@@ -921,7 +1155,10 @@ private:
             return;
         }
         Folder *f = by_wd(ev.wd);
-        if (!f) return;
+        if (!f) {
+            file_changed(ev);
+            return;
+        }
         if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {  // the folder is gone
             drop(f, false);
             return;
@@ -933,62 +1170,94 @@ private:
             if (ev.mask & IN_ATTRIB) f->stale = true;
             return;
         }
-        if (!(ev.mask & IN_ISDIR)) f->track(name, n, ev.mask, ev.cookie);
+        if (!(ev.mask & IN_ISDIR) && !f->exposed.empty()) f->track(name, n, ev.mask, ev.cookie);
         if (!matches_pattern(name, n)) return;
         f->mark(name, n, (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0);
+    }
+
+    // A change of a watched file, made through any of its names: every entry
+    // naming it is looked at again. A watch the kernel ended (the file is
+    // gone) is had again when the entry is looked at, if it is still there.
+    void file_changed(const inotify_event &ev) {
+        auto it = files_.users.find(ev.wd);
+        if (it == files_.users.end()) return;
+        bool ended = (ev.mask & IN_IGNORED) != 0;
+        for (auto [f, id] : it->second) {
+            f->mark_slot(id);
+            if (ended) f->slots[id].watch = -1;
+        }
+        if (ended) files_.users.erase(it);
+    }
+
+    void evict_file_watch(int wd) {
+        auto it = files_.users.find(wd);
+        if (it == files_.users.end()) return;
+        for (auto [f, id] : it->second) {
+            f->mark_slot(id);
+            f->slots[id].watch = -1;
+        }
+        files_.users.erase(it);
     }
 
     // Reads the folder whole into its index; false (with the error in `out`)
     // when it cannot be listed.
     bool rescan(Folder &f, int dfd, Window &out) {
         Listing listing;
-        list_folder(dfd, listing);
+        list_names(dfd, listing);
         if (listing.err) {
             out.err = listing.err;
             out.err_path = kAuditDir;
             return false;
         }
+        // (The watches of the entries read before stay until the end of the
+        // call: those of files still named are had again, not made anew.)
         f.clear();
+        watch_all(files_.ifd, dfd, listing);
         for (const Listed &e : listing.entries) {
             std::uint32_t id = f.slot_for(listing.name(e), e.length);
-            if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
-                f.restat(dfd, id);  // whether it is a link, and what it leads to
+            if (e.err == 0 && S_ISLNK(e.st.st_mode)) {
+                // What it leads to.
+                struct stat st;
+                int err = retry_fstatat(dfd, listing.name(e), &st, 0) == 0 ? 0 : errno;
+                f.apply(id, 0, &e.st, err, &st, e.wd);
             } else {
-                // Not a link: its followed state is its own, and a failure to
-                // read it is its own failure (ENOENT: gone since).
-                f.apply(id, e.err, &e.st, e.err, &e.st);
+                // Not a link: its own state, and a failure to read it is its
+                // own failure (ENOENT: gone since).
+                f.apply(id, e.err, &e.st, e.err, &e.st, e.wd);
             }
         }
         f.stale = false;
         relook_linked(f, dfd);
+        if (f.exposed.empty()) f.forget_arrivals();
         return true;
     }
 
-    // Looks again at the entries notifications named and at the fickle ones,
-    // then at the arrivals, and at the entries they call for.
+    // Looks again at the entries notifications named (each with a watch on
+    // its file) and at the fickle ones, then, while there are exposed
+    // entries, at the arrivals and at the exposed entries they call for.
     void update(Folder &f, int dfd) {
         std::vector<std::uint32_t> queue;
         queue.swap(f.queue);
         for (std::uint32_t id : queue)
-            if (f.slots[id].used && f.slots[id].queued) f.restat(dfd, id);
+            if (f.slots[id].used && f.slots[id].queued) f.restat(dfd, id, true);
         std::vector<std::uint32_t> fickle(f.fickle.begin(), f.fickle.end());
         for (std::uint32_t id : fickle)
-            if (f.slots[id].used) f.restat(dfd, id);
+            if (f.slots[id].used) f.restat(dfd, id, f.worth_watching(id));
         look_at_arrivals(f, dfd);
-        if (f.relook_all) relook_every_entry(f, dfd);
+        if (f.relook_all) relook_exposed(f, dfd);
         relook_linked(f, dfd);
+        if (f.exposed.empty()) f.forget_arrivals();
     }
 
-    // Every entry but those looked at on every call, its time read as a
-    // listing's are (by a few threads in a large folder). None of them is a
-    // symbolic link: an entry that became one was named by a notification.
-    static void relook_every_entry(Folder &f, int dfd) {
+    // Every exposed entry, its time read as a listing's are (by a few
+    // threads when there are many). None of them is a symbolic link: an
+    // entry that became one was named by a notification.
+    static void relook_exposed(Folder &f, int dfd) {
         f.relook_all = false;
         Listing listing;
         std::vector<std::uint32_t> ids;
-        for (std::uint32_t id = 0; id < (std::uint32_t)f.slots.size(); ++id) {
+        for (const auto &[ino, id] : f.exposed) {
             const Slot &s = f.slots[id];
-            if (!s.used || s.fickle) continue;
             Listed e{};
             e.offset = (std::uint32_t)listing.names.size();
             e.length = (std::uint32_t)s.name->size();
@@ -999,14 +1268,18 @@ private:
         stat_all(dfd, listing);
         for (std::size_t k = 0; k < ids.size(); ++k) {
             const Listed &e = listing.entries[k];
-            f.apply(ids[k], e.err, &e.st, e.err, &e.st);
+            f.apply(ids[k], e.err, &e.st, e.err, &e.st, kWatchNotTried);
         }
     }
 
     // The link count of each arrival (an entry's was read with its state
     // above). An arrival already gone stays one until the notifications of
-    // its going are read.
+    // its going are read. Without exposed entries, nothing to learn.
     static void look_at_arrivals(Folder &f, int dfd) {
+        if (f.exposed.empty()) {
+            f.arrivals.clear();
+            return;
+        }
         for (auto it = f.arrivals.begin(); it != f.arrivals.end();) {
             const std::string &name = it->first;
             bool gone;
@@ -1023,20 +1296,22 @@ private:
         }
     }
 
-    // Every entry of a file found with more than one link is looked at again
-    // (and so stays looked at on every call while it has more than one).
+    // Every exposed entry of a file found with more than one link is looked
+    // at again (and so stays looked at on every call while it has more than
+    // one). A watched entry's file reported its new name itself.
     static void relook_linked(Folder &f, int dfd) {
         std::set<std::pair<std::uint64_t, std::uint64_t>> done;
         while (!f.linked.empty()) {
-            std::set<std::pair<std::uint64_t, std::uint64_t>> files;
-            for (const auto &file : f.linked)
-                if (done.insert(file).second) files.insert(file);
-            f.linked.clear();
-            if (files.empty()) break;
-            for (std::uint32_t id = 0; id < (std::uint32_t)f.slots.size(); ++id) {
-                const Slot &s = f.slots[id];
-                if (s.used && !s.fickle && s.present && files.count({s.ident.dev, s.ident.ino})) f.restat(dfd, id);
+            std::vector<std::uint32_t> ids;
+            for (const auto &file : f.linked) {
+                if (!done.insert(file).second) continue;
+                auto [from, to] = f.exposed.equal_range(file.second);
+                for (auto it = from; it != to; ++it)
+                    if (f.slots[it->second].ident.dev == file.first) ids.push_back(it->second);
             }
+            f.linked.clear();
+            for (std::uint32_t id : ids)
+                if (f.slots[id].used && f.slots[id].exposed) f.restat(dfd, id, false);
         }
     }
 
