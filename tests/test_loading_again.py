@@ -88,12 +88,10 @@ def cases(request, tmp_path_factory):
 def test_a_module_taken_out_of_sys_modules_imports_again(cases, name):
     proc = cases[name]
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
     report = json.loads(proc.stdout)
     before = report["before"]
     # Every call worked before (the table's own check).
     assert not [k for k, v in before.items() if v.startswith("raised ")]
-    assert len(report["rounds"]) == 2
     for round_ in report["rounds"]:
         assert "error" not in round_, round_["error"]
         assert round_["new"]
@@ -104,3 +102,6 @@ def test_a_module_taken_out_of_sys_modules_imports_again(cases, name):
         if is_extension(name):
             assert all(round_["same_classes"].values()), round_["same_classes"]
             assert round_["reload_keeps"]
+    assert len(report["rounds"]) == 2
+    # Nothing on stderr: no warning, no leak report at exit.
+    assert proc.stderr == ""

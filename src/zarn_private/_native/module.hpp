@@ -183,8 +183,10 @@ private:
 
 // Loading a module again. The body of a module runs once in the process, at
 // its first load: the binder registers each class the body binds for good
-// (binding it again fails, "type already registered"), and the body binds the
-// module's collaborators, tables and exit hooks once. `importlib.reload` runs
+// (binding it again only warns that the type "was already registered" and
+// gives back the first class, which a new module object never receives, so
+// that the body fails), and the body binds the module's collaborators, tables
+// and exit hooks once. `importlib.reload` runs
 // nothing, as for any extension module whose state is set up (the module
 // stays as it stands). Taken out of sys.modules and imported anew, the module
 // is a new module object whose namespace starts as a copy of the namespace
