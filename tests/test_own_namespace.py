@@ -611,8 +611,11 @@ def test_a_name_set_on_the_module_is_read_at_the_next_call_and_undone(prepared):
 
 def test_a_module_loaded_again_reads_the_namespace_of_its_latest_load(run_python):
     # Taken out of sys.modules and imported anew, a module is a new module
-    # object: its functions, those of the first load included, read the new
-    # one's namespace. A load that fails leaves the namespace before it.
+    # object whose namespace starts as what its body made at the first load
+    # (the body does not run again, _native/module.hpp): its functions read
+    # the new one's namespace. A stand-in of a collaborator's module put in
+    # sys.modules meanwhile is never asked, and a name set on the earlier
+    # module object stays there.
     proc = run_python("""
         import importlib, sys, types
         from zarn_private import rules_edition as first
@@ -624,19 +627,25 @@ def test_a_module_loaded_again_reads_the_namespace_of_its_latest_load(run_python
 
         from zarn_private import probe_guide
         handle = probe_guide.handle_expansion
+        bound = probe_guide.expand_recommendation
         probe_guide.expand_recommendation = lambda *args, **kwargs: "kept"
         del sys.modules["zarn_private.probe_guide"]
+        touched = []
+
+        class Tripwire(types.ModuleType):
+            def __getattribute__(self, attr):
+                touched.append(attr)
+                raise AttributeError(attr)
+
         real = sys.modules["zarn_private.drilldown_core"]
-        sys.modules["zarn_private.drilldown_core"] = types.ModuleType("zarn_private.drilldown_core")
-        try:
-            importlib.import_module("zarn_private.probe_guide")
-        except ImportError:
-            print("load failed")
+        sys.modules["zarn_private.drilldown_core"] = Tripwire("zarn_private.drilldown_core")
+        again = importlib.import_module("zarn_private.probe_guide")
         sys.modules["zarn_private.drilldown_core"] = real
-        print(handle({}, {"expandable": True, "dimension": "region", "depth": 1}, "Critical"))
+        print(again.expand_recommendation is bound, touched, again.handle_expansion is handle)
+        print(handle({}, {"expandable": True, "dimension": "region", "depth": 1}, "Critical")["dimension"])
     """)
     assert (proc.returncode, proc.stderr) == (0, "")
-    assert proc.stdout.splitlines() == ["True second second", "load failed", "kept"]
+    assert proc.stdout.splitlines() == ["True second second", "True [] True", "region"]
 
 
 def test_every_namespace_is_let_go_at_exit(run_python):

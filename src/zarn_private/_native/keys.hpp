@@ -150,6 +150,13 @@ public:
         }
     }
 
+    // The module was loaded again (module.hpp, LoadedBody): its new module
+    // object, whose namespace is a copy of the first load's, shows every
+    // table of the module now, and its free lets them go.
+    static void shown_by(PyObject *module) {
+        for (KeyTable *t = first(); t; t = t->next_) t->owner_ = module;
+    }
+
 private:
     // Take `t` (a new reference) as the table's tuple.
     void hold(PyObject *t) {

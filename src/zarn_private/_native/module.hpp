@@ -52,9 +52,11 @@ inline void module_init() {
 // - a strong reference to the dict, and a plain pointer to the module object
 //   that the module's free clears;
 // - loaded again (taken out of sys.modules and imported anew, which makes a
-//   new module object and runs the body again): the new namespace takes the
-//   old one's place, and the module's functions, old and new, read the
-//   latest. A load that fails leaves the namespace held before it in place;
+//   new module object whose namespace starts as a copy of what the body made
+//   at the first load; see LoadedBody): the new namespace takes the old one's
+//   place, and the module's functions read the latest. A load that fails
+//   (a first load whose body raised) leaves the namespace held before it in
+//   place;
 // - the module object freed while the interpreter finalizes: the dict is let
 //   go then. Nothing of the module runs afterwards: from the start of
 //   finalization a daemon thread cannot take the GIL again (see gil_lock.hpp)
@@ -179,6 +181,153 @@ private:
     OwnNamespace *next_ = nullptr;
 };
 
+// Loading a module again. The body of a module runs once in the process, at
+// its first load: the binder registers each class the body binds for good
+// (binding it again only warns that the type "was already registered" and
+// gives back the first class, which a new module object never receives, so
+// that the body fails), and the body binds the module's collaborators, tables
+// and exit hooks once. `importlib.reload` runs
+// nothing, as for any extension module whose state is set up (the module
+// stays as it stands). Taken out of sys.modules and imported anew, the module
+// is a new module object whose namespace starts as a copy of the namespace
+// the body made (the interpreter's own way of loading again an extension
+// module that cannot initialise twice): its classes, functions, tables and
+// collaborators are the very objects of the first load, so modules that bound
+// them keep working and instances made before are instances of its classes;
+// the names the import system sets (__name__, __spec__, __file__, ...) are
+// the new module's own. Values set on an earlier module object afterwards
+// (a monkeypatch) are not carried over. A first load that fails keeps no
+// copy: the next import runs the body again.
+//
+// The copy is held (a strong reference) until the interpreter exits (an
+// `atexit` hook registered at the first load, as the collaborator slots and
+// the constructors let go of theirs): the namespaces of the loaded modules are
+// cleared while the interpreter finalizes, but a copy held past that would
+// keep what it refers to alive for good. From then on the module cannot be
+// loaded again (an ImportError says so).
+class LoadedBody {
+public:
+    // Whether the body has run to its end in this process.
+    static bool done() { return state().done; }
+
+    // The body of `module` has run and its classes are guarded: keep a copy
+    // of its namespace. 0, or -1 with an error set.
+    static int keep(PyObject *module) {
+        State &s = state();
+        try {
+            nb::object copy = steal_or_raise(PyDict_Copy(PyModule_GetDict(module)));
+            static PyMethodDef def = {"_release_first_load", (PyCFunction)release_hook, METH_NOARGS, nullptr};
+            nb::object hook = steal_or_raise(PyCFunction_NewEx(&def, nullptr, nullptr));
+            call(get_attr(import_module("atexit"), "register"), hook);
+            s.copy = copy.release().ptr();
+        } catch (nb::python_error &e) {
+            e.restore();
+            return -1;
+        }
+        s.done = true;
+        return 0;
+    }
+
+    // Fill the namespace of `module` (loaded again) from the copy. 0, or -1
+    // with an error set.
+    static int fill(PyObject *module) {
+        State &s = state();
+        if (!s.copy) {
+            PyErr_Format(PyExc_ImportError, "%s cannot be loaded again while the interpreter exits",
+                         PyModule_GetName(module));
+            return -1;
+        }
+        PyObject *dict = PyModule_GetDict(module);  // borrowed
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(s.copy, &pos, &key, &value)) {
+            if (set_by_import(key)) continue;
+            if (PyDict_SetItem(dict, key, value) != 0) return -1;
+        }
+        // The classes the binder made refer to their module object (the
+        // type's module, PyType_GetModule): from now on to the latest one, so
+        // that an earlier module object that nothing else holds is freed
+        // rather than kept for good, with its namespace, past the
+        // interpreter's exit (which clears the namespaces of the modules in
+        // sys.modules only).
+        PyObject *earlier = PyList_New(0);
+        if (!earlier) return -1;
+        pos = 0;
+        while (PyDict_Next(s.copy, &pos, &key, &value)) {
+            if (!PyType_Check(value) || !PyType_HasFeature((PyTypeObject *)value, Py_TPFLAGS_HEAPTYPE)) continue;
+            PyHeapTypeObject *type = (PyHeapTypeObject *)value;
+            PyObject *owner = type->ht_module;
+            if (!owner || owner == module || !PyModule_Check(owner) || PyModule_GetDef(owner) != PyModule_GetDef(module))
+                continue;
+            if (PyList_Append(earlier, owner) != 0) {
+                Py_DECREF(earlier);
+                return -1;
+            }
+            type->ht_module = Py_NewRef(module);
+            Py_DECREF(owner);  // the list holds it
+        }
+        KeyTable::shown_by(module);
+        Py_DECREF(earlier);  // may free an earlier module object
+        return 0;
+    }
+
+private:
+    struct State {
+        bool done = false;
+        PyObject *copy = nullptr;  // strong reference: the namespace the body made
+    };
+
+    // One per extension module (every module is a library of its own).
+    static State &state() {
+        static State s;
+        return s;
+    }
+
+    static PyObject *release_hook(PyObject *, PyObject *) {
+        State &s = state();
+        PyObject *copy = s.copy;
+        s.copy = nullptr;
+        Py_XDECREF(copy);
+        Py_RETURN_NONE;
+    }
+
+    // Whether the import system sets `key` on the module before its exec step.
+    static bool set_by_import(PyObject *key) {
+        static const char *const names[] = {"__name__", "__package__", "__loader__", "__spec__",
+                                            "__file__", "__cached__", "__path__"};
+        for (const char *name : names)
+            if (PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+        return false;
+    }
+};
+
+// A module loads in the main interpreter only. Its native state is the
+// process's: the binder's registry of the classes it binds, the C++ storage
+// of its tables and namespace, its native threads (which take the GIL through
+// PyGILState, that is in the main interpreter); the binder itself declares
+// its modules unfit for several interpreters. A second interpreter loading it
+// would take that state over from the first. So in any other interpreter
+// (an isolated one refuses the module already; a legacy one, as an embedding
+// server makes, would load it) the exec step fails with an ImportError that
+// says so, before the binder or the body runs: nothing of the main
+// interpreter's modules is touched. Returns whether it refused (the error
+// set).
+inline bool refused_here(PyObject *module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name) return true;
+    PyObject *msg = PyUnicode_FromFormat(
+        "%U cannot be loaded in a sub-interpreter: its native state (bound classes, tables, threads) "
+        "belongs to the main interpreter",
+        name);
+    if (msg) {
+        PyErr_SetImportError(msg, name, nullptr);
+        Py_DECREF(msg);
+    }
+    Py_DECREF(name);
+    return true;
+}
+
 // The module object is being freed: let go of what the module's C++ storage
 // holds for it (its key tables, its namespace).
 inline void module_free(void *module) {
@@ -254,9 +403,16 @@ inline void surface_load_error(PyObject *module) {
 }
 
 inline int exec_surfacing(ExecFn inner, PyObject *module) {
+    if (refused_here(module)) return -1;
     if (!OwnNamespace::entering(module)) return -1;
-    int r = inner(module);
-    if (r == 0) r = guard_classes(module);
+    int r;
+    if (LoadedBody::done()) {
+        r = LoadedBody::fill(module);
+    } else {
+        r = inner(module);
+        if (r == 0) r = guard_classes(module);
+        if (r == 0) r = LoadedBody::keep(module);
+    }
     OwnNamespace::entered(module, r == 0);
     if (r != 0) surface_load_error(module);
     return r;
@@ -284,12 +440,15 @@ inline PyObject *wrap_module_def(PyObject *def_obj, ExecFn *saved, ExecFn wrappe
 //
 //     ZP_MODULE(stepup_counter, m) { ... }
 //
-// It runs what every module does first when it loads (module_init) and then
-// the body, gives the classes the body bound a constructor call that honours
-// a replaced __init__ or __new__ (construction.hpp), names what a failed load
-// needed (see surface_load_error), and makes the module's C++ storage let go
-// of its interpreter objects when the module object is freed (module_free).
-// Every module uses it instead of NB_MODULE.
+// It refuses to load in an interpreter other than the main one
+// (refused_here), runs what every module does first when it loads
+// (module_init) and then the body, gives the classes the body bound a
+// constructor call that honours a replaced __init__ or __new__
+// (construction.hpp), names what a failed load needed (see
+// surface_load_error), keeps what the body made for a later load of the
+// module, which runs the body no more (LoadedBody), and makes the module's
+// C++ storage let go of its interpreter objects when the module object is
+// freed (module_free). Every module uses it instead of NB_MODULE.
 #define ZP_MODULE(name, variable)                                              \
     static void zp_module_body_##name(nanobind::module_ &);                    \
     NB_MODULE(zp_binder_##name, variable) {                                    \
