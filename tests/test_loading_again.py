@@ -33,9 +33,8 @@ HOST = TESTS.parent / "host"
 
 
 def package_modules():
-    """Every module of the package (the shared binder library is none)."""
-    return sorted(info.name for info in pkgutil.walk_packages(zarn_private.__path__, "zarn_private.")
-                  if not info.name.rsplit(".", 1)[-1].startswith("libnanobind"))
+    """Every module of the package."""
+    return sorted(info.name for info in pkgutil.walk_packages(zarn_private.__path__, "zarn_private."))
 
 
 def is_extension(name):

@@ -23,8 +23,6 @@ SECOND = '''if 1:
     import importlib, importlib.machinery, json, pkgutil, zarn_private
     loaded, refused = [], {}
     for info in pkgutil.walk_packages(zarn_private.__path__, "zarn_private."):
-        if info.name.rsplit(".", 1)[-1].startswith("libnanobind"):
-            continue
         try:
             module = importlib.import_module(info.name)
         except ImportError as e:
