@@ -8,7 +8,10 @@ thread exits while they are mid-call. The exiting interpreter ends such a
 thread where it asks for the GIL again, which is inside the interpreter code
 the entry point called: the process must still end cleanly, every time."""
 
+import hashlib
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -277,10 +280,10 @@ def test_exit_while_daemon_threads_are_mid_call(run_python, stored_key, tmp_path
 
 
 # A stand-in for `cryptography`'s key generation that lets go of the GIL for
-# a while, as its Rust code does; a daemon thread is inside it when the main
-# thread exits.
+# a while, as its Rust code does; daemon threads call it in a loop, and some
+# are inside it when the main thread exits.
 INSIDE_CRYPTOGRAPHY_AT_EXIT = """
-import threading, time
+import random, threading, time
 from zarn_private import evidence_seal
 
 inside = threading.Event()
@@ -290,28 +293,147 @@ class Rsa:
 
     @staticmethod
     def generate_private_key(public_exponent, key_size):
+        with open("entered", "a") as f:
+            f.write(".")
         inside.set()
-        time.sleep(0.3)
-        open("returned", "w").close()
+        time.sleep(random.random() * 0.3)
+        with open("returned", "a") as f:
+            f.write(".")
         raise RuntimeError("stand-in")
 
 evidence_seal.rsa = Rsa
 
 def generate():
-    try:
-        evidence_seal._candidate_private_key()
-    except RuntimeError:
-        pass
+    while True:
+        try:
+            evidence_seal._candidate_private_key()
+        except RuntimeError:
+            pass
 
-threading.Thread(target=generate, daemon=True).start()
+for _ in range(4):
+    threading.Thread(target=generate, daemon=True).start()
 inside.wait()
+time.sleep(random.random() * 0.3)
 """
+
+# Runs of the script above, started at once.
+INSIDE_CRYPTOGRAPHY_RUNS = 20
 
 
 def test_exit_waits_for_calls_inside_cryptography(run_python, tmp_path):
     # Ended where it takes the GIL again inside such a call, a thread would
     # unwind through the extension's own frames, which abort the process on
-    # any unwind they did not start: exit waits for the call to return.
-    proc = run_python(INSIDE_CRYPTOGRAPHY_AT_EXIT, env={"ZARN_LEAK_CHECK": ""})
-    assert (proc.returncode, proc.stderr) == (0, "")
-    assert (tmp_path / "work" / "returned").exists()
+    # any unwind they did not start: exit waits for the calls inside to
+    # return, and lets no thread in after them.
+    folders = []
+    for i in range(INSIDE_CRYPTOGRAPHY_RUNS):
+        folder = tmp_path / f"run{i}"
+        folder.mkdir()
+        folders.append(folder)
+    with ThreadPoolExecutor(INSIDE_CRYPTOGRAPHY_RUNS) as pool:
+        procs = list(pool.map(
+            lambda f: run_python(INSIDE_CRYPTOGRAPHY_AT_EXIT, env={"ZARN_LEAK_CHECK": ""}, cwd=str(f)), folders))
+    assert [(p.returncode, p.stderr) for p in procs] == [(0, "")] * INSIDE_CRYPTOGRAPHY_RUNS
+    for folder in folders:
+        entered = (folder / "entered").read_text()
+        assert entered and (folder / "returned").read_text() == entered
+
+
+# Exit as plain Python's, with a daemon thread in or entering a signing call:
+# daemon threads keep running until the last exit hook has returned, so a
+# host's exit hook registered before the package was imported (it runs after
+# the package's own) gets the lock such a thread holds around its signing, or
+# the key it is making; a substituted call that never returns holds exit up
+# for a bounded time only. Each script leaves the file named beside it.
+HELD_UP_AT_EXIT = {
+    "a host lock held around signing": ("""
+import atexit, threading, time
+
+lock = threading.Lock()
+
+def flush():
+    with lock:
+        open("flushed", "w").close()
+
+atexit.register(flush)
+
+from zarn_private import evidence_seal
+
+def sign():
+    while True:
+        with lock:
+            evidence_seal.sign_integrity_hash("ab" * 32)
+        time.sleep(0.001)
+
+threading.Thread(target=sign, daemon=True).start()
+time.sleep(0.2)
+""", "flushed"),
+    "the first key, made on a daemon thread": ("""
+import atexit, threading, time
+
+def sign_last_record():
+    record = evidence_seal.sign_integrity_hash("cd" * 32)
+    with open("last_record", "w") as f:
+        f.write(record["public_key_fingerprint"])
+
+atexit.register(sign_last_record)
+
+from zarn_private import evidence_seal
+
+threading.Thread(target=evidence_seal.sign_integrity_hash, args=("ab" * 32,), daemon=True).start()
+while not evidence_seal._KEY_CREATION_LOCK.locked():
+    time.sleep(0.001)
+""", "last_record"),
+    "a substituted call that never returns": ("""
+import threading
+from zarn_private import evidence_seal
+
+inside = threading.Event()
+
+class NeverReturns:
+    def __init__(self, key):
+        pass
+
+    def decrypt(self, nonce, data, associated_data):
+        inside.set()
+        threading.Event().wait()
+
+evidence_seal.AESGCM = NeverReturns
+threading.Thread(target=evidence_seal.sign_integrity_hash, args=("ab" * 32,), daemon=True).start()
+inside.wait()
+open("exiting", "w").close()
+""", "exiting"),
+}
+
+# Runs of each script, started at once.
+HELD_UP_RUNS = 3
+
+
+@pytest.mark.parametrize("name", list(HELD_UP_AT_EXIT))
+def test_exit_is_not_held_up_by_a_thread_in_a_signing_call(run_python, stored_key, tmp_path, name):  # noqa: F811
+    code, left = HELD_UP_AT_EXIT[name]
+    runs = []
+    for i in range(HELD_UP_RUNS):
+        folder = tmp_path / f"run{i}"
+        folder.mkdir()
+        env = {"ZARN_LEAK_CHECK": ""}
+        if name == "the first key, made on a daemon thread":
+            (folder / "home").mkdir()
+            env["HOME"] = str(folder / "home")
+        runs.append((folder, env))
+
+    def run(folder, env):
+        try:
+            proc = run_python(code, env=env, cwd=str(folder), timeout=90)
+        except subprocess.TimeoutExpired:
+            return "still running after 90 s"
+        return proc.returncode, proc.stderr
+
+    with ThreadPoolExecutor(HELD_UP_RUNS) as pool:
+        results = list(pool.map(lambda r: run(*r), runs))
+    assert results == [(0, "")] * HELD_UP_RUNS
+    for folder, env in runs:
+        assert (folder / left).exists()
+        if left == "last_record":
+            public_pem = Path(env["HOME"], ".zarn", "evidence_seal", "public.pem").read_bytes()
+            assert (folder / left).read_text() == hashlib.sha256(public_pem).hexdigest()

@@ -10,6 +10,7 @@ import os
 import sys
 import textwrap
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -550,6 +551,37 @@ def test_traces_of_calls_just_made_are_emitted_at_exit(run_python, tmp_path, cal
         {ending}
     """)
     assert sorted(log.read_text().splitlines()) == sorted(repr({"call": i}) for i in range(calls))
+
+
+# Runs of the script below, started at once: where exit raced the dispatcher
+# for the trace, most of them lost it.
+ONE_TRACE_RUNS = 20
+
+
+@pytest.mark.parametrize("ending", ["", "pump.shutdown()"])
+def test_one_trace_enqueued_right_before_exit_is_emitted(run_python, tmp_path, ending):
+    # The script returns right after its one call: the trace may still be
+    # queued, just taken by the dispatcher, or handed over when exit begins.
+    code = PRELUDE + textwrap.dedent(f"""
+        class Logged:
+            def emit(self, trace):
+                with open("emitted.log", "a") as f:
+                    f.write(repr(trace) + "\\n")
+        registry.set_default_emitters([Logged()])
+        pump = HazardPump.get_instance()
+        pump.enqueue({{"call": 0}})
+        {ending}
+    """)
+    folders = []
+    for i in range(ONE_TRACE_RUNS):
+        folder = tmp_path / f"run{i}"
+        folder.mkdir()
+        folders.append(folder)
+    with ThreadPoolExecutor(ONE_TRACE_RUNS) as pool:
+        procs = list(pool.map(lambda f: run_python(code, cwd=str(f)), folders))
+    assert [(p.returncode, p.stderr) for p in procs] == [(0, "")] * ONE_TRACE_RUNS
+    logs = [f / "emitted.log" for f in folders]
+    assert [log.read_text() if log.exists() else "" for log in logs] == ["{'call': 0}\n"] * ONE_TRACE_RUNS
 
 
 def test_shutdown_from_an_emitter_does_not_deadlock(run_python):

@@ -18,8 +18,8 @@
 //   takes it, the caller's thread waits to get it back as soon as it let go
 //   of it (any read or write it makes). A trace after a quiet spell is handed
 //   over at once, so a process that makes one call and exits still emits it;
-//   `shutdown` ends a gathering wait at once, and exit waits for the batch
-//   being gathered to be handed over (up to kExitGatherWait).
+//   `shutdown` ends a gathering wait at once, and exit hands the batch being
+//   gathered (or the next one queued) to the workers itself.
 // - The workers take the GIL once per batch to call the emitters. They are
 //   stopped and joined from an `atexit` hook that the module registers when it
 //   is loaded, so they run every batch already handed to them and are gone
@@ -109,8 +109,6 @@ constexpr auto kShutdownDispatcherWait = std::chrono::seconds(5);
 // The dispatcher's gathering wait (the interpreter's default switch interval:
 // a worker waiting for the GIL gets it within that anyway).
 constexpr auto kGatherWait = std::chrono::milliseconds(5);
-// How long exit waits for a gathered batch to be handed over.
-constexpr auto kExitGatherWait = std::chrono::milliseconds(100);
 constexpr auto kFlushPoll = std::chrono::milliseconds(10);
 
 #define KEYS(X)                                    \
@@ -168,7 +166,7 @@ struct Core {
     Batch emitted;
 
     // Pool, under crew.sync->m.
-    bool gathering = false;  // the dispatcher gathers a batch, or hands it over
+    Batch held;  // taken from the ring and not yet handed over
     std::deque<Batch> pending;
     Batch discard;  // refused at a closed pool; released by a GIL holder
     bool closed = false;
@@ -187,17 +185,9 @@ inline void bump(std::atomic<std::uint64_t> &counter) {
 
 // ---------------------------------------------------------------- dispatcher
 
-// The dispatcher is done with a batch it gathered: handed over, or given up.
-void end_gathering(Core *c) {
-    auto &s = *c->crew.sync;
-    {
-        std::lock_guard<std::mutex> lk(s.m);
-        if (!c->gathering) return;
-        c->gathering = false;
-    }
-    s.ended.notify_all();  // the exit hook may wait for it
-}
-
+// The dispatcher takes from the ring only with the crew's mutex held and
+// never once `stop` is set, so the exit hook, which sets it under that mutex,
+// can take over the batch the dispatcher holds and the ring itself.
 void dispatcher_main(Core *c) {
     auto &s = *c->crew.sync;
     auto stopping = [c] {
@@ -213,38 +203,32 @@ void dispatcher_main(Core *c) {
             continue;
         }
 
-        if (c->ring.waiting() < kBatchSize && Clock::now() - last_handover < kGatherWait && !stopping()) {
-            std::unique_lock<std::mutex> lk(s.m);
-            c->gathering = true;
+        std::unique_lock<std::mutex> lk(s.m);
+        if (c->ring.waiting() < kBatchSize && Clock::now() - last_handover < kGatherWait && !stopping())
             s.more.gather.wait_until(lk, Clock::now() + kGatherWait, stopping);
-        }
-        if (c->stop.load(std::memory_order_acquire)) {
-            end_gathering(c);
-            break;
-        }
+        if (c->stop.load(std::memory_order_acquire)) break;
 
         // Take up to one batch. Holding is announced before the ring gives
         // the traces up, so `flush` never sees them nowhere.
         c->holding.store(true, std::memory_order_seq_cst);
-        Batch batch;
-        c->ring.take(batch, kBatchSize);
+        c->ring.take(c->held, kBatchSize);
 
-        // Hand it over, waiting for room in the backlog.
-        bool refused;
-        {
-            std::unique_lock<std::mutex> lk(s.m);
-            s.more.room.wait(lk, [&] { return c->closed || c->pending.size() < kMaxPendingBatches; });
-            refused = c->closed;
-            if (refused) {
-                c->discard.insert(c->discard.end(), batch.begin(), batch.end());
+        // Hand it over, waiting for room in the backlog (the exit hook may
+        // hand it over meanwhile).
+        s.more.room.wait(lk, [&] { return c->closed || c->held.empty() || c->pending.size() < kMaxPendingBatches; });
+        const bool closed = c->closed;
+        if (!c->held.empty()) {
+            if (closed) {
+                c->discard.insert(c->discard.end(), c->held.begin(), c->held.end());
             } else {
                 c->inflight.fetch_add(1, std::memory_order_seq_cst);
-                c->pending.push_back(std::move(batch));
+                c->pending.push_back(std::move(c->held));
             }
-            c->holding.store(false, std::memory_order_seq_cst);
+            c->held.clear();
         }
-        end_gathering(c);
-        if (refused) break;
+        c->holding.store(false, std::memory_order_seq_cst);
+        lk.unlock();
+        if (closed) break;
         s.more.work.notify_one();
         last_handover = Clock::now();
     }
@@ -372,6 +356,14 @@ void worker_main(Core *c) {
 
 // ------------------------------------------------------------- thread control
 
+// Wakes every thread of the pump that waits, to see what changed.
+void wake_all(Core *c) {
+    c->crew.sync->more.room.notify_all();
+    c->crew.sync->more.work.notify_all();
+    c->crew.sync->more.gather.notify_all();
+    c->ring.wake();
+}
+
 // Closes the pool: it takes no further batch, and the workers end once the
 // backlog is drained. With `stop`, the dispatcher ends at once, giving up a
 // batch it holds and whatever is still queued. GIL held.
@@ -381,10 +373,7 @@ void close_pool(Core *c) {
         c->closed = true;
         c->stop.store(true, std::memory_order_release);
     }
-    c->crew.sync->more.room.notify_all();
-    c->crew.sync->more.work.notify_all();
-    c->crew.sync->more.gather.notify_all();
-    c->ring.wake();
+    wake_all(c);
 }
 
 // Starts the dispatcher and the workers. GIL held.
@@ -434,6 +423,8 @@ void destroy_core(Core *c) {
     if (!c || !c->crew.all_joined()) return;
     release_discarded(c);
     c->ring.release_all();
+    for (PyObject *trace : c->held) Py_DECREF(trace);
+    c->held.clear();
     for (Batch &b : c->pending)
         for (PyObject *trace : b) Py_DECREF(trace);
     c->pending.clear();
@@ -557,19 +548,31 @@ int pump_shutdown(PyObject *self, Core *c) {
     return 0;
 }
 
-// At process exit: intake stops, the dispatcher hands over the batch it
-// gathers and then ends where it stands, the workers run every batch
-// already handed to them, and every thread is joined
-// before the interpreter finalizes. Runs on the main thread; not
-// interruptible.
+// At process exit: intake stops, the batch being gathered goes to the pool
+// (the one the dispatcher holds, else the next traces queued, taken here),
+// the pool closes and the dispatcher ends where it stands; traces queued
+// beyond that batch are dropped. The workers then run every batch handed
+// over, and every thread is joined before the interpreter finalizes. Runs on
+// the main thread; not interruptible. Waits for no thread here: the
+// dispatcher takes from the ring only under the crew's mutex, and not once
+// `stop` is set, so under that mutex the batch and the ring are the hook's.
 void pump_stop_for_exit(Core *c) {
     c->alive.store(false, std::memory_order_seq_cst);
-    // A batch gathered while calls came fast is handed over first, as it
-    // would have been without the wait; a dispatcher that can't hand it over
-    // soon (a full backlog) is given up on.
-    end_gather_wait(c);
-    c->crew.wait([c] { return !c->gathering; }, Clock::now() + kExitGatherWait, false);
-    close_pool(c);
+    {
+        zp::GilSafeLock lk(c->crew.sync->m);
+        c->stop.store(true, std::memory_order_release);
+        if (!c->closed) {
+            if (c->held.empty()) c->ring.take(c->held, kBatchSize);
+            if (!c->held.empty()) {
+                c->inflight.fetch_add(1, std::memory_order_seq_cst);
+                c->pending.push_back(std::move(c->held));
+                c->held.clear();
+            }
+            c->holding.store(false, std::memory_order_seq_cst);
+        }
+        c->closed = true;
+    }
+    wake_all(c);
 }
 
 void pump_wait_for_exit(Core *c) {
@@ -586,13 +589,14 @@ void pump_after_fork_in_child(Core *c) {
     for (Batch &b : c->pending)
         for (PyObject *trace : b) Py_DECREF(trace);
     c->pending.clear();
+    for (PyObject *trace : c->held) Py_DECREF(trace);
+    c->held.clear();
     for (PyObject *trace : c->discard) Py_DECREF(trace);
     c->discard.clear();
     release_emitted(c, SIZE_MAX);
     c->ring.after_fork();
     c->ring.release_all();
     c->holding.store(false);
-    c->gathering = false;
     c->inflight.store(0);
     c->stop.store(false);
     c->closed = false;
