@@ -46,11 +46,8 @@ zp::KeyTable K;
 // ---------------------------------------------------------------------------
 // Scores
 
-// A stats field as the double the interpreter's `x * factor` (a float factor)
-// converts it to: a plain number (values.hpp), and beyond those any int or
-// bool, which the multiplication converts by float() as well (a huge int
-// raises OverflowError there, and here). False for other kinds, which take
-// the slow path.
+// An int beyond plain_number's bound, or a bool, as float() reads it (a huge
+// int raises OverflowError); false for anything else.
 [[gnu::noinline]] bool wide_int_operand(PyObject *v, double &out) {
     if (!PyLong_CheckExact(v) && !PyBool_Check(v)) return false;
     out = PyLong_AsDouble(v);
@@ -58,6 +55,11 @@ zp::KeyTable K;
     return true;
 }
 
+// A stats field as the double the interpreter's `x * factor` (a float factor)
+// converts it to: a plain number (values.hpp), and beyond those any int or
+// bool, which the multiplication converts by float() as well (a huge int
+// raises OverflowError there, and here). False for other kinds, which take
+// the slow path.
 ZP_HOT bool float_operand(PyObject *v, double &out) {
     return zp::plain_number(v, out) || wide_int_operand(v, out);
 }
