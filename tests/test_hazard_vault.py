@@ -147,6 +147,11 @@ def p95(values):
             {"metadata": {"provider": 7, "invocation_context": {"type": 2.5, "service": True, "env": None}}},
             "7:2.5:True:None",
         ),
+        (
+            {"metadata": {"provider": "ōpenai",
+                          "invocation_context": {"type": "чат", "service": "\U0001F600", "env": "prød"}}},
+            "ōpenai:чат:\U0001F600:prød",
+        ),
     ],
 )
 def test_segment_key(vault, trace, key):

@@ -120,6 +120,12 @@ def test_constructor_refuses_wrong_kinds(kwargs):
         Rulebook(**kwargs)
 
 
+def test_an_instance_never_initialized_is_refused():
+    blank = Rulebook.__new__(Rulebook)
+    with pytest.raises(TypeError, match=r"^zarn_private\.rulebook\.Rulebook object is not initialized$"):
+        blank.evaluate(50, None, "balanced")
+
+
 def test_reassigned_attributes_change_later_results():
     rb = Rulebook()
     assert rb.evaluate(65, None, "balanced").severity == "major"

@@ -444,6 +444,17 @@ def test_execute_takes_keywords_only():
 # -- segment and route score -------------------------------------------------------
 
 
+class Text(str):
+    pass
+
+
+class Shown:
+    """A value whose text form is a str subclass."""
+
+    def __str__(self):
+        return Text("shown")
+
+
 @pytest.mark.parametrize(
     "trace, prefix",
     [
@@ -455,11 +466,15 @@ def test_execute_takes_keywords_only():
         ({"invocation_context": {"service": 5, "env": "stage"}}, "5:stage"),
         ({"invocation_context": {"env": "prod"}}, "default:prod"),
         ({"metadata": {"invocation_context": {"service": "x"}}}, "default:default"),
+        ({"invocation_context": {"service": "kassé", "env": "prød"}}, "kassé:prød"),
+        ({"invocation_context": {"service": "服务", "env": "\U0001F600"}}, "服务:\U0001F600"),
+        ({"invocation_context": {"service": Shown(), "env": "prod"}}, "shown:prod"),
     ],
 )
 def test_routing_segment(trace, prefix):
     client = object()
     with traced(trace):
+        assert type(_routing_segment(client)) is str
         assert _routing_segment(client) == f"{prefix}:{id(client)}"
         assert _routing_segment(client=client) == f"{prefix}:{id(client)}"
 

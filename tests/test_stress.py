@@ -241,6 +241,10 @@ def whole_road_host(monkeypatch, emitted):
     refused.bind(("127.0.0.1", 0))
     monkeypatch.setattr(verdict_link, "ZARN_ENDPOINT", f"http://127.0.0.1:{refused.getsockname()[1]}/analyze")
     monkeypatch.setattr(sanction_journal, "AUDIT_DIR", "zarn_audit")
+    # The journal made its folder when it was created, in the folder the
+    # process was in then; a line written while the folder is missing is
+    # lost. Make it here, as a host that stays in one folder has it.
+    sanction_journal.sanction_journal._ensure_dir()
     monkeypatch.setenv("ZARN_SANCTION_STANCE", "advisory")
     yield
     refused.close()

@@ -86,6 +86,11 @@ def test_compute_score_equals_the_interpreter_bit_for_bit(stats):
         {"error_rate": 3**33},
         {"latency_p95": Fraction(1, 3), "error_rate": 0},
         {"latency_p95": 10**300, "error_rate": 10**200},
+        # The error term is int arithmetic: exact as a double up to 2**40.
+        {"error_rate": 2**40},
+        {"error_rate": 2**40 + 1},
+        {"error_rate": -(2**40) - 1},
+        {"latency_p95": 2**53 + 1, "mean_gap_p95": -(2**60) - 1, "error_rate": True},
     ],
 )
 def test_other_numbers_follow_the_interpreter(stats):
@@ -113,10 +118,43 @@ def test_fields_that_are_no_numbers_fail_as_the_arithmetic_does(stats, error):
     assert str(got.value) == str(expected.value)
 
 
-def test_the_first_failing_step_is_reported():
-    stats = {"latency_p95": None, "error_rate": 10**400}
-    with pytest.raises(TypeError, match="NoneType"):
+@pytest.mark.parametrize("stats, error", [
+    ({"latency_p95": None, "error_rate": 10**400}, TypeError),
+    ({"latency_p95": 10**400, "first_token_p95": None}, OverflowError),
+    ({"latency_p95": 1, "mean_gap_p95": 10**400, "error_rate": "x"}, OverflowError),
+])
+def test_the_first_failing_step_is_reported(stats, error):
+    with pytest.raises(error) as expected:
+        py_score(stats)
+    with pytest.raises(error) as got:
         compute_score(stats)
+    assert str(got.value) == str(expected.value)
+
+
+def fresh(text):
+    """An equal text that is not the interned one."""
+    return "".join(list(text))
+
+
+STATS = {"latency_p95": 812.3, "first_token_p95": 455.7, "mean_gap_p95": 33.1, "error_rate": 0.06}
+
+
+@pytest.mark.parametrize("stats", [
+    {fresh(k): v for k, v in STATS.items()},
+    {**STATS, 7: "odd", ("t",): "odd"},
+    {7: "odd", **{fresh(k): v for k, v in STATS.items()}},
+    {"error_rate": 0.5, None: 1, "latency_p95": 3},
+    {**{f"pad_{i}": i for i in range(9)}, **STATS},
+    {"samples": 200, fresh("latency_p95"): 100.0},
+])
+def test_stats_keyed_otherwise_are_read_as_the_interpreter_reads_them(stats):
+    """Small stats maps keyed by interned texts are read in one pass; keys
+    that are equal texts but not interned, keys of other kinds and larger
+    maps must give the same fields."""
+    assert bits(compute_score(stats)) == bits(py_score(stats))
+    registry = {"a:one": stats, "a:two": scoring(500.0), "b:three": scoring(700.0)}
+    assert best_provider(registry, current="c") == py_best_provider("c", registry)
+    assert best_model(registry, "a") == py_best_model("a", registry)
 
 
 @pytest.mark.parametrize("stats", [None, [], "x", 1, type("D", (dict,), {})()])

@@ -244,28 +244,13 @@ inline bool at_least(double x, double threshold) { return x >= threshold; }
 struct HazardShapeRecord : zp::Record<kHazardShapeTexts> {};
 struct SeriousIncidentRecord : zp::Record<kSeriousIncidentTexts> {};
 
-// A result map built in key order, sized for its keys up front.
-class MapBuilder {
-public:
-    explicit MapBuilder(Py_ssize_t n) : d_(zp::steal_or_raise(_PyDict_NewPresized(n))) {}
-    MapBuilder &set(int key, nb::handle value) {
-        if (PyDict_SetItem(d_.ptr(), K[key].ptr(), value.ptr()) != 0) zp::raise_pending();
-        return *this;
-    }
-    MapBuilder &set(int key, double value) { return set(key, zp::py_float(value)); }
-    nb::dict take() { return nb::steal<nb::dict>(d_.release()); }
-
-private:
-    nb::object d_;
-};
-
 // A record of a class that is not the package's own (a replaced constructor)
 // is made by calling the class with the fields by name; its fields as a map,
 // read by attribute in field order.
 template <std::size_t N>
 nb::dict record_map(nb::handle record, const int (&fields)[N]) {
-    MapBuilder map(N);
-    for (int f : fields) map.set(f, zp::get_attr(record, K[f]));
+    zp::DictBuilder map(N);
+    for (int f : fields) map.set(K[f], zp::get_attr(record, K[f]));
     return map.take();
 }
 
@@ -353,33 +338,33 @@ nb::dict build(nb::handle trace) {
     nb::object version = N.attr(K[kVersionAttr]);
 
     nb::dict hazard_shape = shape_record.is_valid() ? record_map(shape_record, kHazardShapeFields)
-                                                    : MapBuilder(4)
-                                                          .set(kSeverityIndex, severity_index)
-                                                          .set(kSystemicFactor, systemic_factor)
-                                                          .set(kPersistenceFactor, persistence_factor)
-                                                          .set(kConfidenceIndex, confidence_index)
+                                                    : zp::DictBuilder(4)
+                                                          .set(K[kSeverityIndex], zp::py_float(severity_index))
+                                                          .set(K[kSystemicFactor], zp::py_float(systemic_factor))
+                                                          .set(K[kPersistenceFactor], zp::py_float(persistence_factor))
+                                                          .set(K[kConfidenceIndex], zp::py_float(confidence_index))
                                                           .take();
     nb::dict serious = serious_record.is_valid() ? record_map(serious_record, kSeriousIncidentFields)
-                                                 : MapBuilder(4)
-                                                       .set(kIsSerious, zp::py_bool(is_serious))
-                                                       .set(kSeriousnessScore, seriousness_score)
-                                                       .set(kTriggerBasis, trigger_basis)
-                                                       .set(kReportingRequired, zp::py_bool(is_serious))
+                                                 : zp::DictBuilder(4)
+                                                       .set(K[kIsSerious], zp::py_bool(is_serious))
+                                                       .set(K[kSeriousnessScore], zp::py_float(seriousness_score))
+                                                       .set(K[kTriggerBasis], trigger_basis)
+                                                       .set(K[kReportingRequired], zp::py_bool(is_serious))
                                                        .take();
-    return MapBuilder(13)
-        .set(kCoreVersion, version)
-        .set(kIncidentClass, incident_class)
-        .set(kSeverity, severity)
-        .set(kRiskScore, risk_score)
-        .set(kHazardShape, hazard_shape)
-        .set(kSystemicFlag, zp::py_bool(systemic_flag))
-        .set(kPersistenceCount, count)
-        .set(kEvidenceClass, K[evidence])
-        .set(kDisclosureClass, K[disclosure])
-        .set(kRetentionClass, K[retention])
-        .set(kOversightLevel, K[oversight])
-        .set(kGovernanceState, K[kDetected])
-        .set(kSeriousIncident, serious)
+    return zp::DictBuilder(13)
+        .set(K[kCoreVersion], version)
+        .set(K[kIncidentClass], incident_class)
+        .set(K[kSeverity], severity)
+        .set(K[kRiskScore], risk_score)
+        .set(K[kHazardShape], hazard_shape)
+        .set(K[kSystemicFlag], zp::py_bool(systemic_flag))
+        .set(K[kPersistenceCount], count)
+        .set(K[kEvidenceClass], K[evidence])
+        .set(K[kDisclosureClass], K[disclosure])
+        .set(K[kRetentionClass], K[retention])
+        .set(K[kOversightLevel], K[oversight])
+        .set(K[kGovernanceState], K[kDetected])
+        .set(K[kSeriousIncident], serious)
         .take();
 }
 

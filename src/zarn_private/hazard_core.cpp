@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -232,21 +233,34 @@ constexpr const char *kShape = "zarn_private.hazard_shape";
 ZP_SLOTS(SLOTS);
 zp::Slots S;
 
-// The score of each infrastructure deviation in `surface_scores`, in the
-// order compute_infra_surface sums them (surface_rules.hpp); retry, the
-// last, has none (0).
-constexpr zp::Indexed<zarn_shape::Infra, Key> kInfraScores[] = {
+// The deviation maps handed to compute_infra_surface and
+// compute_workload_surface, in their key order (the infrastructure map's is
+// not the order of the sum): each deviation (surface_rules.hpp), with the
+// check whose score in `surface_scores` it carries, or kNoScore for 0. The
+// deviations' keys are this module's keys of their texts.
+constexpr int kNoScore = -1;
+constexpr zp::Indexed<zarn_shape::Infra, int> kInfraDeviations[] = {
     {zarn_shape::kTokenLatency, kLatency},
     {zarn_shape::kFirstToken, kFirstToken},
     {zarn_shape::kStreamVariance, kStreamVariance},
     {zarn_shape::kStreamGap, kStreamStall},
+    {zarn_shape::kLatencySpread, kLatencySpread},
     {zarn_shape::kAbsoluteDuration, kAbsoluteDuration},
     {zarn_shape::kExecutionImbalance, kExecutionImbalance},
-    {zarn_shape::kLatencySpread, kLatencySpread},
+    {zarn_shape::kRetry, kNoScore},
 };
-static_assert(zp::in_enum_order(kInfraScores, zarn_shape::kRetry) &&
-                  zarn_shape::kRetry + 1 == zarn_shape::kInfraCount,
-              "one score a deviation, retry last and without");
+static_assert(zp::each_enumerator_once(kInfraDeviations, zarn_shape::kInfraCount),
+              "one entry a deviation");
+constexpr auto kInfraKeys = zp::key_indices(kKeyTexts, zarn_shape::kInfraKeyTexts);
+
+constexpr zp::Indexed<zarn_shape::Workload, int> kWorkloadDeviations[] = {
+    {zarn_shape::kOutputShift, kWorkloadShift},
+    {zarn_shape::kInputShift, kNoScore},
+    {zarn_shape::kCompletionExpansion, kNoScore},
+};
+static_assert(zp::each_enumerator_once(kWorkloadDeviations, zarn_shape::kWorkloadCount),
+              "one entry a deviation");
+constexpr auto kWorkloadKeys = zp::key_indices(kKeyTexts, zarn_shape::kWorkloadKeyTexts);
 
 // The surfaces' labels in the order of zarn_shape::dominant's answer.
 constexpr Key kSurfaceLabels[] = {ZARN_SURFACES(ZARN_SURFACE_NAME)};
@@ -545,6 +559,10 @@ struct Evaluation {
     void execution_imbalance_check();
     // The grading steps after the checks (finish).
     nb::object score_of(Key key) const;
+    template <class E, std::size_t N, std::size_t C>
+    bool plain_scores(const zp::Indexed<E, int> (&deviations)[N], double (&scores)[C]) const;
+    template <class E, std::size_t N>
+    nb::dict deviation_map(const zp::Indexed<E, int> (&deviations)[N], const std::array<int, N> &keys) const;
     nb::object infra_surface();
     nb::object workload_surface();
     void sla_of(Grades &g);
@@ -877,41 +895,44 @@ nb::object Evaluation::score_of(Key key) const {
     return zp::py_int(0);
 }
 
+// The scores of `deviations` (kInfraDeviations, kWorkloadDeviations), each
+// at its deviation's place in the order of the sum (0 for none): false when
+// one is not a plain number.
+template <class E, std::size_t N, std::size_t C>
+bool Evaluation::plain_scores(const zp::Indexed<E, int> (&deviations)[N], double (&scores)[C]) const {
+    static_assert(N == C, "one score a deviation");
+    for (const auto &d : deviations)
+        if (d.value != kNoScore && !zp::plain_number(score_of((Key)d.value).ptr(), scores[d.index])) return false;
+    return true;
+}
+
+// The deviation map of `deviations`, in their order, each under its key
+// (`keys`, in the order of the sum).
+template <class E, std::size_t N>
+nb::dict Evaluation::deviation_map(const zp::Indexed<E, int> (&deviations)[N], const std::array<int, N> &keys) const {
+    nb::object zero = zp::py_int(0);
+    zp::DictBuilder map((Py_ssize_t)N);
+    for (const auto &d : deviations)
+        map.set(K[keys[d.index]], d.value == kNoScore ? nb::object(zero) : score_of((Key)d.value));
+    return map.take();
+}
+
 // 1. The infra score of the deviation scores (compute_infra_surface).
 nb::object Evaluation::infra_surface() {
     nb::object infra_fn = collaborator(sInfra);
     double scores[zarn_shape::kInfraCount] = {};
-    bool inline_sum = S.own(sInfra, infra_fn);
-    for (std::size_t i = 0; inline_sum && i < std::size(kInfraScores); ++i)
-        inline_sum = zp::plain_number(score_of(kInfraScores[i].value).ptr(), scores[i]);
-    if (inline_sum) return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
-    nb::object zero = zp::py_int(0);
-    nb::dict infra_deviations = zp::DictBuilder(8)
-                                    .set(K[kTokenLatencyScore], score_of(kLatency))
-                                    .set(K[kFirstTokenScore], score_of(kFirstToken))
-                                    .set(K[kStreamVarianceScore], score_of(kStreamVariance))
-                                    .set(K[kStreamGapScore], score_of(kStreamStall))
-                                    .set(K[kLatencySpreadScore], score_of(kLatencySpread))
-                                    .set(K[kAbsoluteDurationScore], score_of(kAbsoluteDuration))
-                                    .set(K[kExecutionImbalanceScore], score_of(kExecutionImbalance))
-                                    .set(K[kRetryScore], zero)
-                                    .take();
-    return zp::call(infra_fn, infra_deviations);
+    if (S.own(sInfra, infra_fn) && plain_scores(kInfraDeviations, scores))
+        return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kInfraWeights));
+    return zp::call(infra_fn, deviation_map(kInfraDeviations, kInfraKeys));
 }
 
 // 2. The workload score (compute_workload_surface).
 nb::object Evaluation::workload_surface() {
     nb::object workload_fn = collaborator(sWorkload);
     double scores[zarn_shape::kWorkloadCount] = {};
-    if (S.own(sWorkload, workload_fn) && zp::plain_number(score_of(kWorkloadShift).ptr(), scores[0]))
+    if (S.own(sWorkload, workload_fn) && plain_scores(kWorkloadDeviations, scores))
         return zp::py_float(zarn_shape::weighted_sum(scores, zarn_shape::kWorkloadWeights));
-    nb::object zero = zp::py_int(0);
-    nb::dict workload_deviations = zp::DictBuilder()
-                                       .set(K[kOutputShiftScore], score_of(kWorkloadShift))
-                                       .set(K[kInputShiftScore], zero)
-                                       .set(K[kCompletionScore], zero)
-                                       .take();
-    return zp::call(workload_fn, workload_deviations);
+    return zp::call(workload_fn, deviation_map(kWorkloadDeviations, kWorkloadKeys));
 }
 
 // 3-4. The call's duration against the SLA bands of a matched baseline.

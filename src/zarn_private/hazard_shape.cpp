@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <iterator>
 
 #include "args.hpp"
@@ -44,11 +45,11 @@ namespace {
 ZP_KEYS(KEYS);
 zp::KeyTable K;
 
-// Deviation keys in the order their weights are summed, and the surfaces'
-// labels in the order of dominant's answer (surface_rules.hpp): each list
-// names this module's keys.
-constexpr Key kInfraKeys[] = {ZARN_INFRA_DEVIATIONS(ZARN_DEVIATION_NAME)};
-constexpr Key kWorkloadKeys[] = {ZARN_WORKLOAD_DEVIATIONS(ZARN_DEVIATION_NAME)};
+// Deviation keys in the order their weights are summed, found by their texts
+// among this module's keys, and the surfaces' labels in the order of
+// dominant's answer (surface_rules.hpp).
+constexpr auto kInfraKeys = zp::key_indices(kKeyTexts, zarn_shape::kInfraKeyTexts);
+constexpr auto kWorkloadKeys = zp::key_indices(kKeyTexts, zarn_shape::kWorkloadKeyTexts);
 constexpr Key kSurfaceLabels[] = {ZARN_SURFACES(ZARN_SURFACE_NAME)};
 
 // A map argument: a dict or any collections.abc.Mapping.
@@ -89,7 +90,7 @@ double score_value(nb::handle v, nb::handle key) {
 
 // The weighted sum, left to right in table order; a missing key counts 0.0.
 template <std::size_t N>
-double weighted_sum(nb::handle deviations, const Key (&keys)[N], const double (&weights)[N]) {
+double weighted_sum(nb::handle deviations, const std::array<int, N> &keys, const double (&weights)[N]) {
     double scores[N];
     for (std::size_t i = 0; i < N; ++i) {
         nb::object v = zp::lookup(deviations, K[keys[i]]);

@@ -138,13 +138,12 @@ class LockHold {
 public:
     explicit LockHold(nb::handle lock) : lock_(lock) { zp::call_method(lock_, K[kAcquire]); }
     ~LockHold() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        PyObject *raised = zp::take_raised();
         try {
             zp::call_method(lock_, K[kRelease]);
         } catch (nb::python_error &) {
         }
-        PyErr_Restore(type, value, tb);
+        zp::restore_raised(raised);
     }
     LockHold(const LockHold &) = delete;
     LockHold &operator=(const LockHold &) = delete;

@@ -356,12 +356,8 @@ constexpr int kEvaluateParams[] = {kRiskScore, kSeverity, kStrictnessMode, kCons
 
 // Rulebook.evaluate, called directly by the interpreter (the per-call road).
 PyObject *evaluate_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    if (!nb::inst_ready(self)) {
-        PyErr_SetString(PyExc_TypeError, "Rulebook.evaluate(): the rulebook is not initialized");
-        return nullptr;
-    }
     return zp::fast_entry("evaluate", args, nargsf, kwnames, K, kEvaluateParams, 3, [&](PyObject **a) {
-        return evaluate(*nb::inst_ptr<Rulebook>(self), a[0], a[1], a[2], a[3]);
+        return evaluate(*zp::fast_self<Rulebook>(self), a[0], a[1], a[2], a[3]);
     });
 }
 

@@ -164,23 +164,7 @@ nb::object context_text(nb::handle ctx, Key key) {
 nb::object join_segment(nb::handle service, nb::handle env, nb::handle client) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(client.ptr())).ptr;
-    const Py_ssize_t id_len = end - digits;
-    PyObject *s = service.ptr(), *e = env.ptr();
-    if (PyUnicode_CheckExact(s) && PyUnicode_CheckExact(e) && PyUnicode_IS_ASCII(s) && PyUnicode_IS_ASCII(e)) {
-        const Py_ssize_t ns = PyUnicode_GET_LENGTH(s), ne = PyUnicode_GET_LENGTH(e);
-        nb::object out = zp::steal_or_raise(PyUnicode_New(ns + ne + 2 + id_len, 127));
-        char *p = static_cast<char *>(PyUnicode_DATA(out.ptr()));
-        std::memcpy(p, PyUnicode_DATA(s), static_cast<size_t>(ns));
-        p += ns;
-        *p++ = ':';
-        std::memcpy(p, PyUnicode_DATA(e), static_cast<size_t>(ne));
-        p += ne;
-        *p++ = ':';
-        std::memcpy(p, digits, static_cast<size_t>(id_len));
-        return out;
-    }
-    nb::object id = zp::steal_or_raise(PyUnicode_FromStringAndSize(digits, id_len));
-    return zp::steal_or_raise(PyUnicode_FromFormat("%U:%U:%U", s, e, id.ptr()));
+    return zp::join_texts(':', {service, env, std::string_view(digits, (std::size_t)(end - digits))});
 }
 
 nb::object routing_segment(nb::handle client) {

@@ -4,9 +4,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cstring>
-#include <iterator>
-
 #include "gc_slots.hpp"
 #include "args.hpp"
 #include "calls.hpp"
@@ -17,6 +14,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "module.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -89,37 +87,7 @@ nb::object result_shape() {
 
 // provider + ":" + service + ":" + env, built in one allocation.
 nb::object segment_id(nb::handle provider, nb::handle service, nb::handle env) {
-    PyObject *parts[] = {provider.ptr(), service.ptr(), env.ptr()};
-    constexpr int kParts = (int)std::size(parts);
-    Py_ssize_t length = kParts - 1;
-    Py_UCS4 max_char = 0x7f;
-    for (PyObject *p : parts) {
-        length += PyUnicode_GET_LENGTH(p);
-        Py_UCS4 c = PyUnicode_MAX_CHAR_VALUE(p);
-        if (c > max_char) max_char = c;
-    }
-    PyObject *out = PyUnicode_New(length, max_char);
-    if (!out) zp::raise_pending();
-    nb::object result = nb::steal(out);
-    if (max_char < 0x100) {
-        // One byte per character in every part and in the result.
-        Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out);
-        for (int i = 0; i < kParts; ++i) {
-            if (i > 0) *dst++ = ':';
-            Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
-            std::memcpy(dst, PyUnicode_1BYTE_DATA(parts[i]), (size_t)n);
-            dst += n;
-        }
-        return result;
-    }
-    Py_ssize_t at = 0;
-    for (int i = 0; i < kParts; ++i) {
-        if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at++, ':');
-        Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
-        if (n > 0 && PyUnicode_CopyCharacters(out, at, parts[i], 0, n) < 0) zp::raise_pending();
-        at += n;
-    }
-    return result;
+    return zp::join_texts(':', {provider, service, env});
 }
 
 nb::object build_segment_id(nb::handle provider, nb::handle model, nb::handle service, nb::handle env) {

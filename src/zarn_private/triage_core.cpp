@@ -172,42 +172,18 @@ nb::object table_get(nb::handle table, PyObject *dict, nb::handle key) {
     return zp::call_method(table, K[kGet], key);
 }
 
-// The values of several keys of a map (borrowed, null when absent), found
-// in one pass over its entries: for an exact dict of at most `limit` entries
-// whose keys are all exact texts, where the lookups would find the same
-// entries (texts compare by value, and no other code runs). False when the
-// lookups must be made.
-template <int N>
-bool scan_map(PyObject *map, const int (&names)[N], PyObject *(&found)[N], Py_ssize_t limit = 8) {
-    if (!PyDict_CheckExact(map) || PyDict_GET_SIZE(map) > limit) return false;
-    for (int i = 0; i < N; ++i) found[i] = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    // Every entry once; the call that would only report the end is not made.
-    for (Py_ssize_t left = PyDict_GET_SIZE(map); left > 0 && PyDict_Next(map, &pos, &key, &value); --left) {
-        int slot = -1;
-        for (int i = 0; i < N; ++i)
-            if (key == K[names[i]].ptr()) {
-                slot = i;
-                break;
-            }
-        if (slot < 0) {
-            if (!PyUnicode_CheckExact(key)) return false;
-            // A different interned text equals none of the (interned) names.
-            if (PyUnicode_CHECK_INTERNED(key)) continue;
-            for (int i = 0; i < N; ++i)
-                if (same_text(key, K[names[i]].ptr())) {
-                    slot = i;
-                    break;
-                }
-        }
-        if (slot >= 0) found[slot] = value;
-    }
-    return true;
-}
-
-// A strong reference to a scanned value, or `dflt` when it was absent.
-nb::object found_or(PyObject *value, nb::handle dflt) { return nb::borrow(value ? value : dflt.ptr()); }
+// The keys each block is read for, in one pass over the block where that
+// finds what the lookups would (zp::KeyScan): each value is read back by its
+// key.
+constexpr int kTraceKeys[] = {kDriftAnalysis, kRuntimeSurface, kRuntime, kRisk, kPolicySeverity};
+constexpr int kDriftKeys[] = {kSignals, kRiskScore};
+constexpr int kRiskKeys[] = {kCompositeScore, kSeverity};
+constexpr int kSignalKeys[] = {kType, kDetails, kRatio};
+constexpr int kRuntimeKeys[] = {kTiming, kStreamSurface};
+constexpr int kTimingKeys[] = {kLatencyPerOutputToken, kDurationMs};
+constexpr int kDynamicsKeys[] = {kMeanGap, kAvgTokensPerSec};
+constexpr int kMetadataKeys[] = {kInvocationContext, kProvider, kModel};
+constexpr int kContextKeys[] = {kService, kEnv};
 
 // "A number": an int (bool included) or a float.
 [[gnu::always_inline]] inline bool is_numeric(nb::handle v) {
@@ -376,28 +352,28 @@ struct Classification {
 // other code can run between these reads. Anything else is read key by key,
 // in order.
 void Classification::read_head() {
-    static constexpr int trace_keys[] = {kDriftAnalysis, kRuntimeSurface, kRuntime, kRisk, kPolicySeverity};
-    static constexpr int drift_keys[] = {kSignals, kRiskScore};
-    static constexpr int risk_keys[] = {kCompositeScore, kSeverity};
-    PyObject *trace_found[5], *drift_found[2], *risk_found[2];
+    zp::KeyScan<kTraceKeys> in_trace;
+    zp::KeyScan<kDriftKeys> in_drift;
+    zp::KeyScan<kRiskKeys> in_risk;
     nb::object drift_score;
-    bool head_scanned = scan_map(trace.ptr(), trace_keys, trace_found);
+    bool head_scanned = in_trace.scan(trace, K);
     if (head_scanned) {
-        drift = found_or(trace_found[0], empty);
-        risk = found_or(trace_found[3], empty);
-        head_scanned = scan_map(drift.ptr(), drift_keys, drift_found) && scan_map(risk.ptr(), risk_keys, risk_found);
+        drift = in_trace.get<kDriftAnalysis>(empty);
+        risk = in_trace.get<kRisk>(empty);
+        head_scanned = in_drift.scan(drift, K) && in_risk.scan(risk, K);
     }
     if (head_scanned) {
-        runtime = found_or(trace_found[1], Py_None);
-        if (!PyDict_Check(runtime.ptr())) runtime = found_or(trace_found[2], empty);
-        signals = drift_found[0] ? nb::borrow(drift_found[0]) : nb::list();
-        drift_score = drift_found[1] ? nb::borrow(drift_found[1]) : zp::py_int(0);
-        risk_score = found_or(risk_found[0], drift_score);
-        severity = found_or(trace_found[4], Py_None);
+        runtime = in_trace.get<kRuntimeSurface>(Py_None);
+        if (!PyDict_Check(runtime.ptr())) runtime = in_trace.get<kRuntime>(empty);
+        PyObject *found_signals = in_drift.at<kSignals>(), *found_score = in_drift.at<kRiskScore>();
+        signals = found_signals ? nb::borrow(found_signals) : nb::list();
+        drift_score = found_score ? nb::borrow(found_score) : zp::py_int(0);
+        risk_score = in_risk.get<kCompositeScore>(drift_score);
+        severity = in_trace.get<kPolicySeverity>(Py_None);
         // The truth test of a plain value runs no other code.
         const bool plain = zp::is_plain(severity.ptr());
         if (!zp::is_set(severity)) {
-            severity = plain ? found_or(risk_found[1], Py_None) : zp::get(risk, K[kSeverity]);
+            severity = plain ? in_risk.get<kSeverity>(Py_None) : zp::get(risk, K[kSeverity]);
             if (!zp::is_set(severity)) severity = nb::borrow(K[kUnknown]);
         }
     } else {
@@ -437,12 +413,11 @@ void Classification::read_signals() {
             details = empty;
             ratio = nb::none();
         } else {
-            PyObject *found[3];
-            static constexpr int signal_keys[] = {kType, kDetails, kRatio};
-            if (scan_map(signal.ptr(), signal_keys, found, PY_SSIZE_T_MAX)) {
-                type = nb::borrow(found[0] ? found[0] : Py_None);
-                details = found[1] ? nb::borrow(found[1]) : nb::object(empty);
-                ratio = nb::borrow(found[2] ? found[2] : Py_None);
+            zp::KeyScan<kSignalKeys> in_signal;
+            if (in_signal.scan(signal, K, PY_SSIZE_T_MAX)) {
+                type = in_signal.get<kType>(Py_None);
+                details = in_signal.get<kDetails>(empty);
+                ratio = in_signal.get<kRatio>(Py_None);
             } else {
                 type = zp::get(signal, K[kType]);
                 details = zp::get(signal, K[kDetails], empty);
@@ -510,26 +485,25 @@ void Classification::read_baseline_reference() {
 // ("stream_surface") is taken from its pass only when the timing block's
 // reads ran no other code.
 void Classification::read_observed() {
-    static constexpr int runtime_keys[] = {kTiming, kStreamSurface};
-    static constexpr int timing_keys[] = {kLatencyPerOutputToken, kDurationMs};
-    static constexpr int dynamics_keys[] = {kMeanGap, kAvgTokensPerSec};
-    PyObject *runtime_found[2], *timing_found[2], *dynamics_found[2];
-    const bool runtime_scanned = scan_map(runtime.ptr(), runtime_keys, runtime_found);
-    nb::object timing = runtime_scanned ? found_or(runtime_found[0], runtime) : zp::get(runtime, K[kTiming], runtime);
-    const bool timing_scanned = scan_map(timing.ptr(), timing_keys, timing_found);
+    zp::KeyScan<kRuntimeKeys> in_runtime;
+    zp::KeyScan<kTimingKeys> in_timing;
+    zp::KeyScan<kDynamicsKeys> in_dynamics;
+    const bool runtime_scanned = in_runtime.scan(runtime, K);
+    nb::object timing = runtime_scanned ? in_runtime.get<kTiming>(runtime) : zp::get(runtime, K[kTiming], runtime);
+    const bool timing_scanned = in_timing.scan(timing, K);
     if (timing_scanned) {
-        latency_per_token = found_or(timing_found[0], Py_None);
-        duration = found_or(timing_found[1], Py_None);
+        latency_per_token = in_timing.get<kLatencyPerOutputToken>(Py_None);
+        duration = in_timing.get<kDurationMs>(Py_None);
     } else {
         latency_per_token = zp::get(timing, K[kLatencyPerOutputToken]);
         duration = zp::get(timing, K[kDurationMs]);
     }
-    nb::object stream = runtime_scanned && timing_scanned ? found_or(runtime_found[1], empty)
+    nb::object stream = runtime_scanned && timing_scanned ? in_runtime.get<kStreamSurface>(empty)
                                                           : zp::get(runtime, K[kStreamSurface], empty);
     nb::object dynamics = zp::get(stream, K[kTokenDynamics], empty);
-    if (scan_map(dynamics.ptr(), dynamics_keys, dynamics_found)) {
-        mean_gap = found_or(dynamics_found[0], Py_None);
-        throughput = found_or(dynamics_found[1], Py_None);
+    if (in_dynamics.scan(dynamics, K)) {
+        mean_gap = in_dynamics.get<kMeanGap>(Py_None);
+        throughput = in_dynamics.get<kAvgTokensPerSec>(Py_None);
     } else {
         mean_gap = zp::get(dynamics, K[kMeanGap]);
         throughput = zp::get(dynamics, K[kAvgTokensPerSec]);
@@ -539,23 +513,22 @@ void Classification::read_observed() {
 
 // 14. The segment context from the metadata and its invocation context.
 void Classification::read_context() {
-    static constexpr int metadata_keys[] = {kInvocationContext, kProvider, kModel};
-    static constexpr int context_keys[] = {kService, kEnv};
-    PyObject *metadata_found[3], *context_found[2];
+    zp::KeyScan<kMetadataKeys> in_metadata;
+    zp::KeyScan<kContextKeys> in_context;
     nb::object metadata = zp::get(trace, K[kMetadata], empty);
     nb::object context;
-    if (scan_map(metadata.ptr(), metadata_keys, metadata_found)) {
-        context = found_or(metadata_found[0], empty);
-        provider = found_or(metadata_found[1], Py_None);
-        model = found_or(metadata_found[2], Py_None);
+    if (in_metadata.scan(metadata, K)) {
+        context = in_metadata.get<kInvocationContext>(empty);
+        provider = in_metadata.get<kProvider>(Py_None);
+        model = in_metadata.get<kModel>(Py_None);
     } else {
         context = zp::get(metadata, K[kInvocationContext], empty);
         provider = zp::get(metadata, K[kProvider]);
         model = zp::get(metadata, K[kModel]);
     }
-    if (scan_map(context.ptr(), context_keys, context_found)) {
-        service = found_or(context_found[0], Py_None);
-        env = found_or(context_found[1], Py_None);
+    if (in_context.scan(context, K)) {
+        service = in_context.get<kService>(Py_None);
+        env = in_context.get<kEnv>(Py_None);
     } else {
         service = zp::get(context, K[kService]);
         env = zp::get(context, K[kEnv]);

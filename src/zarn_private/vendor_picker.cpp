@@ -46,28 +46,29 @@ zp::KeyTable K;
 // ---------------------------------------------------------------------------
 // Scores
 
-// A stats field as a double when the interpreter's `x * factor` would convert
-// it exactly so: an exact float, or an int (bool included; a huge int raises
-// OverflowError as the conversion does). Other kinds take the slow path.
-bool plain_number(PyObject *v) {
-    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v);
+// An int beyond plain_number's bound, or a bool, as float() reads it (a huge
+// int raises OverflowError); false for anything else.
+[[gnu::noinline]] bool wide_int_operand(PyObject *v, double &out) {
+    if (!PyLong_CheckExact(v) && !PyBool_Check(v)) return false;
+    out = PyLong_AsDouble(v);
+    if (out == -1.0 && PyErr_Occurred()) zp::raise_pending();
+    return true;
 }
 
-double as_double(PyObject *v) {
-    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-    double d = PyLong_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) zp::raise_pending();
-    return d;
+// A stats field as the double the interpreter's `x * factor` (a float factor)
+// converts it to: a plain number (values.hpp), and beyond those any int or
+// bool, which the multiplication converts by float() as well (a huge int
+// raises OverflowError there, and here). False for other kinds, which take
+// the slow path.
+ZP_HOT bool float_operand(PyObject *v, double &out) {
+    return zp::plain_number(v, out) || wide_int_operand(v, out);
 }
 
 // `error * 5000` is int arithmetic for an int; its double equals
-// double(error) * 5000.0 only while the product is exact.
-bool small_int(PyObject *v) {
-    if (PyFloat_CheckExact(v)) return true;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) zp::raise_pending();
-    return !overflow && x <= (1LL << 40) && x >= -(1LL << 40);
+// double(error) * 5000.0 only while the product is exact (`error` read by
+// float_operand).
+bool exact_error_product(PyObject *v, double error) {
+    return PyFloat_CheckExact(v) || std::fabs(error) <= 0x1p40;
 }
 
 // The fields of a stats map that a score reads, with their keys.
@@ -82,29 +83,10 @@ enum Stat { STATS(STAT_NAME) kStatCount };
 constexpr Key kFields[] = {STATS(STAT_KEY)};
 
 // The fields of a stats map (null when absent), one a Stat. Small maps are
-// read in one pass over their entries, matching the interned key texts by
-// identity (the usual case: keys written as literals); a field not found
-// that way is looked up by value.
+// read in one pass over their entries (keys.hpp), which ends once every field
+// is found; a field not found that way is looked up.
 void read_fields(PyObject *stats, PyObject *(&out)[kStatCount]) {
-    for (PyObject *&field : out) field = nullptr;
-    int found = 0;
-    bool other_keys = true;
-    if (PyDict_GET_SIZE(stats) <= 8) {
-        other_keys = false;
-        Py_ssize_t pos = 0;
-        PyObject *k = nullptr, *v = nullptr;
-        while (PyDict_Next(stats, &pos, &k, &v)) {
-            int i = 0;
-            while (i < kStatCount && k != K[kFields[i]].ptr()) ++i;
-            if (i < kStatCount) {
-                out[i] = v;
-                if (++found == kStatCount) return;
-            } else {
-                other_keys = true;
-            }
-        }
-    }
-    if (found == kStatCount || !other_keys) return;
+    if (zp::scan_keys<zp::ScanEnd::kAllFound>(stats, K, kFields, out)) return;
     for (int i = 0; i < kStatCount; ++i) {
         if (out[i]) continue;
         out[i] = PyDict_GetItemWithError(stats, K[kFields[i]].ptr());
@@ -133,13 +115,12 @@ inline bool score_fast(PyObject *stats, double &out) {
     if (!PyDict_CheckExact(stats)) return false;
     PyObject *f[kStatCount];
     read_fields(stats, f);
-    if ((f[sLatency] && !plain_number(f[sLatency])) || (f[sFirstToken] && !plain_number(f[sFirstToken])) ||
-        (f[sGap] && !plain_number(f[sGap])) || (f[sError] && !(plain_number(f[sError]) && small_int(f[sError]))))
-        return false;
-    const double l = f[sLatency] ? as_double(f[sLatency]) : 9999.0;
-    const double t = f[sFirstToken] ? as_double(f[sFirstToken]) : l;
-    const double g = f[sGap] ? as_double(f[sGap]) : 0.0;
-    const double e = f[sError] ? as_double(f[sError]) : 1.0;
+    double l = 9999.0, t, g = 0.0, e = 1.0;
+    if (f[sLatency] && !float_operand(f[sLatency], l)) return false;
+    t = l;
+    if (f[sFirstToken] && !float_operand(f[sFirstToken], t)) return false;
+    if (f[sGap] && !float_operand(f[sGap], g)) return false;
+    if (f[sError] && !(float_operand(f[sError], e) && exact_error_product(f[sError], e))) return false;
     double r = l * 0.5;
     r = r + t * 0.2;
     r = r + g * 0.1;

@@ -26,6 +26,9 @@
 // A second table of the same module takes its own names:
 // ZP_KEY_LIST(ArgKey, kArgTexts, ARG_KEYS).
 //
+// Several keys of a small map are read in one pass over its entries with
+// `scan_keys`, or `KeyScan`, which hands each value back by its key.
+//
 // Other tables whose entries must line up with a list declared elsewhere
 // are written so that the compiler checks them (the end of this file): a
 // list shared by two modules is read through each module's own keys with
@@ -37,7 +40,9 @@
 
 #include <array>
 #include <cstddef>
+#include <iterator>
 
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace zp {
@@ -203,6 +208,103 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Several keys of a small map read in one pass
+
+// Where a key scan ends: after every entry, or as soon as every name is found
+// (the entries after are not seen).
+enum class ScanEnd { kEveryEntry, kAllFound };
+
+namespace detail {
+
+// The position of `name` in `names`; a name not there does not compile.
+template <class T, std::size_t N, class U>
+consteval std::size_t position_of(const T (&names)[N], U name) {
+    for (std::size_t i = 0; i < N; ++i)
+        if ((int)names[i] == (int)name) return i;
+    throw "the key is not among the names scanned";
+}
+
+// The name whose text an exact, not interned text `key` holds, or -1. Out of
+// line: keys written as literals are interned and never come here.
+template <class Name>
+[[gnu::noinline]] int slot_by_chars(PyObject *key, const KeyTable &K, const Name *names, int n) {
+    for (int i = 0; i < n; ++i)
+        if (same_chars(key, K[names[i]].ptr())) return i;
+    return -1;
+}
+
+} // namespace detail
+
+// The values of several of a module's keys (`names`, texts of its table K,
+// all interned) in `map`, found in one pass over its entries instead of one
+// lookup each. An entry matches a name when its key is that very text or an
+// exact text of the same characters (another interned text matches none).
+//
+// True when `map` is an exact dict of at most `limit` entries and every key
+// the pass saw is an exact text: found[i] is then what looking K[names[i]] up
+// finds (null when absent), and no other code ran. False for anything else
+// or a larger dict (found all null), and for a dict with a key of another
+// kind: found[] then holds what the pass matched, the others to be looked up.
+// With ScanEnd::kAllFound the pass ends (true) once every name is found.
+template <ScanEnd End = ScanEnd::kEveryEntry, class Name, std::size_t N>
+bool scan_keys(PyObject *map, const KeyTable &K, const Name (&names)[N], PyObject *(&found)[N],
+               Py_ssize_t limit = 8) {
+    for (std::size_t i = 0; i < N; ++i) found[i] = nullptr;
+    if (!PyDict_CheckExact(map) || PyDict_GET_SIZE(map) > limit) return false;
+    bool texts_only = true;
+    std::size_t matched = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    // Every entry once; the call that would only report the end is not made.
+    for (Py_ssize_t left = PyDict_GET_SIZE(map); left > 0 && PyDict_Next(map, &pos, &key, &value); --left) {
+        int slot = -1;
+        for (std::size_t i = 0; i < N; ++i)
+            if (key == K[names[i]].ptr()) {
+                slot = (int)i;
+                break;
+            }
+        if (slot < 0) {
+            if (!PyUnicode_CheckExact(key)) {
+                texts_only = false;
+                continue;
+            }
+            if (PyUnicode_CHECK_INTERNED(key)) continue;
+            slot = detail::slot_by_chars(key, K, names, (int)N);
+            if (slot < 0) continue;
+        }
+        found[slot] = value;
+        if constexpr (End == ScanEnd::kAllFound) {
+            if (++matched == N) return true;
+        }
+    }
+    return texts_only;
+}
+
+// A scan_keys of the names `Names` (a constexpr array), each value then asked
+// for by its key: `at<kName>()` (borrowed, null when absent), `get<kName>(d)`
+// (a strong reference, `d` when absent). A key not among Names does not
+// compile, so no value is read back by its position.
+template <const auto &Names, ScanEnd End = ScanEnd::kEveryEntry>
+class KeyScan {
+public:
+    bool scan(nb::handle map, const KeyTable &K, Py_ssize_t limit = 8) {
+        return scan_keys<End>(map.ptr(), K, Names, found_, limit);
+    }
+    template <auto Name>
+    PyObject *at() const {
+        return found_[detail::position_of(Names, Name)];
+    }
+    template <auto Name>
+    nb::object get(nb::handle dflt) const {
+        PyObject *v = at<Name>();
+        return nb::borrow(v ? v : dflt.ptr());
+    }
+
+private:
+    PyObject *found_[std::size(Names)];
+};
+
+// ---------------------------------------------------------------------------
 // Tables that line up with a list declared elsewhere
 
 // The positions in `texts` (a module's key texts, kKeyTexts) of each text of
@@ -237,6 +339,20 @@ constexpr bool in_enum_order(const Indexed<E, V> (&table)[N], std::size_t count)
     if (N != count) return false;
     for (std::size_t i = 0; i < N; ++i)
         if ((std::size_t)table[i].index != i) return false;
+    return true;
+}
+
+// Whether `table` holds one entry for each of the enumerators 0 to count - 1,
+// in an order of its own (a map's key order, say; static_assert it beside the
+// table).
+template <class E, class V, std::size_t N>
+constexpr bool each_enumerator_once(const Indexed<E, V> (&table)[N], std::size_t count) {
+    if (N != count) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if ((std::size_t)table[i].index >= count) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (table[j].index == table[i].index) return false;
+    }
     return true;
 }
 

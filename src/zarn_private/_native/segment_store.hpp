@@ -11,16 +11,15 @@
 
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "calls.hpp"
 #include "keys.hpp"
 #include "slots.hpp"
+#include "texts.hpp"
 #include "values.hpp"
 
 namespace zarn_store {
@@ -82,34 +81,8 @@ ZP_KEY_LIST(Key, kTexts, ZARN_STORE_KEYS);
 namespace detail {
 
 // provider:type:service:env from the four texts (the parts, joined by ":").
-template <std::size_t N>
-nb::object join_key(nb::object (&parts)[N]) {
-    Py_ssize_t length = (Py_ssize_t)N - 1;
-    Py_UCS4 widest = ':';
-    for (auto &part : parts) {
-        length += PyUnicode_GET_LENGTH(part.ptr());
-        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
-    }
-    nb::object key = zp::steal_or_raise(PyUnicode_New(length, widest));
-    if (widest < 256) {
-        // One byte per character in every part and in the key: copied as bytes.
-        Py_UCS1 *out = PyUnicode_1BYTE_DATA(key.ptr());
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i > 0) *out++ = ':';
-            const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
-            std::memcpy(out, PyUnicode_1BYTE_DATA(parts[i].ptr()), (std::size_t)n);
-            out += n;
-        }
-        return key;
-    }
-    Py_ssize_t at = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i > 0 && PyUnicode_WriteChar(key.ptr(), at++, ':') != 0) zp::raise_pending();
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i].ptr());
-        if (PyUnicode_CopyCharacters(key.ptr(), at, parts[i].ptr(), 0, n) < 0) zp::raise_pending();
-        at += n;
-    }
-    return key;
+inline nb::object join_key(const nb::object (&parts)[4]) {
+    return zp::join_texts(':', {parts[0], parts[1], parts[2], parts[3]});
 }
 
 } // namespace detail

@@ -10,32 +10,37 @@
 
 namespace zarn_shape {
 
-// Infrastructure deviations in the order they are summed, with their
-// weights. hazard_shape reads each from the deviation map under its key of
-// the same name (the list gives the key order there too).
-#define ZARN_INFRA_DEVIATIONS(X)    \
-    X(kTokenLatency, 0.25)          \
-    X(kFirstToken, 0.20)            \
-    X(kStreamVariance, 0.075)       \
-    X(kStreamGap, 0.075)            \
-    X(kAbsoluteDuration, 0.15)      \
-    X(kExecutionImbalance, 0.05)    \
-    X(kLatencySpread, 0.10)         \
-    X(kRetry, 0.10)
+// Infrastructure deviations in the order they are summed (and hazard_shape
+// reads them from a deviation map), with their keys there and their weights.
+// A module finds a deviation's key among its own keys by the text:
+// zp::key_indices(kKeyTexts, zarn_shape::kInfraKeyTexts).
+#define ZARN_INFRA_DEVIATIONS(X)                           \
+    X(kTokenLatency, "token_latency_score", 0.25)          \
+    X(kFirstToken, "first_token_score", 0.20)              \
+    X(kStreamVariance, "stream_variance_score", 0.075)     \
+    X(kStreamGap, "stream_gap_score", 0.075)               \
+    X(kAbsoluteDuration, "absolute_duration_score", 0.15)  \
+    X(kExecutionImbalance, "execution_imbalance_score", 0.05) \
+    X(kLatencySpread, "latency_spread_score", 0.10)        \
+    X(kRetry, "retry_score", 0.10)
 
-// Workload deviations in the order they are summed, with their weights.
-#define ZARN_WORKLOAD_DEVIATIONS(X) \
-    X(kOutputShift, 0.5)            \
-    X(kInputShift, 0.3)             \
-    X(kCompletionExpansion, 0.2)
+// Workload deviations in the order they are summed, with their keys and
+// weights.
+#define ZARN_WORKLOAD_DEVIATIONS(X)                          \
+    X(kOutputShift, "output_token_shift_score", 0.5)         \
+    X(kInputShift, "input_token_shift_score", 0.3)           \
+    X(kCompletionExpansion, "completion_expansion_score", 0.2)
 
-#define ZARN_DEVIATION_NAME(name, weight) name,
-#define ZARN_DEVIATION_WEIGHT(name, weight) weight,
+#define ZARN_DEVIATION_NAME(name, text, weight) name,
+#define ZARN_DEVIATION_TEXT(name, text, weight) text,
+#define ZARN_DEVIATION_WEIGHT(name, text, weight) weight,
 
 enum Infra { ZARN_INFRA_DEVIATIONS(ZARN_DEVIATION_NAME) kInfraCount };
+inline constexpr const char *kInfraKeyTexts[] = {ZARN_INFRA_DEVIATIONS(ZARN_DEVIATION_TEXT)};
 inline constexpr double kInfraWeights[] = {ZARN_INFRA_DEVIATIONS(ZARN_DEVIATION_WEIGHT)};
 
 enum Workload { ZARN_WORKLOAD_DEVIATIONS(ZARN_DEVIATION_NAME) kWorkloadCount };
+inline constexpr const char *kWorkloadKeyTexts[] = {ZARN_WORKLOAD_DEVIATIONS(ZARN_DEVIATION_TEXT)};
 inline constexpr double kWorkloadWeights[] = {ZARN_WORKLOAD_DEVIATIONS(ZARN_DEVIATION_WEIGHT)};
 
 // The three surfaces, in the order a tie between their scores goes: each

@@ -65,7 +65,8 @@ inline nb::object steal_or_raise(PyObject *o) {
 }
 
 // The pending error, taken (a new reference, or null when none is pending),
-// and an error put back as the pending one (the reference is stolen).
+// and an error put back as the pending one (the reference is stolen; null
+// leaves none pending).
 inline PyObject *take_raised() {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyErr_GetRaisedException();
@@ -84,6 +85,10 @@ inline void restore_raised(PyObject *exc) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc);
 #else
+    if (!exc) {
+        PyErr_Clear();
+        return;
+    }
     PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
 #endif
 }
