@@ -1,6 +1,8 @@
 """Many writers at once: every incident is opened (first governance step, then
 its registry entry) and walked to the end of its chain by eight workers at the
-same time, as processes and as threads."""
+same time, as processes and as threads. And a ledger or registry file that
+holds its caller (a named pipe, a lock held elsewhere) holds only that
+thread."""
 
 import hashlib
 import json
@@ -104,3 +106,91 @@ def test_concurrent_incidents_keep_whole_lines_intact_chains_and_every_registrat
     assert registry == {f"trace_{w}_{i}": f"INC_trace_{w}_{i}" for w in range(WORKERS) for i in range(INCIDENTS)}
     assert sorted(os.listdir("zarn_state")) == ["case_index.json", "case_index.json.lock",
                                                 "governance_ledger.jsonl", "governance_ledger.jsonl.lock"]
+
+
+# ------------------------------------------------------------- a file that holds its caller
+#
+# A call waits on a daemon thread: in the open of a named pipe at the ledger or
+# the registry (nothing reads or writes the other end yet), or for the ledger's
+# lock file, held by the main thread. The main thread keeps running meanwhile;
+# then it serves the pipe (or lets go of the lock) and the call finishes, or the
+# process exits with the call still waiting.
+
+HELD_PRELUDE = """
+import json, os, threading, time
+from filelock import FileLock
+from zarn_private.case_index import REGISTRY_FILE, incident_exists, register_incident
+from zarn_private.oversight_flow import LEDGER_FILE, OversightFlowEngine, verify_governance_ledger
+
+os.makedirs("zarn_state", exist_ok=True)
+"""
+
+# What the main thread does to let the call finish, and what it prints then.
+READ_THE_LINE = """
+fd = os.open(LEDGER_FILE, os.O_RDONLY)  # the call's open completes with it
+data = b""
+while chunk := os.read(fd, 1 << 16):
+    data += chunk
+os.close(fd)
+print(json.loads(data)["new_state"])
+"""
+
+
+def _write_into_pipe(path, data):
+    return f"""
+fd = os.open({path}, os.O_WRONLY)  # the call's open completes with it
+os.write(fd, {data!r})
+os.close(fd)
+"""
+
+
+# case -> (setup on the main thread, the call, how the main thread serves it,
+# what the call returns then)
+HELD_CALLS = {
+    "transition, named pipe at the ledger": (
+        "os.mkfifo(LEDGER_FILE)",
+        "OversightFlowEngine('INC_p', 3, 1).transition('a', 'r', 'e', timestamp_ms=2).new_state",
+        READ_THE_LINE, "acknowledged"),
+    "verify_governance_ledger, named pipe at the ledger": (
+        "os.mkfifo(LEDGER_FILE)", "verify_governance_ledger()", _write_into_pipe("LEDGER_FILE", b""), True),
+    "incident_exists, named pipe at the registry": (
+        "os.mkfifo(REGISTRY_FILE)", "incident_exists('t')",
+        _write_into_pipe("REGISTRY_FILE", b'{"t": "INC_t"}'), True),
+    "register_incident, named pipe at the registry": (
+        "os.mkfifo(REGISTRY_FILE)", "register_incident('t', 'INC_t')",
+        _write_into_pipe("REGISTRY_FILE", b"{}"), None),
+    "transition, ledger lock held by another": (
+        "held = FileLock(LEDGER_FILE + '.lock')\nheld.acquire()",
+        "OversightFlowEngine('INC_l', 3, 1).transition('a', 'r', 'e', timestamp_ms=2).new_state",
+        "held.release()", "acknowledged"),
+}
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["served", "exit while waiting"])
+@pytest.mark.parametrize("case", list(HELD_CALLS))
+def test_a_file_that_holds_the_call_holds_only_its_thread(run_python, case, served):
+    setup, call, serve, result = HELD_CALLS[case]
+    code = HELD_PRELUDE + setup + f"""
+returned = []
+threading.Thread(target=lambda: returned.append({call}), daemon=True).start()
+ticks = 0
+for _ in range(100):  # this thread runs on while the call waits
+    time.sleep(0.005)
+    ticks += 1
+print(ticks, returned)
+"""
+    if served:
+        code += serve + """
+give_up = time.monotonic() + 60  # a guard against a hang, not a measure
+while not returned and time.monotonic() < give_up:
+    time.sleep(0.001)
+print(returned)
+"""
+    proc = run_python(code, env={"ZARN_LEAK_CHECK": ""}, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    out = proc.stdout.splitlines()
+    assert out[0] == "100 []"
+    if served:
+        assert out[1:] == ([result] if case.startswith("transition, named") else []) + [repr([result])]
+        if case.startswith("register"):
+            assert ci._load_registry() == {"t": "INC_t"}
