@@ -194,3 +194,37 @@ print(returned)
         assert out[1:] == ([result] if case.startswith("transition, named") else []) + [repr([result])]
         if case.startswith("register"):
             assert ci._load_registry() == {"t": "INC_t"}
+
+
+# Sends SIGINT to the process argv[1] once its main thread waits in the open
+# of a named pipe (the kernel names that wait "wait_for_partner"; where it
+# shows no name, after two seconds).
+INTERRUPTER = """
+import os, signal, sys, time
+pid = int(sys.argv[1])
+give_up = time.monotonic() + 2
+while time.monotonic() < give_up:
+    with open(f"/proc/{pid}/wchan") as f:
+        if f.read() == "wait_for_partner":
+            break
+    time.sleep(0.001)
+os.kill(pid, signal.SIGINT)
+"""
+
+
+@pytest.mark.parametrize("case", [case for case in HELD_CALLS if "named pipe" in case])
+def test_ctrl_c_ends_a_main_thread_that_a_named_pipe_holds(run_python, case):
+    # As with the interpreter's own open(): the signal's handler runs, and its
+    # KeyboardInterrupt ends the call.
+    setup, call, _, _ = HELD_CALLS[case]
+    code = HELD_PRELUDE + setup + f"""
+import subprocess, sys
+interrupter = subprocess.Popen([sys.executable, "-c", {INTERRUPTER!r}, str(os.getpid())])
+try:
+    {call}
+except KeyboardInterrupt:
+    print("interrupted")
+interrupter.wait()
+"""
+    proc = run_python(code, timeout=60)
+    assert (proc.returncode, proc.stderr, proc.stdout) == (0, "", "interrupted\n")
