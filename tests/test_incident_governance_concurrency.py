@@ -166,9 +166,52 @@ HELD_CALLS = {
 }
 
 
-@pytest.mark.parametrize("served", [True, False], ids=["served", "exit while waiting"])
-@pytest.mark.parametrize("case", list(HELD_CALLS))
-def test_a_file_that_holds_the_call_holds_only_its_thread(run_python, case, served):
+# Serves a named pipe from another process once a byte comes on its standard
+# input, then says so on the descriptor argv[1] (it gives up after a minute).
+PIPE_SERVER = """
+import json, os, signal, sys
+from zarn_private.case_index import REGISTRY_FILE
+from zarn_private.oversight_flow import LEDGER_FILE
+signal.alarm(60)
+os.read(0, 1)
+"""
+PIPE_SERVED = """
+os.write(int(sys.argv[1]), b"d")
+"""
+
+# The main thread's last act: an object that, while the interpreter ends (as
+# the modules are taken apart: a module of its own holds it), has the pipe
+# served from another process, waits until it is, and a moment more: the call
+# finishes and asks for the GIL back meanwhile.
+SERVED_AT_THE_END = """
+import subprocess, sys, types
+done, done_w = os.pipe()
+server = subprocess.Popen([sys.executable, "-c", PIPE_SERVER, str(done_w)], stdin=subprocess.PIPE,
+                          pass_fds=[done_w])
+os.close(done_w)
+
+class ServedAtTheEnd:
+    def __del__(self, write=os.write, read=os.read, go=os.dup(server.stdin.fileno()), done=done,
+                sleep=time.sleep):
+        write(go, b"g")
+        read(done, 1)
+        sleep(0.2)
+
+sys.modules["served_at_the_end"] = types.ModuleType("served_at_the_end")
+sys.modules["served_at_the_end"].it = ServedAtTheEnd()
+"""
+
+# When the call can go on: the main thread serves it (or lets go of the lock)
+# and waits for it; never (the process exits with the call still waiting);
+# another process serves the pipe while the interpreter ends.
+WHEN = ("served", "exit while waiting", "served while the interpreter ends")
+
+
+@pytest.mark.parametrize("case, when", [
+    (case, when) for case in HELD_CALLS for when in WHEN
+    if "named pipe" in case or when != "served while the interpreter ends"  # a lock is held here
+])
+def test_a_file_that_holds_the_call_holds_only_its_thread(run_python, case, when):
     setup, call, serve, result = HELD_CALLS[case]
     code = HELD_PRELUDE + setup + f"""
 returned = []
@@ -177,23 +220,28 @@ ticks = 0
 for _ in range(100):  # this thread runs on while the call waits
     time.sleep(0.005)
     ticks += 1
-print(ticks, returned)
+print(ticks, returned, flush=True)
 """
-    if served:
+    if when == "served":
         code += serve + """
 give_up = time.monotonic() + 60  # a guard against a hang, not a measure
 while not returned and time.monotonic() < give_up:
     time.sleep(0.001)
 print(returned)
 """
+    elif when == "served while the interpreter ends":
+        code = f"PIPE_SERVER = {PIPE_SERVER + serve + PIPE_SERVED!r}\n" + code + SERVED_AT_THE_END
     proc = run_python(code, env={"ZARN_LEAK_CHECK": ""}, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, "")
     out = proc.stdout.splitlines()
     assert out[0] == "100 []"
-    if served:
+    if when == "served":
         assert out[1:] == ([result] if case.startswith("transition, named") else []) + [repr([result])]
         if case.startswith("register"):
             assert ci._load_registry() == {"t": "INC_t"}
+    elif when == "served while the interpreter ends":
+        # The call went on once served: the server's own output, if any.
+        assert out[1:] == ([result] if case.startswith("transition") else [])
 
 
 # Sends SIGINT to the process argv[1] once its main thread waits in the open
