@@ -407,7 +407,7 @@ void close_day_file(DayFile &f) {
     std::lock_guard<std::mutex> listing(g_open_files->m);
     ::close(f.fd);
     std::vector<int> &fds = g_open_files->fds;
-    fds.erase(std::find(fds.begin(), fds.end(), f.fd));
+    if (auto it = std::find(fds.begin(), fds.end(), f.fd); it != fds.end()) fds.erase(it);
 }
 
 // The module's fork hooks (GIL held): no open or close of a listed day file
