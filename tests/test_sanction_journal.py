@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -548,8 +549,8 @@ def test_a_reader_that_leaves_mid_line_keeps_what_it_took(journal, pipe):
 # A line reaches a regular file whole or leaves no byte of itself there: when
 # the file takes only part of it (full file system, file-size limit) the part
 # is cut off again and the line is lost, as on any failed write. The journals
-# of several processes take the file's advisory lock around each line, so
-# none appends behind a part that is about to be cut off.
+# of several processes take the file's advisory lock around the lines of each
+# batch, so none appends behind a part that is about to be cut off.
 
 
 def decision(who, i):
@@ -721,6 +722,67 @@ def test_a_process_appending_while_another_hits_the_limit_loses_nothing(run_pyth
     assert lines(folder=folder) == [filler] + [decision("b", i) for i in range(500)]
 
 
+def test_a_line_cut_inside_a_batch_is_the_only_one_lost(run_python, tmp_path):
+    # One batch of five lines, the file 100 bytes short of its size limit: the
+    # first two fit, the long third crosses the limit (the file takes a part
+    # of it, cut off again), the short fourth and fifth fit after the second.
+    folder = tmp_path / "journal"
+    short = [{"s": i} for i in range(4)]
+    long = {"long": "x" * 1000}
+    code = JOURNALLING + "import threading\n" + GATE + textwrap.dedent(f"""
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        j = SanctionJournal()
+        gate = Gate()
+        j.record({{"gate": gate}})
+        gate.entered.wait()
+        for d in {short[:2] + [long] + short[2:]!r}:
+            j.record(d)  # taken together once the gate opens
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({len(GATE_LINE) + 100}, hard))
+        gate.opened.set()
+        j.shutdown()
+    """)
+    proc = run_python(code, env={"ZARN_AUDIT_DIR": str(folder)})
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert read(folder=folder) == GATE_LINE + b"".join(line_of(d) for d in short)
+
+
+def test_eight_processes_journalling_into_one_day_file_keep_every_line_whole(run_python, tmp_path):
+    # Eight processes, two journals each, start together; lines of many
+    # lengths (up to 200 kB), and maps without a JSON form among them.
+    folder, marks = tmp_path / "journal", tmp_path / "marks"
+    marks.mkdir()
+    count = 1500
+    code = JOURNALLING + textwrap.dedent(f"""
+        who = os.environ["WHO"]
+        journals = [sanction_journal, SanctionJournal()]
+        mark("ready" + who)
+        wait_for("go")
+        for i in range({count}):
+            j = journals[i % 2]
+            if i % 97 == 5:
+                j.record({{"who": who, "no json form": object()}})
+            j.record({{"who": who, "i": i, "pad": "p" * (i * 7919 % 4000 if i % 300 else 200_000)}})
+        for j in journals:
+            j.shutdown()
+    """)
+    env = {"ZARN_AUDIT_DIR": str(folder), "MARKS": str(marks)}
+    with ThreadPoolExecutor(8) as pool:
+        runs = [pool.submit(run_python, code, env=dict(env, WHO=str(w))) for w in range(8)]
+        wait_until(lambda: all((marks / f"ready{w}").exists() for w in range(8)), "the journals to load")
+        (marks / "go").touch()
+        procs = [r.result() for r in runs]
+    assert [(p.returncode, p.stderr) for p in procs] == [(0, "")] * 8
+    raw = read(folder=folder)
+    assert raw.endswith(b"\n")
+    written = [json.loads(line) for line in raw.split(b"\n")[:-1]]  # every line parses: none cut or mixed
+    for w in range(8):
+        mine = [d for d in written if d["who"] == str(w)]
+        for parity in (0, 1):  # each journal's lines in its own order
+            assert [d["i"] for d in mine if d["i"] % 2 == parity] == list(range(parity, count, 2))
+        assert all(d["pad"] == "p" * (d["i"] * 7919 % 4000 if d["i"] % 300 else 200_000) for d in mine)
+
+
 # Another program appending to the file that the environment variable
 # APPEND_TO names: it takes the file's lock, appends a line, marks "locked"
 # and lets go of the lock once "release" is marked.
@@ -736,16 +798,24 @@ os.close(fd)
 
 
 def lock_waiters(path):
-    """The processes waiting for a POSIX lock on the file at `path`."""
+    """The requests waiting for a lock on the file at `path`, as (kind, pid):
+    ("POSIX", pid) for a process's classic lock, ("OFDLCK", -1) for a lock of
+    an open file (the journal's, where the system has them)."""
     st = os.stat(path)
     file_id = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
     waiting = []
     with open("/proc/locks") as f:
         for entry in f:
-            fields = entry.split()  # n: [->] POSIX ADVISORY WRITE pid dev:inode start end
-            if fields[1:3] == ["->", "POSIX"] and fields[6] == file_id:
-                waiting.append(int(fields[5]))
+            fields = entry.split()  # n: [->] KIND ADVISORY WRITE pid dev:inode start end
+            if fields[1] == "->" and fields[6] == file_id:
+                waiting.append((fields[2], int(fields[5])))
     return waiting
+
+
+def writer_waits_for_the_lock(path):
+    """The journal's writer (the only one that may wait here) waits for the
+    lock on the file at `path`."""
+    return lock_waiters(path) in ([("OFDLCK", -1)], [("POSIX", os.getpid())])
 
 
 def test_a_tool_holding_the_day_files_lock_holds_the_writer(journal, run_python, tmp_path):
@@ -762,13 +832,142 @@ def test_a_tool_holding_the_day_files_lock_holds_the_writer(journal, run_python,
         try:
             wait_until(lambda: (marks / "locked").exists(), "the tool to take the lock")
             j.record({"journal": "line"})
-            wait_until(lambda: os.getpid() in lock_waiters(path), "the writer to wait for the lock")
+            wait_until(lambda: writer_waits_for_the_lock(path), "the writer to wait for the lock")
             assert read() == b'{"tool": "line"}\n'
         finally:
             (marks / "release").touch()
         assert holder.result().returncode == 0
     j.shutdown()
     assert read() == b'{"tool": "line"}\n{"journal": "line"}\n'
+
+
+# What another process finds when it tries to take the lock on the file at
+# argv[1] at once.
+TRY_LOCK = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+try:
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("taken")
+except OSError:
+    print("held")
+"""
+
+# How the host locks the day file in the journal's own process, with the
+# classic lock (fcntl, lockf) of the process: (kind, length, start) over the
+# whole file, a range past its end, or shared.
+HOST_LOCKS = {
+    "whole file": (fcntl.LOCK_EX, 0, 0),
+    "a range past the end": (fcntl.LOCK_EX, 10, 1 << 20),
+    "shared": (fcntl.LOCK_SH, 0, 0),
+}
+
+
+@pytest.mark.parametrize("how", list(HOST_LOCKS))
+def test_the_hosts_own_lock_holds_the_writer_and_stays_the_hosts(journal, how):
+    kind, length, start = HOST_LOCKS[how]
+    j = journal()
+    path = day_file()
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND)
+
+    def other():
+        proc = subprocess.run([sys.executable, "-c", TRY_LOCK, path], capture_output=True, text=True, timeout=60)
+        assert proc.stderr == ""
+        return proc.stdout.strip()
+
+    def content():
+        # Read through the host's own descriptor: closing any other one in
+        # this process would let go of the host's lock.
+        return os.pread(fd, 1 << 16, 0)
+
+    def host_lock():
+        fcntl.lockf(fd, kind, length, start)
+
+    def host_unlock():
+        fcntl.lockf(fd, fcntl.LOCK_UN, length, start)
+
+    try:
+        host_lock()
+        j.record({"journal": "line"})
+        wait_until(lambda: writer_waits_for_the_lock(path) or content() != b"", "the writer to wait or write")
+        assert content() == b""  # held off
+        assert other() == "held"
+        # The host lets go and takes its lock again at once: whether it comes
+        # before the writer or just after its line, the lock is the host's.
+        host_unlock()
+        host_lock()
+        assert other() == "held"
+        host_unlock()
+        wait_until(lambda: content() != b"", "the line")
+        assert content() == b'{"journal": "line"}\n'
+        host_lock()  # after our line
+        assert other() == "held"
+    finally:
+        os.close(fd)
+    assert other() == "taken"
+
+
+# Another program that takes the lock on the file at argv[1], says so, and
+# lets go of it when a line comes on its standard input.
+LOCK_UNTIL_TOLD = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_child_forked_while_the_writer_has_the_day_file_open_does_not_keep_its_lock(run_python, tmp_path):
+    # Another program holds the writer off with the day file open; a child
+    # forked then lives on while the parent's writer takes the lock and
+    # writes. The child's copy of the open file must not keep the lock: the
+    # next line is written, and another process can take the lock.
+    folder = tmp_path / "journal"
+    out = run_ok(run_python, f"TRY_LOCK = {TRY_LOCK!r}\nLOCK_UNTIL_TOLD = {LOCK_UNTIL_TOLD!r}\n" + textwrap.dedent("""
+        import subprocess, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with the writer running
+        path = sanction_journal._file_path()
+
+        def wait_for(condition):
+            give_up = time.monotonic() + 60  # a guard against a hang, not a measure
+            while not condition() and time.monotonic() < give_up:
+                time.sleep(0.001)
+
+        def writer_waits():
+            st = os.stat(path)
+            file_id = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+            with open("/proc/locks") as f:
+                return any(e.split()[1] == "->" and e.split()[6] == file_id for e in f)
+
+        def lines():
+            with open(path, "rb") as f:
+                return f.read().count(b"\\n")
+
+        with subprocess.Popen([sys.executable, "-c", LOCK_UNTIL_TOLD, path], text=True,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) as keeper:
+            keeper.stdout.readline()
+            sanction_journal.record({"n": 1})
+            wait_for(writer_waits)
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(w)
+                os.read(r, 1)  # lives until the parent is done
+                os._exit(0)
+            os.close(r)
+            keeper.stdin.write("go\\n")
+            keeper.stdin.flush()
+        sanction_journal.record({"n": 2})
+        wait_for(lambda: lines() == 2)
+        print(lines())
+        print(subprocess.run([sys.executable, "-c", TRY_LOCK, path], capture_output=True, text=True).stdout.strip())
+        os.write(w, b"x")
+        os.waitpid(pid, 0)
+        sanction_journal.shutdown()
+    """), env={"ZARN_AUDIT_DIR": str(folder)})
+    assert out.split() == ["2", "taken"]
+    assert journal_lines(folder) == [{"n": 1}, {"n": 2}]
 
 
 # ------------------------------------------------------------- shutdown
@@ -1191,8 +1390,10 @@ def test_a_child_forked_while_the_writer_waits_for_a_lock_journals_at_once(run_p
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with the writer running
 
         def waiting_for_a_lock():
+            st = os.stat(sanction_journal._file_path())
+            file_id = f"{{os.major(st.st_dev):02x}}:{{os.minor(st.st_dev):02x}}:{{st.st_ino}}"
             with open("/proc/locks") as f:
-                return any(e.split()[1:3] == ["->", "POSIX"] and e.split()[5] == str(os.getpid()) for e in f)
+                return any(e.split()[1] == "->" and e.split()[6] == file_id for e in f)
 
         with subprocess.Popen([sys.executable, "-c", LOCK_KEEPER, sanction_journal._file_path(), "60"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) as keeper:

@@ -6,6 +6,10 @@
 // file beside it, so concurrent registrations in any process lose nothing; the
 // new content goes to a temporary file that is renamed over the old one, so a
 // reader (or a crash) never meets a half-written registry.
+//
+// The file calls run with the GIL released (files.hpp) and the lock file is
+// taken through `filelock`, whose wait lets go of the GIL too: a named pipe or
+// a hung network file system at the registry holds the calling thread only.
 
 #include <nanobind/nanobind.h>
 

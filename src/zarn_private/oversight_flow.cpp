@@ -2,6 +2,15 @@
 // time, each step hash-chained to the one before and appended to the shared
 // governance ledger under an inter-process lock file; the ledger check; the
 // process-wide oversight hook.
+//
+// Waiting never stops the other threads of the process: the ledger's file
+// calls (open, write, close; the check's open and reads) run with the GIL
+// released, and the lock file is taken through `filelock`, interpreter code
+// whose wait (os.open, a non-blocking flock, time.sleep between tries) lets
+// go of the GIL as the interpreter's own calls do. A daemon thread held there
+// at exit does not hold up the exit: when it asks for the GIL again once the
+// interpreter finalizes, it is parked (GilRelease, exit_safe) instead of
+// unwound.
 
 #include <nanobind/nanobind.h>
 
@@ -153,33 +162,31 @@ bool unset(nb::handle v) { return v.is_none() || !zp::is_set(v); }
 // ---------------------------------------------------------------------------
 // Ledger writing
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    // Close now: 0, or the errno of a failed close.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // Append one line to the file (created when missing), whole or not at all
-// (files.hpp: a part the file took is cut back off). The ledger's lock file,
-// held by the caller, keeps the package's other appenders out meanwhile.
+// (files.hpp: a part the file took is cut back off). The opening, writing and
+// closing let go of the GIL, as the interpreter's own file calls do: a named
+// pipe or a hung network file system at the ledger's path holds the calling
+// thread only. The caller holds the ledger's lock file, which every
+// transition of any process takes around its line: only appenders that take
+// it too are safe from the cut-back (files.hpp, detail::cut_back).
 void append_line(const std::string &path, const std::string &line) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) zp::raise_os_error(errno, path);
-    if (int err = zp::append_whole(fd.get(), line.data(), line.size())) zp::raise_os_error(err, path);
-    if (int err = fd.close()) zp::raise_os_error(err, path);
+    int err;
+    for (;;) {
+        {
+            zp::GilRelease release;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                err = errno;
+            } else {
+                zp::UniqueFd file(fd);
+                err = zp::append_whole(fd, line.data(), line.size());
+                if (int closed = file.close(); !err) err = closed;
+            }
+        }
+        if (err != EINTR) break;
+        zp::after_interrupt();  // the open was interrupted: nothing written yet
+    }
+    if (err) zp::raise_os_error(err, path);
 }
 
 // The lock-file path: the ledger path followed by ".lock".
@@ -428,13 +435,25 @@ using EngineGc = zp::GcSlots<OversightFlowEngine, &OversightFlowEngine::fields>;
 // ---------------------------------------------------------------------------
 // Ledger check
 
-// Reads a file line by line; a line ends at LF, CR LF or CR.
+// Reads a file line by line; a line ends at LF, CR LF or CR. Opening and
+// reading let go of the GIL, as the interpreter's own reads do.
 class LineReader {
 public:
-    explicit LineReader(const std::string &path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_.get() >= 0) return;
-        if (errno == ENOENT || errno == ENOTDIR) zp::raise(PyExc_RuntimeError, "Ledger file not found.");
-        zp::raise_os_error(errno, path);
+    explicit LineReader(const std::string &path) : path_(path) {
+        int err;
+        for (;;) {
+            {
+                zp::GilRelease release;
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                err = fd < 0 ? errno : 0;
+                fd_.reset(fd);
+            }
+            if (err != EINTR) break;
+            zp::after_interrupt();
+        }
+        if (!err) return;
+        if (err == ENOENT || err == ENOTDIR) zp::raise(PyExc_RuntimeError, "Ledger file not found.");
+        zp::raise_os_error(err, path);
     }
 
     // The next line, without its terminator; false at the end of the file.
@@ -467,21 +486,27 @@ private:
     void fill() {
         buf_.erase(0, pos_);
         pos_ = 0;
-        char chunk[1 << 16];
+        const size_t had = buf_.size();
+        buf_.resize(had + kChunk);
+        ssize_t n;
+        int err;
         for (;;) {
-            ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                zp::raise_os_error(errno, path_);
+            {
+                zp::GilRelease release;
+                n = ::read(fd_.get(), buf_.data() + had, kChunk);
+                err = n < 0 ? errno : 0;
             }
-            if (n == 0) eof_ = true;
-            else buf_.append(chunk, (size_t)n);
-            return;
+            if (err != EINTR) break;
+            zp::after_interrupt();
         }
+        buf_.resize(had + (n > 0 ? (size_t)n : 0));
+        if (err) zp::raise_os_error(err, path_);
+        if (n == 0) eof_ = true;
     }
 
+    static constexpr size_t kChunk = 1 << 16;
     std::string path_;
-    Fd fd_;
+    zp::UniqueFd fd_;
     std::string buf_;
     size_t pos_ = 0;
     bool eof_ = false;

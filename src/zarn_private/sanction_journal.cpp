@@ -19,14 +19,18 @@
 //   kBatch maps at a time and takes the GIL once for them, to turn them into
 //   JSON text with the interpreter's `json.dumps` and read the day from
 //   `time.time()`; then it lets go of the GIL and of the maps and appends the
-//   lines with plain system calls, each line with its own open for appending,
-//   write and close. The open is a plain one: a named pipe at the day's file
-//   holds the writer until a reader opens it, while `record` keeps filling the
-//   ring. A line reaches a regular file whole or leaves no byte there: it is
-//   written under the file's advisory lock (fcntl, shared with the journals
-//   of other processes), and a part that the file took before it ran out of
-//   room is cut off again. A line that cannot be written is lost, that line
-//   and only that one (see write_lines).
+//   lines with plain system calls: the lines that go to one regular day file
+//   with one open for appending, one lock, one write (more only if the file
+//   takes them in parts) and one close; to anything else, each line with its
+//   own open, write and close. The open waits as a plain one does: a named
+//   pipe at the day's file holds the writer until a reader opens it, while
+//   `record` keeps filling the ring. A line reaches a regular file whole or
+//   leaves no byte there: the lines are written under the file's advisory
+//   lock (an open-file-description lock where the system has one, shared
+//   with the journals of other processes and with the host's own locks; see
+//   "the day file's lock"), and a part that the file took before it ran out
+//   of room is cut off again. A line that cannot be written is lost, that
+//   line and only that one (see write_lines).
 // - Before taking the GIL the writer checks, under its crew's mutex, that it
 //   has not been stopped or given up on and that the interpreter is usable; a
 //   GIL request that the finalizing interpreter answers with a forced unwind
@@ -51,8 +55,9 @@
 // nothing of ours touches the interpreter once it finalizes.
 //
 // Fork. A forked child inherits the journals but not their writers: it drops
-// the maps it inherited (the parent writes them) and starts a writer of its
-// own for every running journal.
+// the maps it inherited (the parent writes them), closes its copies of the
+// day files the parent's writers had open (so that it keeps none of their
+// locks), and starts a writer of its own for every running journal.
 //
 // Errors. A line that cannot be serialised or written is lost, silently, and
 // the writer goes on. An error that is not an `Exception` (a `SystemExit`
@@ -186,16 +191,27 @@ std::string join_path(const std::string &dir, const std::string &name) {
 
 // ------------------------------------------------------------------ writer
 
-struct Line {
-    std::string path;
-    std::string text;  // the JSON text and "\n"
-    bool has_path = false;
-    bool has_text = false;
+// The lines of a batch: their texts lie end to end in one buffer (a line
+// whose JSON text could not be made has none), each with its day file.
+struct Lines {
+    struct Line {
+        std::string path;
+        std::size_t end = 0;  // where its text ends in `text`
+        bool has_path = false;
+        bool has_text = false;
+    };
+    std::vector<Line> items;
+    std::string text;  // each line's JSON text and "\n"
+
+    void clear() {
+        items.clear();
+        text.clear();
+    }
 };
 
 // Turns a batch into lines (GIL held) and releases the maps. Returns false
 // when an error that is not an Exception ends the writer.
-bool serialize(Core *c, std::vector<PyObject *> &batch, std::vector<Line> &lines) {
+bool serialize(Core *c, std::vector<PyObject *> &batch, Lines &lines) {
     bool go_on = true;
     std::string dir;
     bool have_dir = false;
@@ -210,7 +226,7 @@ bool serialize(Core *c, std::vector<PyObject *> &batch, std::vector<Line> &lines
         go_on = e.matches(PyExc_Exception);
     }
     for (; i < batch.size() && have_dir && go_on; ++i) {
-        Line line;
+        Lines::Line line;
         try {
             line.path = join_path(dir, day_file_name(now(nb::handle(c->module))));
             line.has_path = true;
@@ -221,44 +237,121 @@ bool serialize(Core *c, std::vector<PyObject *> &batch, std::vector<Line> &lines
                 if (PyErr_Occurred()) zp::raise_pending();
                 zp::raise(PyExc_TypeError, "JSON text must be str");
             }
-            line.text.reserve((std::size_t)n + 1);
-            line.text.assign(s, (std::size_t)n);
-            line.text.push_back('\n');
+            lines.text.append(s, (std::size_t)n);
+            lines.text.push_back('\n');
             line.has_text = true;
         } catch (nb::python_error &e) {
             go_on = e.matches(PyExc_Exception);
         }
-        lines.push_back(std::move(line));
+        line.end = lines.text.size();
+        lines.items.push_back(std::move(line));
     }
     for (PyObject *map : batch) Py_DECREF(map);
     batch.clear();
     return go_on;
 }
 
-// This module's writers (one per journal) take turns on regular files: the
-// file lock below belongs to the process, so two of its threads would hold it
-// at once, and a thread that closes the file lets go of the process's lock.
-// Replaced in a forked child, where a writer that is gone may hold it.
+// ------------------------------------------------------- the day file's lock
+//
+// A line reaches a regular day file whole or leaves no byte there: the lines
+// of a batch that go to one file are appended under the system's advisory
+// write lock over the whole file, taken once for them all, and a line that
+// the file takes only in part is cut off again (files.hpp, append_lines).
+//
+// The lock is an open-file-description lock (F_OFD_SETLKW) where the system
+// has one. It belongs to the open file, not to the process: it conflicts with
+// the classic locks (fcntl F_SETLK, lockf) of every process, this one
+// included (a host's own lockf on the day file holds the writer off until it
+// lets go), with the writers of other processes and of this one, and it goes
+// with the last close of our open file only. Our close still lets go of the
+// classic locks this process holds on the file (the system's rule for any
+// close); but the close comes while we hold our lock, which no classic lock
+// of this process can share, so the host holds none then (a host's lockf
+// that waits for ours is granted only after the close). So a regular file
+// that the writer opened is closed only once its lock is taken (or refused
+// by the file system), also when no line could be made for it.
+//
+// Where the system has no such lock, the classic lock (F_SETLKW) is taken: it
+// belongs to the process, so the host's own locks neither keep the writer out
+// nor survive its close, and the writers of one process take turns under
+// g_file_turn (two of them would hold the process's lock at once, and one's
+// close would let go of the other's).
+//
+// Which appenders of a day file are safe from the cut-back: the journals of
+// every process, and any program that appends only while holding a write
+// lock on the file (fcntl or lockf, classic or open-file-description, over
+// any part of it: ours covers it all); in this process, a host's classic
+// lock only where ours is the open-file-description one. One that takes no
+// lock (or only flock's, which these locks do not see) can lose the bytes it
+// appends in the moment between the writer's fstat and ftruncate of a
+// cut-back (files.hpp, detail::cut_back). On a file system without such
+// locks the lines are appended without one.
+//
+// Fork. An open-file-description lock is shared by every copy of the
+// descriptor: a child forked while the writer has the file open would keep
+// the lock (taken before or after the fork) as long as it kept its copy, and
+// stop every journal of that file. So the writers open and close regular day
+// files under g_open_files->m, listing each open descriptor there; the module
+// holds that mutex across `os.fork()` (its `before` and `after_in_parent`
+// hooks), so a fork never falls between an open and its listing or between a
+// close and its striking off, and the child closes every listed descriptor
+// (its copies) in the module's after-fork hook, before its own writers
+// start. The mutex is held only for an open or a close, never while the
+// writer waits for the lock: an open that would wait (a named pipe without a
+// reader) is made non-blocking under it and, refused, made again outside it
+// (a pipe's lock is never taken). A fork made without the interpreter's
+// hooks (by a C library, not followed by exec) is not covered.
+
+#if defined(F_OFD_SETLKW) && defined(F_OFD_GETLK)
+constexpr int kOfdWait = F_OFD_SETLKW, kOfdTest = F_OFD_GETLK;
+#else
+constexpr int kOfdWait = -1, kOfdTest = -1;  // the system has none
+#endif
+
+// Whether the running system takes open-file-description locks (a kernel
+// that does not know them refuses the command). Set when the module loads.
+bool g_ofd_locks = false;
+
+bool probe_ofd_locks() {
+    if (kOfdTest < 0) return false;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool ok = ::fcntl(pipe_fds[1], kOfdTest, &lock) == 0;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return ok;
+}
+
+// The writers of one process take turns on regular files where the lock is
+// the classic one. Replaced in a forked child, where a writer that is gone
+// may hold it.
 std::mutex *g_file_turn = new std::mutex;
 
-void renew_file_turn() { g_file_turn = new std::mutex; }  // the old one is left as it is
+// The regular day files the writers have open (see Fork above). Replaced in
+// a forked child, after its copies are closed.
+struct OpenFiles {
+    std::mutex m;
+    std::vector<int> fds;
+};
+OpenFiles *g_open_files = new OpenFiles;
 
-// Takes the system's advisory write lock on the whole file open at `fd`
-// (fcntl, F_SETLKW), waiting while another process holds it. Every journal
-// takes it around each line, so that none appends behind a part of a line
-// that is about to be cut off again; a program of its own that appends to the
-// file can take it too (lockf). False when the file system has no such lock:
-// the line is then appended without it.
+// Takes the write lock over the whole file open at `fd`, waiting while
+// another holds it. False when the file system has no such lock: the lines
+// are then appended without it. Classic locks: the caller holds g_file_turn.
 bool lock_file(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;  // from offset 0 to whatever the end becomes
+    const int wait_for_lock = g_ofd_locks ? kOfdWait : F_SETLKW;
     for (;;) {
-        if (::fcntl(fd, F_SETLKW, &lock) == 0) return true;
+        if (::fcntl(fd, wait_for_lock, &lock) == 0) return true;
         if (errno == EINTR) continue;
-        // The system suspects a deadlock through other locks of this process
-        // (the host's): the holder lets go after its line, so wait a moment.
-        if (errno == EDEADLK) {
+        // Classic locks: the system suspects a deadlock through other locks
+        // of this process (the host's): the holder lets go, so wait a moment.
+        if (errno == EDEADLK && !g_ofd_locks) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
@@ -266,41 +359,122 @@ bool lock_file(int fd) {
     }
 }
 
-// Appends the lines, GIL released: each line opens its day file for
-// appending (creating it), writes, and closes it. A line whose JSON text could
-// not be made still opens (and so creates) its file.
+// A day file open for appending.
+struct DayFile {
+    int fd = -1;
+    bool regular = false;
+    bool listed = false;  // in g_open_files
+};
+
+// Opens the day file at `path` for appending, creating it (see Fork above).
+DayFile open_day_file(const std::string &path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    DayFile f;
+    {
+        std::lock_guard<std::mutex> listing(g_open_files->m);
+        do f.fd = ::open(path.c_str(), kFlags | O_NONBLOCK, 0666);
+        while (f.fd < 0 && errno == EINTR);
+        if (f.fd >= 0) {
+            g_open_files->fds.push_back(f.fd);
+            f.listed = true;
+        }
+    }
+    if (f.fd < 0) {
+        if (errno != ENXIO) return f;
+        // A named pipe without a reader: the open waits for one.
+        do f.fd = ::open(path.c_str(), kFlags, 0666);
+        while (f.fd < 0 && errno == EINTR);
+        if (f.fd < 0) return f;
+    }
+    ::fcntl(f.fd, F_SETFL, O_APPEND);  // writes that wait again
+    struct stat st;
+    f.regular = ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (f.regular && !f.listed) {
+        // The pipe was replaced by a regular file between the two opens.
+        std::lock_guard<std::mutex> listing(g_open_files->m);
+        g_open_files->fds.push_back(f.fd);
+        f.listed = true;
+    }
+    return f;
+}
+
+// Closes it (letting go of its lock).
+void close_day_file(DayFile &f) {
+    if (!f.listed) {
+        ::close(f.fd);
+        return;
+    }
+    std::lock_guard<std::mutex> listing(g_open_files->m);
+    ::close(f.fd);
+    std::vector<int> &fds = g_open_files->fds;
+    if (auto it = std::find(fds.begin(), fds.end(), f.fd); it != fds.end()) fds.erase(it);
+}
+
+// The module's fork hooks (GIL held): no open or close of a listed day file
+// falls between `before` and the fork; the child closes its copies.
+void hold_open_files_for_fork() {
+    if (g_open_files->m.try_lock()) return;
+    zp::GilRelease release;  // a writer holds it for one open or close
+    g_open_files->m.lock();
+}
+
+void let_go_of_open_files() { g_open_files->m.unlock(); }
+
+void after_fork_in_child_first() {
+    for (int fd : g_open_files->fds) ::close(fd);  // the parent's writers close their own
+    g_open_files = new OpenFiles;                   // the old ones are left as they are
+    g_file_turn = new std::mutex;
+}
+
+// Appends the lines, GIL released. Lines that go to the same file one after
+// the other are appended together: one open, one lock (see above), the
+// lines in as few writes as the file takes, one close. A line whose JSON
+// text could not be made still opens (and so creates) its file.
 //
-// A regular file gets the line whole or no byte of it: one write under the
-// file's lock, continued if the file takes it in parts, and cut back to its
-// former end when the rest cannot be written (a full file system, a file-size
-// limit); the line is lost then, as on any failed write, and the next line
-// starts where the file ended before.
+// A regular file gets each line whole or no byte of it: when the file takes
+// a line only in part and the rest cannot be written (a full file system, a
+// file-size limit), the part is cut back off; that line is lost, as on any
+// failed write, and the next line starts where the file ended before it.
 //
-// Anything else (a named pipe, a device) is written without the lock. The
-// open is a plain one, so a named pipe in the file's place holds the writer
-// until a reader comes; a write that the pipe takes in parts is continued
-// until the line is whole. A reader that leaves in the middle of a line keeps
-// what it read; the rest of that line is lost, and the next line goes out
-// whole from its first byte.
-void write_lines(std::vector<Line> &lines) {
-    for (const Line &line : lines) {
-        if (!line.has_path) continue;
-        int fd;
-        do fd = ::open(line.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) continue;
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-            if (line.has_text) zp::detail::write_all(fd, line.text.data(), line.text.size());
-            ::close(fd);
+// Anything else (a named pipe, a device) gets one line per open, without the
+// lock. The open waits as a plain one does, so a named pipe in the file's
+// place holds the writer until a reader comes; a write that the pipe takes in
+// parts is continued until the line is whole. A reader that leaves in the
+// middle of a line keeps what it read; the rest of that line is lost, and the
+// next line goes out whole from its first byte.
+void write_lines(Lines &lines) {
+    std::vector<std::size_t> ends;
+    const std::vector<Lines::Line> &items = lines.items;
+    const char *text = lines.text.data();
+    std::size_t i = 0;
+    while (i < items.size()) {
+        if (!items[i].has_path) {
+            ++i;
             continue;
         }
-        std::lock_guard<std::mutex> turn(*g_file_turn);
-        if (line.has_text) {
-            lock_file(fd);
-            zp::append_whole(fd, line.text.data(), line.text.size());
+        const std::size_t begin = i == 0 ? 0 : items[i - 1].end;  // where line i's text starts
+        std::size_t run = i + 1;
+        while (run < items.size() && items[run].has_path && items[run].path == items[i].path) ++run;
+        DayFile f = open_day_file(items[i].path);
+        if (f.fd < 0) {
+            i = run;  // lost
+            continue;
         }
-        ::close(fd);  // lets go of the lock
+        if (!f.regular) {
+            if (items[i].has_text) zp::detail::write_all(f.fd, text + begin, items[i].end - begin);
+            close_day_file(f);
+            ++i;
+            continue;
+        }
+        ends.clear();
+        for (std::size_t k = i; k < run; ++k)
+            if (items[k].has_text) ends.push_back(items[k].end - begin);
+        std::unique_lock<std::mutex> turn;
+        if (!g_ofd_locks) turn = std::unique_lock<std::mutex>(*g_file_turn);
+        lock_file(f.fd);
+        if (!ends.empty()) zp::append_lines(f.fd, text + begin, ends.data(), ends.size());
+        close_day_file(f);  // lets go of the lock
+        i = run;
     }
     lines.clear();
 }
@@ -310,9 +484,9 @@ void writer_main(Core *c) {
     zp::GilEntry py;
     bool failed = false;  // ended by an error that is not an Exception
     std::vector<PyObject *> batch;
-    std::vector<Line> lines;
+    Lines lines;
     batch.reserve(kBatch);
-    lines.reserve(kBatch);
+    lines.items.reserve(kBatch);
 
     for (;;) {
         c->ring.wait_for_items([c] {
@@ -856,7 +1030,19 @@ ZP_MODULE(sanction_journal, m) {
     // The hooks are registered before the first journal exists, so that exit
     // hooks registered later (which may still record or shut down) run first.
     g_journals.install(m, N, "_journals",
-                       {is_journal, stop_at_exit, wait_at_exit, after_fork_in_child, renew_file_turn});
+                       {is_journal, stop_at_exit, wait_at_exit, after_fork_in_child, after_fork_in_child_first});
+
+    // The day file's lock, and the fork hooks that keep a child from holding
+    // it (see "the day file's lock").
+    g_ofd_locks = probe_ofd_locks();
+    m.def("_before_fork", &hold_open_files_for_fork);
+    m.def("_after_fork_in_parent", &let_go_of_open_files);
+    if (zp::has_attr(os, "register_at_fork")) {
+        nb::object before = m.attr("_before_fork"), after = m.attr("_after_fork_in_parent");
+        PyObject *args[] = {nullptr, before.ptr(), after.ptr()};
+        nb::object names = zp::steal_or_raise(Py_BuildValue("(ss)", "before", "after_in_parent"));
+        zp::vectorcall(zp::get_attr(os, "register_at_fork"), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    }
 
     m.attr("sanction_journal") = zp::call(cls);
 }

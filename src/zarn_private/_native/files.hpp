@@ -3,8 +3,9 @@
 // then linked (create-exclusive) or renamed (replace) into place. Blocking
 // system calls run with the GIL released; failures surface as the
 // interpreter's OSError subclasses carrying the file name. And appends that
-// leave all their bytes in a file or none (`append_whole`, a plain system
-// call helper for threads that run without the GIL: it returns an errno).
+// leave each line whole in a file or absent (`append_lines`, `append_whole`:
+// plain system calls for a caller that has let go of the GIL; they return an
+// errno).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -68,30 +70,66 @@ inline bool path_exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A system call that a signal interrupted (EINTR), the interpreter's way:
+// the signal handlers run (GIL held) and the call is made again, unless a
+// handler raised (KeyboardInterrupt), whose error then propagates.
+inline void after_interrupt() {
+    if (exit_safe([] { return PyErr_CheckSignals(); }) != 0) raise_pending();
+}
+
+// A file descriptor closed on every path out of a scope (the GIL held or
+// not: closing a descriptor never asks for it).
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Close now: 0, or the errno of a failed close (an interrupted close has
+    // closed the descriptor all the same: no error).
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // All bytes of the file at `path`; std::nullopt when it is absent and
 // `missing_ok` (no such file, or a path component that is not a folder).
+// Opening and reading let go of the GIL, as the interpreter's own reads do.
 inline std::optional<nb::bytes> read_file(const std::string &path, bool missing_ok = false) {
     std::string data;
-    int err = 0;
-    {
-        GilRelease release;
-        int fd;
-        do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            char buf[16384];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) { data.append(buf, (std::size_t)n); continue; }
-                if (n == 0) break;
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
+    UniqueFd file;
+    int err;
+    for (;;) {
+        {
+            GilRelease release;
+            err = 0;
+            if (file.get() < 0) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) err = errno;
+                else file.reset(fd);
             }
-            ::close(fd);
+            char buf[16384];
+            while (!err) {
+                const ssize_t n = ::read(file.get(), buf, sizeof buf);
+                if (n > 0) data.append(buf, (std::size_t)n);
+                else if (n == 0) break;
+                else err = errno;
+            }
+            if (err != EINTR) file.close();
         }
+        if (err != EINTR) break;
+        after_interrupt();
     }
     if (err) {
         if (missing_ok && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
@@ -120,13 +158,19 @@ inline bool write_all(int fd, const char *data, std::size_t size) {
     return true;
 }
 
-// Cuts the regular file open at `fd` back to `start`, the offset where `size`
-// bytes of ours begin, when it still ends with them; bytes someone else
-// appended after them are never cut.
-inline void cut_back(int fd, off_t start, std::size_t size) {
+// Cuts the regular file open at `fd` back to `start + keep`, where `written`
+// bytes of ours begin at `start`, when the file still ends with them (its
+// size is `start + written`); when it does not, nothing is cut and our bytes
+// stay. Which bytes of other appenders this spares depends on them: one that
+// appends only while holding the lock the caller holds here cannot append
+// meanwhile, so its bytes are never cut; one that takes no lock (or another
+// lock) loses the bytes it appends between the fstat and the ftruncate
+// below, and bytes it appended before the fstat keep our part of a line in
+// the file, ahead of its own.
+inline void cut_back(int fd, off_t start, std::size_t written, std::size_t keep) {
     struct stat st;
-    if (start < 0 || ::fstat(fd, &st) != 0 || st.st_size != start + (off_t)size) return;
-    while (::ftruncate(fd, start) != 0 && errno == EINTR) {}
+    if (start < 0 || ::fstat(fd, &st) != 0 || st.st_size != start + (off_t)written) return;
+    while (::ftruncate(fd, start + (off_t)keep) != 0 && errno == EINTR) {}
 }
 
 inline void sync_dir(const std::string &dir) {
@@ -138,31 +182,54 @@ inline void sync_dir(const std::string &dir) {
 
 }  // namespace detail
 
-// Appends `size` bytes to the regular file open for appending at `fd`, whole
-// or not at all: a write that the file takes only in part (a full file
-// system, a file-size limit) is continued, and when the rest cannot be
-// written the part is cut off again (see detail::cut_back). Returns 0, or the
-// errno of the write that failed. Appenders of the same file that must not
-// come between a part and its cutting off hold a lock around this call.
-inline int append_whole(int fd, const char *data, std::size_t size) {
-    std::size_t done = 0;
-    off_t start = -1;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n > 0) {
-            // Appending puts the bytes at the end of the file as it is then:
-            // where the first part ended tells where ours begin.
-            if (done == 0 && (std::size_t)n < size) start = ::lseek(fd, 0, SEEK_CUR) - n;
-            done += (std::size_t)n;
-            continue;
+// Appends lines laid end to end at `data` to the regular file open for
+// appending at `fd`, in as few writes as the file allows: line i ends at
+// `ends[i]` (increasing; the first line starts at 0). Each line reaches the
+// file whole or leaves no byte of itself there: a write that the file takes
+// only in part (a full file system, a file-size limit) is continued, and when
+// the rest cannot be written the line it stopped in is cut off again (see
+// detail::cut_back): that line is lost, and the lines after it are appended
+// anew. Returns 0, or the errno of the last write that failed. The cut
+// spares the bytes of the file's other appenders only when they append under
+// the one lock that the caller holds around this call (detail::cut_back says
+// what a writer without it can lose).
+inline int append_lines(int fd, const char *data, const std::size_t *ends, std::size_t count) {
+    int last_err = 0;
+    std::size_t first = 0;  // the first line of this round
+    std::size_t base = 0;   // where it starts in `data`
+    while (first < count) {
+        const std::size_t size = ends[count - 1] - base;
+        std::size_t done = 0;
+        off_t start = -1;
+        int err = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, data + base + done, size - done);
+            if (n > 0) {
+                // Appending puts the bytes at the end of the file as it is
+                // then: where the first part ended tells where ours begin.
+                if (done == 0 && (std::size_t)n < size) start = ::lseek(fd, 0, SEEK_CUR) - n;
+                done += (std::size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            err = n < 0 ? errno : EIO;
+            break;
         }
-        if (n < 0 && errno == EINTR) continue;
-        const int err = n < 0 ? errno : EIO;
-        if (done > 0) detail::cut_back(fd, start, done);
-        return err;
+        if (!err) break;
+        last_err = err;
+        // The lines before `cut` are in the file whole; `cut` is not.
+        const std::size_t cut = (std::size_t)(std::upper_bound(ends + first, ends + count, base + done) - ends);
+        const std::size_t keep = (cut > first ? ends[cut - 1] : base) - base;
+        if (done > keep) detail::cut_back(fd, start, done, keep);
+        if (cut + 1 >= count) break;
+        base = ends[cut];
+        first = cut + 1;
     }
-    return 0;
+    return last_err;
 }
+
+// Appends `size` bytes as one line (see append_lines): all or none of them.
+inline int append_whole(int fd, const char *data, std::size_t size) { return append_lines(fd, data, &size, 1); }
 
 // Write `size` bytes at `data` into a fresh file beside `target`, named
 // <target stem>.<random>.tmp, and put it in place:
