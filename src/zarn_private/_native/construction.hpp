@@ -9,23 +9,42 @@
 // the binder is different: the binder gives it a call of its own that
 // allocates the instance and runs the __init__ it was bound with, whatever
 // the class holds now, and the interpreter never touches that call when a
-// member is assigned. And a class whose `__new__` is a C function (every
-// bound class, and a class of the C API that defines one) keeps the
-// replacement's slot when the original `__new__` is put back (the
-// interpreter's special case for that function reuses the slot as it
-// stands), so that the original then refuses to run ("is not safe").
+// member is assigned.
 //
 // So when a module has loaded, each such class it defines gets this module's
 // constructor call (`guard_classes`, run by the module's exec step,
 // module.hpp). While the class holds the `__init__` and `__new__` it was made
 // with (own_members.hpp, the collaborator slots' identity check, kept with
-// the class's version tag), its __new__ slot is the original one again and
-// the binder's call runs as before (a class of the C API takes the generic
-// way); otherwise the interpreter's generic call (type.__call__: __new__,
-// then __init__ when __new__ made an instance of the class), as for any
-// Python class. Python subclasses have no call of their own (the binder
-// clears it) and always take the generic way; once their base's original
-// `__new__` is back and the base was constructed again, theirs runs too.
+// the class's version tag), the binder's call runs as before (a class of the
+// C API takes the generic way); otherwise the interpreter's generic call
+// (type.__call__: __new__, then __init__ when __new__ made an instance of
+// the class), as for any Python class. Python subclasses have no call of
+// their own (the binder clears it) and always take the generic way.
+//
+// The __new__ slot. When a class's `__new__` is assigned, the interpreter
+// points the class's slot (and that of each subclass that does not define
+// its own) at a generic one that calls whatever `__new__` the class holds.
+// But when what the class then holds is the interpreter's own wrapper of a C
+// `__new__` (the original `__new__` of a bound class or of a class of the C
+// API, put back; or `object.__new__`, found once the class's own is
+// deleted), it keeps the slot as it stands, which is the replacement's: the
+// original then refuses to run ("is not safe") for the class and for every
+// subclass, directly, through `Cls.__new__(Cls)` and when a subclass is
+// made, and `object.__new__` refuses the constructor's arguments ("takes
+// exactly one argument") although the class no longer overrides `__new__`.
+// A Python class whose own `__new__` is put back or deleted meets the same
+// (the interpreter's own fault); ours do not. A type watcher, registered
+// once for the interpreter and kept with the package's guarded classes in
+// its per-interpreter dict (`Registry`), watches every such class and each
+// of its Python subclasses: on every change of one (the watcher runs after
+// the class's dict has changed and before the interpreter sets the slots) it
+// gives the class and its subclasses the slot that the `__new__` they now
+// hold calls: the class's own as made (`Guard::new_slot`) for its original,
+// `object`'s for `object.__new__`. The interpreter then keeps that slot. A
+// type's watchers run only when it has a valid version tag, which a class
+// of the binder always has then (its metaclass looks the name up before it
+// sets it) but a class of the C API only when something looked it up since
+// its last change: so constructing a guarded class puts its slot right too.
 //
 // A replaced `__new__` usually makes its instance with `object.__new__(cls)`,
 // which allocates through the class's tp_alloc. For a bound class that is the
@@ -34,17 +53,18 @@
 // subclasses, which a class statement gives the generic allocation (an
 // instance the binder would take for one of its own and write past): each
 // bound class has an `__init_subclass__` that gives a new subclass the
-// binder's allocation and then hands over to the next class's
-// `__init_subclass__`, as object's own would. A class of the C API whose own
-// `__new__` sets its instances up (an instance without that would be broken)
-// takes `alloc_refused` as its tp_alloc and allocates in its `__new__` with
-// PyType_GenericAlloc: any other allocation fails with a TypeError naming the
-// class.
+// binder's allocation (and the watcher) and then hands over to the next
+// class's `__init_subclass__`, as object's own would. A class of the C API
+// whose own `__new__` sets its instances up (an instance without that would
+// be broken) takes `alloc_refused` as its tp_alloc and allocates in its
+// `__new__` with PyType_GenericAlloc: any other allocation fails with a
+// TypeError naming the class.
 //
 // Code of ours that makes instances of one of its classes without calling
 // the class takes that direct path only while the class is the package's own
 // with both members (a collaborator slot listing "__init__" and "__new__");
-// otherwise it calls the class.
+// otherwise it calls the class, and checks what the call gave (a `__new__`
+// may return anything) before it relies on its kind.
 //
 // The members as made are held (strong references) so that a compared
 // address can never be that of a newer object; they are let go when the
@@ -53,6 +73,8 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <vector>
 
 #include "calls.hpp"
 #include "own_members.hpp"
@@ -64,11 +86,167 @@ namespace nb = nanobind;
 namespace construction {
 
 struct Guard {
+    static constexpr int kInit = 0, kNew = 1;  // the members, in order
+
     PyTypeObject *type = nullptr;
     vectorcallfunc fast = nullptr;  // the binder's constructor call (none for a class of the C API)
     newfunc new_slot = nullptr;     // the class's own __new__ slot
     OwnMembers members;             // "__init__", "__new__"
 };
+
+// The guarded classes of every module of the package in one interpreter, and
+// the type watcher that keeps their __new__ slots (see the top of this file).
+// One for the interpreter, in its per-interpreter dict: the watcher runs the
+// code of the module that registered it, which finds here the guards of the
+// others (each module's table is a static of its own library, which stays
+// loaded for the life of the process).
+struct Registry {
+    int watcher = -1;  // none: no watcher was free
+    std::vector<const Guard *> guards;
+};
+
+inline constexpr const char *kRegistryKey = "zarn_private.construction";
+
+// The interpreter's registry, or null. Never raises.
+inline Registry *find_registry() {
+    PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    PyObject *capsule = dict ? PyDict_GetItemString(dict, kRegistryKey) : nullptr;  // borrowed
+    if (!capsule || !PyCapsule_IsValid(capsule, kRegistryKey)) return nullptr;
+    return static_cast<Registry *>(PyCapsule_GetPointer(capsule, kRegistryKey));
+}
+
+// The C function behind the `__new__` the interpreter puts in the dict of a
+// type with a C `__new__` (the wrapper whose assignment keeps the slot).
+inline PyCFunction new_wrapper() {
+    static PyCFunction wrapper = nullptr;  // a function of the interpreter, the same in every interpreter
+    if (!wrapper) {
+        PyObject *dict = PyType_GetDict(&PyBaseObject_Type);
+        PyObject *object_new = dict ? PyDict_GetItemString(dict, "__new__") : nullptr;  // borrowed
+        if (object_new && PyCFunction_CheckExact(object_new)) wrapper = PyCFunction_GET_FUNCTION(object_new);
+        Py_XDECREF(dict);
+    }
+    return wrapper;
+}
+
+// The __new__ slot that `member` (the `__new__` a class holds) calls, when
+// it is a C `__new__` wrapped by the interpreter: the slot of the guarded
+// class whose member as made it is (the `own` guard's, or any in the
+// registry), or the slot of the built-in type it belongs to. Null for any
+// other member: the interpreter sets the generic slot for it itself.
+inline newfunc fresh_new(PyObject *member, const Guard *own) {
+    if (!member || !PyCFunction_CheckExact(member) || PyCFunction_GET_FUNCTION(member) != new_wrapper())
+        return nullptr;
+    if (own && own->members.objects[Guard::kNew] == member) return own->new_slot;
+    PyObject *owner = PyCFunction_GET_SELF(member);
+    if (!owner || !PyType_Check(owner)) return nullptr;
+    if (!PyType_HasFeature((PyTypeObject *)owner, Py_TPFLAGS_HEAPTYPE)) return ((PyTypeObject *)owner)->tp_new;
+    if (Registry *r = find_registry())
+        for (const Guard *g : r->guards)
+            if (g->members.objects[Guard::kNew] == member) return g->new_slot;
+    return nullptr;
+}
+
+// `name` as the dicts along `type`'s method resolution order hold it now,
+// without the interpreter's cache (which may still hold what a change being
+// watched replaced). Borrowed, or null. Never raises.
+inline PyObject *mro_member(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+        PyObject *dict = PyType_GetDict((PyTypeObject *)base);
+        PyObject *found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;  // borrowed, held by the dict
+        Py_XDECREF(dict);  // the type holds its dict
+        if (found) return found;
+        PyErr_Clear();
+    }
+    return nullptr;
+}
+
+// Gives `type` the __new__ slot that the `__new__` it holds (`member`) calls,
+// where the interpreter would keep a stale one.
+inline void refresh(PyTypeObject *type, PyObject *member, const Guard *own) {
+    if (newfunc slot = fresh_new(member, own); slot && type->tp_new != slot) type->tp_new = slot;
+}
+
+// The same for `type` and every subclass of it, as they stand now. Never
+// raises.
+inline void refresh_tree(PyTypeObject *type) {
+    PyObject *name = PyUnicode_InternFromString("__new__");
+    if (!name) {
+        PyErr_Clear();
+        return;
+    }
+    std::vector<PyObject *> pending{Py_NewRef((PyObject *)type)};
+    while (!pending.empty()) {
+        PyObject *t = pending.back();
+        pending.pop_back();
+        refresh((PyTypeObject *)t, mro_member((PyTypeObject *)t, name), nullptr);
+        PyObject *subs = PyObject_CallMethod((PyObject *)&PyType_Type, "__subclasses__", "O", t);
+        if (subs && PyList_Check(subs))
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs); ++i)
+                pending.push_back(Py_NewRef(PyList_GET_ITEM(subs, i)));
+        Py_XDECREF(subs);
+        PyErr_Clear();
+        Py_DECREF(t);
+    }
+    Py_DECREF(name);
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// The type watcher: one of the watched classes (or a base of it) changed.
+// A watcher must not leave an error, nor lose one already pending.
+inline int on_type_modified(PyTypeObject *type) {
+    PyObject *pending = take_raised();
+    refresh_tree(type);
+    PyErr_Clear();
+    restore_raised(pending);
+    return 0;
+}
+#endif
+
+inline void free_registry(PyObject *capsule) {
+    auto *r = static_cast<Registry *>(PyCapsule_GetPointer(capsule, kRegistryKey));
+    if (!r) {
+        PyErr_Clear();
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (r->watcher >= 0 && PyType_ClearWatcher(r->watcher) != 0) PyErr_Clear();
+#endif
+    delete r;
+}
+
+// The interpreter's registry, made (with its watcher, when one is free) by
+// the first module that guards a class.
+inline Registry *load_registry() {
+    if (Registry *r = find_registry()) return r;
+    PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!dict) raise(PyExc_RuntimeError, "no interpreter state dict");
+    auto *r = new Registry;
+    nb::object capsule = nb::steal(PyCapsule_New(r, kRegistryKey, free_registry));
+    if (!capsule.is_valid()) {
+        delete r;
+        raise_pending();
+    }
+    if (PyDict_SetItemString(dict, kRegistryKey, capsule.ptr()) != 0) raise_pending();
+#if PY_VERSION_HEX >= 0x030C0000
+    r->watcher = PyType_AddWatcher(on_type_modified);
+    if (r->watcher < 0) PyErr_Clear();  // none free: constructions still put the slot right
+#endif
+    return r;
+}
+
+// Watches `type` (a guarded class or a subclass of one). Never raises.
+inline void watch(PyObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    Registry *r = find_registry();
+    if (r && r->watcher >= 0 && PyType_Watch(r->watcher, type) != 0) PyErr_Clear();
+#else
+    (void)type;
+#endif
+}
 
 // The bound classes of one module (each module has its own table: a static
 // of a shared header is one copy per module).
@@ -139,13 +317,17 @@ inline Table &table() { return g_table; }
 }
 
 // The constructor call of a guarded class whose members were not just found
-// in place: looks them up.
+// in place: looks them up, and puts the class's __new__ slot right (for a
+// change the watcher did not see).
 [[gnu::noinline]] inline PyObject *construct_checked(Guard *g, PyObject *type, PyObject *const *args,
                                                      size_t nargsf, PyObject *kwnames) {
-    if (g && g->members.in_place(type)) {
-        PyTypeObject *t = (PyTypeObject *)type;
-        if (t->tp_new != g->new_slot) t->tp_new = g->new_slot;
-        if (vectorcallfunc fast = g->fast) return fast(type, args, nargsf, kwnames);
+    if (g) {
+        if (g->members.in_place(type)) {
+            ((PyTypeObject *)type)->tp_new = g->new_slot;
+            if (vectorcallfunc fast = g->fast) return fast(type, args, nargsf, kwnames);
+        } else {
+            refresh((PyTypeObject *)type, class_member(type, g->members.names[Guard::kNew]), g);
+        }
     }
     return generic_call(type, args, nargsf, kwnames);
 }
@@ -178,6 +360,7 @@ inline PyObject *init_subclass(PyObject *cls, PyTypeObject *defining, PyObject *
                                PyObject *kwnames) {
     PyTypeObject *sub = (PyTypeObject *)cls;
     if (sub->tp_alloc == PyType_GenericAlloc) sub->tp_alloc = &allocate;
+    watch(cls);
     try {
         nb::object next = call(nb::handle((PyObject *)&PySuper_Type), nb::handle((PyObject *)defining), cls);
         return vectorcall(get_attr(next, "__init_subclass__"), args, nargsf, kwnames).release().ptr();
@@ -236,6 +419,7 @@ inline int guard_classes(PyObject *module) {
         nb::object values = nb::steal(PyDict_Values(dict));
         if (!values.is_valid()) return -1;
         bool added = false;
+        c::Registry *registry = nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
             PyObject *value = PyList_GET_ITEM(values.ptr(), i);
             const c::Kind kind = c::kind_of(value, name.ptr());
@@ -258,6 +442,9 @@ inline int guard_classes(PyObject *module) {
             g->fast = type->tp_vectorcall;
             g->new_slot = type->tp_new;
             type->tp_vectorcall = &c::construct;
+            if (!registry) registry = c::load_registry();
+            registry->guards.push_back(g);
+            c::watch(value);
             if (kind == c::Kind::kBound) {
                 type->tp_alloc = &c::allocate;
                 nb::object hook = nb::steal(PyDescr_NewClassMethod(type, &c::init_subclass_def));
