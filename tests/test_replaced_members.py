@@ -535,6 +535,7 @@ def test_python_subclasses_run_their_own_and_their_bases_replaced_members(monkey
 # on Python classes of the same members. Steps, on the class `cls`:
 #   R  cls.__new__ = a replacement that makes the instance with the next
 #      __new__ along the bases            N  ... one that returns None
+#   O  cls.__new__ = a wrapper of the original __new__
 #   P  the original __new__ put back (deleted again when the class had none
 #      of its own, as monkeypatch's undo does)
 #   D  del cls.__new__                    X  del cls.__init__
@@ -552,10 +553,12 @@ def test_python_subclasses_run_their_own_and_their_bases_replaced_members(monkey
 # refuses the arguments it takes for a class that overrides only __init__
 # ("object.__new__() takes exactly one argument") and object.__init__ takes
 # those it refuses for a class that overrides neither; ours do what a class
-# made without the member does. After every step, the entry point that makes
-# the class agrees with a direct construction.
+# made without the member does. After each construction and at the end, the
+# entry point that makes the class agrees with a direct construction.
 
 import warnings  # noqa: E402
+
+CHANGES = "RNOPDXWU"
 
 SEQUENCES = [
     "RCPWCUC",      # put back, then __init__ wrapped
@@ -569,6 +572,8 @@ SEQUENCES = [
     "WRCXCBPCUC",   # both members replaced and deleted
     "XDCBSUPC",     # both deleted
     "SDsRsXsPUsC",  # a subclass through every change of its base
+    "OCSsBPC",      # the original wrapped
+    "SROCWsPBUC",   # wrapped after a replacement, with __init__
 ]
 
 
@@ -639,6 +644,15 @@ class Side:
 
         return staticmethod(new)
 
+    def wrapping(self):
+        original, side = self.original_new, self
+
+        def new(c, *args, **kwargs):
+            side.calls.append(("wrapped new", side.label(c)))
+            return original(c, *args, **kwargs)
+
+        return staticmethod(new)
+
     def wrapper(self):
         original, side = self.original_init, self
 
@@ -661,6 +675,7 @@ class Side:
         return {
             "R": lambda: setattr(cls, "__new__", self.replacement(False)),
             "N": lambda: setattr(cls, "__new__", self.replacement(True)),
+            "O": lambda: setattr(cls, "__new__", self.wrapping()),
             "P": lambda: setattr(cls, "__new__", self.original_new),
             "D": lambda: delattr(cls, "__new__"),
             "X": lambda: delattr(cls, "__init__"),
@@ -669,7 +684,7 @@ class Side:
         }[op]
 
     def step(self, op):
-        if op in "RNPDXWU":
+        if op in CHANGES:
             return [self.observe(self.change(op))]
         if op == "C":
             return [self.observe(lambda: self.cls(*self.args))]
@@ -691,7 +706,7 @@ class Side:
 def python_side(base, args, own_new, members=None):
     """A Python class with the members `members` names ("own", as the class of
     ours was made, "replaced", "none" for a __new__ returning None, "wrapped",
-    "deleted"), and `subs` subclasses."""
+    "deleted")."""
     members = members or {"__new__": "own", "__init__": "own"}
 
     def __init__(self, *args, **kwargs):
@@ -700,7 +715,7 @@ def python_side(base, args, own_new, members=None):
     namespace = {}
     if members["__init__"] in ("own", "wrapped"):
         namespace["__init__"] = __init__
-    if own_new and members["__new__"] == "own":
+    if own_new and members["__new__"] in ("own", "wrapped"):
         # As a C __new__: an instance, not yet initialised, whatever the arguments.
         namespace["__new__"] = staticmethod(
             lambda cls, *args, **kwargs: base.__new__(cls) if base is object else base.__new__(cls, *args, **kwargs))
@@ -711,11 +726,13 @@ def python_side(base, args, own_new, members=None):
         cls.__init__ = side.wrapper()
     if members["__new__"] in ("replaced", "none"):
         cls.__new__ = side.replacement(members["__new__"] == "none")
+    if members["__new__"] == "wrapped":
+        cls.__new__ = side.wrapping()
     return side
 
 
 def members_after(members, op, own_new):
-    new = {"R": "replaced", "N": "none", "P": "own" if own_new else "deleted", "D": "deleted"}
+    new = {"R": "replaced", "N": "none", "O": "wrapped", "P": "own" if own_new else "deleted", "D": "deleted"}
     init = {"X": "deleted", "W": "wrapped", "U": "own"}
     return {"__new__": new.get(op, members["__new__"]), "__init__": init.get(op, members["__init__"])}
 
@@ -775,13 +792,17 @@ def test_any_sequence_of_changes_behaves_as_on_a_python_class(row, sequence, mon
             fresh = python_side(base, row.args, own_new, members)
             fresh.subs = [type("Sub", (fresh.cls,), {}) for _ in ours.subs]
             got, literally = ours.step(op), literal.step(op)
-            expected = literally if op in "RNPDXWU" else fresh.step(op)
+            expected = literally if op in CHANGES else fresh.step(op)
             assert got == expected, (op, got, expected)
             if literally != expected:
                 assert members["__new__"] == "deleted" and own_new, (op, literally, expected)
             members = members_after(members, op, own_new)
-            entry_agrees_with_construction(row, cls, own_view)
-            ours.calls.clear()
+            if op == "C":
+                # (Only where the class was just constructed: constructing it
+                # must not hide what the next step meets.)
+                entry_agrees_with_construction(row, cls, own_view)
+                ours.calls.clear()
+        entry_agrees_with_construction(row, cls, own_view)
     finally:
         ours.restore()
 

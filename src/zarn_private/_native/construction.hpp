@@ -11,40 +11,50 @@
 // the class holds now, and the interpreter never touches that call when a
 // member is assigned.
 //
-// So when a module has loaded, each such class it defines gets this module's
-// constructor call (`guard_classes`, run by the module's exec step,
-// module.hpp). While the class holds the `__init__` and `__new__` it was made
-// with (own_members.hpp, the collaborator slots' identity check, kept with
-// the class's version tag), the binder's call runs as before (a class of the
-// C API takes the generic way); otherwise the interpreter's generic call
+// So each such class a module defines gets this module's constructor call
+// (`guard_class`: for the classes whose members the module registers as its
+// own, when it registers them (slots.hpp); for every other class when the
+// module has loaded, `guard_classes`, run by its exec step, module.hpp).
+// While the class holds the `__init__` and `__new__` it was made with
+// (own_members.hpp, the collaborator slots' identity check, kept with the
+// class's version tag), the binder's call runs as before (a class of the C
+// API takes the generic way); otherwise the interpreter's generic call
 // (type.__call__: __new__, then __init__ when __new__ made an instance of
 // the class), as for any Python class. Python subclasses have no call of
 // their own (the binder clears it) and always take the generic way.
 //
-// The __new__ slot. When a class's `__new__` is assigned, the interpreter
-// points the class's slot (and that of each subclass that does not define
-// its own) at a generic one that calls whatever `__new__` the class holds.
-// But when what the class then holds is the interpreter's own wrapper of a C
-// `__new__` (the original `__new__` of a bound class or of a class of the C
-// API, put back; or `object.__new__`, found once the class's own is
-// deleted), it keeps the slot as it stands, which is the replacement's: the
-// original then refuses to run ("is not safe") for the class and for every
-// subclass, directly, through `Cls.__new__(Cls)` and when a subclass is
-// made, and `object.__new__` refuses the constructor's arguments ("takes
-// exactly one argument") although the class no longer overrides `__new__`.
-// A Python class whose own `__new__` is put back or deleted meets the same
-// (the interpreter's own fault); ours do not. A type watcher, registered
-// once for the interpreter and kept with the package's guarded classes in
-// its per-interpreter dict (`Registry`), watches every such class and each
-// of its Python subclasses: on every change of one (the watcher runs after
-// the class's dict has changed and before the interpreter sets the slots) it
-// gives the class and its subclasses the slot that the `__new__` they now
-// hold calls: the class's own as made (`Guard::new_slot`) for its original,
-// `object`'s for `object.__new__`. The interpreter then keeps that slot. A
-// type's watchers run only when it has a valid version tag, which a class
-// of the binder always has then (its metaclass looks the name up before it
-// sets it) but a class of the C API only when something looked it up since
-// its last change: so constructing a guarded class puts its slot right too.
+// The class's own `__new__`. The `__new__` the interpreter puts in the dict
+// of a class with a C `__new__` is its wrapper of the C function, which
+// refuses to run ("is not safe") unless the class's __new__ slot is that C
+// function; and when the wrapper is what a class holds again (put back after
+// a replacement), the interpreter keeps the class's slot as it stands: the
+// replacement's. So the original would refuse to run for the class and
+// every subclass once put back, and a replacement could never call the
+// original it wraps. A guarded class holds instead a `__new__` of its own
+// (`own_new`, with the class as its `__self__`, as the wrapper has): it
+// checks its first argument as the wrapper does and calls the class's C
+// `__new__` (`Guard::new_slot`) directly, whatever the slot holds. Being no
+// wrapper, it is what the interpreter's generic slot calls whenever the
+// class holds it, as a Python class's own `__new__` is.
+//
+// A deleted `__new__`. Once a class's own `__new__` is deleted it holds
+// `object.__new__`, which is such a wrapper too, so the interpreter keeps the
+// slot as it stands, and then object.__new__ takes the class for one that
+// overrides `__new__`: it refuses the constructor's arguments ("takes
+// exactly one argument"), refuses to make an instance when called directly
+// ("is not safe") and lets object.__init__ take arguments a class
+// overriding neither refuses. A Python class whose own `__new__` is deleted
+// meets the same (the interpreter's own fault); ours do not. A type watcher,
+// registered once for the interpreter (`Registry`, in its per-interpreter
+// dict), watches every guarded class and each of its Python subclasses: on
+// every change of one (the watcher runs after the class's dict has changed
+// and before the interpreter sets the slots) it gives the class and its
+// subclasses the slot of the built-in `__new__` they now hold (object's for
+// `object.__new__`), which the interpreter then keeps. A type's watchers run
+// only when it has a valid version tag, which a class of the binder always
+// has then (its metaclass looks the name up before it sets it) but a class
+// of the C API only when something looked it up since its last change: so
+// constructing a guarded class puts its slot right too.
 //
 // A replaced `__new__` usually makes its instance with `object.__new__(cls)`,
 // which allocates through the class's tp_alloc. For a bound class that is the
@@ -90,19 +100,100 @@ struct Guard {
 
     PyTypeObject *type = nullptr;
     vectorcallfunc fast = nullptr;  // the binder's constructor call (none for a class of the C API)
-    newfunc new_slot = nullptr;     // the class's own __new__ slot
+    newfunc new_slot = nullptr;     // the class's own C __new__
     OwnMembers members;             // "__init__", "__new__"
 };
 
-// The guarded classes of every module of the package in one interpreter, and
-// the type watcher that keeps their __new__ slots (see the top of this file).
-// One for the interpreter, in its per-interpreter dict: the watcher runs the
-// code of the module that registered it, which finds here the guards of the
-// others (each module's table is a static of its own library, which stays
-// loaded for the life of the process).
+// The guarded classes of one module (each module has its own table: a static
+// of a shared header is one copy per module).
+class Table {
+public:
+    static constexpr int kMax = 8;
+
+    Guard *find(PyObject *type) {
+        for (int i = 0; i < count_; ++i)
+            if ((PyObject *)guards_[i].type == type) return &guards_[i];
+        return nullptr;
+    }
+
+    // A new entry for `type`, or null when the table is full.
+    Guard *add(PyTypeObject *type) {
+        if (count_ == kMax) return nullptr;
+        Guard &g = guards_[count_++];
+        g.type = type;
+        return &g;
+    }
+
+    bool hooked = false;  // the exit hook is registered
+
+    // The members are let go; from now on every construction is generic.
+    void release() {
+        for (int i = 0; i < count_; ++i) {
+            OwnMembers &m = guards_[i].members;
+            PyObject *held[OwnMembers::kMax];
+            for (int k = 0; k < m.count; ++k) held[k] = m.objects[k];
+            m.forget();
+            for (int k = 0; k < m.count; ++k) Py_XDECREF(held[k]);
+        }
+    }
+
+private:
+    Guard guards_[kMax];
+    int count_ = 0;
+};
+
+inline constinit Table g_table;
+
+inline Table &table() { return g_table; }
+
+// ---------------------------------------------------------------------------
+// The class's own __new__
+
+// `__new__` of the guarded class `self`: `self.__new__(cls, *args,
+// **kwargs)` makes an instance of `cls` (the class or a subclass of it) with
+// the class's C __new__, checked as the interpreter's wrapper checks it.
+inline PyObject *own_new(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyTypeObject *type = (PyTypeObject *)self;
+    const Guard *g = table().find(self);
+    if (!g) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__() is not available", type->tp_name);
+        return nullptr;
+    }
+    if (PyTuple_GET_SIZE(args) < 1) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(): not enough arguments", type->tp_name);
+        return nullptr;
+    }
+    PyObject *arg0 = PyTuple_GET_ITEM(args, 0);
+    if (!PyType_Check(arg0)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", type->tp_name,
+                     Py_TYPE(arg0)->tp_name);
+        return nullptr;
+    }
+    PyTypeObject *subtype = (PyTypeObject *)arg0;
+    if (!PyType_IsSubtype(subtype, type)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name, subtype->tp_name,
+                     subtype->tp_name, type->tp_name);
+        return nullptr;
+    }
+    PyObject *rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+    if (!rest) return nullptr;
+    PyObject *made = g->new_slot(subtype, rest, kwargs);
+    Py_DECREF(rest);
+    return made;
+}
+
+inline PyMethodDef own_new_def = {
+    "__new__", (PyCFunction)(void (*)(void))own_new, METH_VARARGS | METH_KEYWORDS,
+    "__new__($type, *args, **kwargs)\n--\n\nCreate and return a new object.  See help(type) for accurate signature."};
+
+// ---------------------------------------------------------------------------
+// The __new__ slot of a class whose own __new__ is deleted
+
+// The interpreter's registry: its type watcher. One for the interpreter, in
+// its per-interpreter dict: the watcher runs the code of the module that
+// registered it (every module stays loaded for the life of the process).
 struct Registry {
     int watcher = -1;  // none: no watcher was free
-    std::vector<const Guard *> guards;
 };
 
 inline constexpr const char *kRegistryKey = "zarn_private.construction";
@@ -115,8 +206,7 @@ inline Registry *find_registry() {
     return static_cast<Registry *>(PyCapsule_GetPointer(capsule, kRegistryKey));
 }
 
-// The C function behind the `__new__` the interpreter puts in the dict of a
-// type with a C `__new__` (the wrapper whose assignment keeps the slot).
+// The C function behind the interpreter's wrapper of a C `__new__`.
 inline PyCFunction new_wrapper() {
     static PyCFunction wrapper = nullptr;  // a function of the interpreter, the same in every interpreter
     if (!wrapper) {
@@ -126,24 +216,6 @@ inline PyCFunction new_wrapper() {
         Py_XDECREF(dict);
     }
     return wrapper;
-}
-
-// The __new__ slot that `member` (the `__new__` a class holds) calls, when
-// it is a C `__new__` wrapped by the interpreter: the slot of the guarded
-// class whose member as made it is (the `own` guard's, or any in the
-// registry), or the slot of the built-in type it belongs to. Null for any
-// other member: the interpreter sets the generic slot for it itself.
-inline newfunc fresh_new(PyObject *member, const Guard *own) {
-    if (!member || !PyCFunction_CheckExact(member) || PyCFunction_GET_FUNCTION(member) != new_wrapper())
-        return nullptr;
-    if (own && own->members.objects[Guard::kNew] == member) return own->new_slot;
-    PyObject *owner = PyCFunction_GET_SELF(member);
-    if (!owner || !PyType_Check(owner)) return nullptr;
-    if (!PyType_HasFeature((PyTypeObject *)owner, Py_TPFLAGS_HEAPTYPE)) return ((PyTypeObject *)owner)->tp_new;
-    if (Registry *r = find_registry())
-        for (const Guard *g : r->guards)
-            if (g->members.objects[Guard::kNew] == member) return g->new_slot;
-    return nullptr;
 }
 
 // `name` as the dicts along `type`'s method resolution order hold it now,
@@ -164,10 +236,16 @@ inline PyObject *mro_member(PyTypeObject *type, PyObject *name) {
     return nullptr;
 }
 
-// Gives `type` the __new__ slot that the `__new__` it holds (`member`) calls,
-// where the interpreter would keep a stale one.
-inline void refresh(PyTypeObject *type, PyObject *member, const Guard *own) {
-    if (newfunc slot = fresh_new(member, own); slot && type->tp_new != slot) type->tp_new = slot;
+// When the `__new__` that `type` holds (`member`) is the interpreter's wrapper
+// of a built-in type's C `__new__` (`object.__new__`, found once the class's
+// own is deleted), gives `type` that slot, which the interpreter keeps; any
+// other member gets the generic slot from the interpreter itself.
+inline void refresh(PyTypeObject *type, PyObject *member) {
+    if (!member || !PyCFunction_CheckExact(member) || PyCFunction_GET_FUNCTION(member) != new_wrapper()) return;
+    PyObject *owner = PyCFunction_GET_SELF(member);
+    if (!owner || !PyType_Check(owner) || PyType_HasFeature((PyTypeObject *)owner, Py_TPFLAGS_HEAPTYPE)) return;
+    newfunc slot = ((PyTypeObject *)owner)->tp_new;
+    if (slot && type->tp_new != slot) type->tp_new = slot;
 }
 
 // The same for `type` and every subclass of it, as they stand now. Never
@@ -182,7 +260,7 @@ inline void refresh_tree(PyTypeObject *type) {
     while (!pending.empty()) {
         PyObject *t = pending.back();
         pending.pop_back();
-        refresh((PyTypeObject *)t, mro_member((PyTypeObject *)t, name), nullptr);
+        refresh((PyTypeObject *)t, mro_member((PyTypeObject *)t, name));
         PyObject *subs = PyObject_CallMethod((PyObject *)&PyType_Type, "__subclasses__", "O", t);
         if (subs && PyList_Check(subs))
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs); ++i)
@@ -248,47 +326,8 @@ inline void watch(PyObject *type) {
 #endif
 }
 
-// The bound classes of one module (each module has its own table: a static
-// of a shared header is one copy per module).
-class Table {
-public:
-    static constexpr int kMax = 8;
-
-    Guard *find(PyObject *type) {
-        for (int i = 0; i < count_; ++i)
-            if ((PyObject *)guards_[i].type == type) return &guards_[i];
-        return nullptr;
-    }
-
-    // A new entry for `type`, or null when the table is full.
-    Guard *add(PyTypeObject *type) {
-        if (count_ == kMax) return nullptr;
-        Guard &g = guards_[count_++];
-        g.type = type;
-        return &g;
-    }
-
-    bool hooked = false;  // the exit hook is registered
-
-    // The members are let go; from now on every construction is generic.
-    void release() {
-        for (int i = 0; i < count_; ++i) {
-            OwnMembers &m = guards_[i].members;
-            PyObject *held[OwnMembers::kMax];
-            for (int k = 0; k < m.count; ++k) held[k] = m.objects[k];
-            m.forget();
-            for (int k = 0; k < m.count; ++k) Py_XDECREF(held[k]);
-        }
-    }
-
-private:
-    Guard guards_[kMax];
-    int count_ = 0;
-};
-
-inline constinit Table g_table;
-
-inline Table &table() { return g_table; }
+// ---------------------------------------------------------------------------
+// The constructor call
 
 // type.__call__(type, *args, **kwargs) for a vectorcall's arguments. Kept
 // out of line, so that the binder's call stays a plain jump.
@@ -326,7 +365,7 @@ inline Table &table() { return g_table; }
             ((PyTypeObject *)type)->tp_new = g->new_slot;
             if (vectorcallfunc fast = g->fast) return fast(type, args, nargsf, kwnames);
         } else {
-            refresh((PyTypeObject *)type, class_member(type, g->members.names[Guard::kNew]), g);
+            refresh((PyTypeObject *)type, class_member(type, g->members.names[Guard::kNew]));
         }
     }
     return generic_call(type, args, nargsf, kwnames);
@@ -393,7 +432,8 @@ enum class Kind { kNone, kBound, kCApi };
 
 // What `value` is for the module named `name`: a class the binder bound for it
 // whose constructor call is still the binder's, a class of the C API it made
-// with a `__new__` of its own (and no constructor call), or neither.
+// with a `__new__` of its own (and no constructor call), or neither (a class
+// already guarded included).
 inline Kind kind_of(PyObject *value, PyObject *name) {
     if (!PyType_Check(value)) return Kind::kNone;
     PyTypeObject *type = (PyTypeObject *)value;
@@ -407,56 +447,57 @@ inline Kind kind_of(PyObject *value, PyObject *name) {
 
 } // namespace construction
 
-// Puts this module's constructor call on every class of either kind that
-// `module` defines (see the top of this file). Returns 0, or -1 with an
-// error set.
-inline int guard_classes(PyObject *module) {
+// Puts this module's constructor call and its own `__new__` on `value` when
+// it is a class of either kind that the module named `module_name` defines
+// and not guarded yet (see the top of this file). Throws on failure.
+inline void guard_class(PyObject *value, PyObject *module_name) {
     namespace c = construction;
+    const c::Kind kind = c::kind_of(value, module_name);
+    if (kind == c::Kind::kNone) return;
+    PyTypeObject *type = (PyTypeObject *)value;
+    c::Guard *g = c::table().add(type);
+    if (!g) raise_format(PyExc_RuntimeError, "%U defines too many classes", module_name);
+    g->fast = type->tp_vectorcall;
+    g->new_slot = type->tp_new;
+    // Its own __new__ in place of the interpreter's wrapper, set in the dict
+    // itself: the slot stays the C __new__ it is.
+    nb::object own = steal_or_raise(PyCFunction_NewEx(&c::own_new_def, value, nullptr));
+    if (PyDict_SetItemString(type->tp_dict, "__new__", own.ptr()) != 0) raise_pending();
+    PyType_Modified(type);
+    const char *const members[] = {"__init__", "__new__"};
+    for (const char *member : members) {
+        PyObject *text = PyUnicode_InternFromString(member);
+        if (!text) raise_pending();
+        OwnMembers &m = g->members;
+        m.names[m.count] = text;  // interned texts live as long as the interpreter
+        m.objects[m.count] = Py_XNewRef(class_member(value, text));
+        ++m.count;
+    }
+    type->tp_vectorcall = &c::construct;
+    c::load_registry();
+    c::watch(value);
+    if (kind == c::Kind::kBound) {
+        type->tp_alloc = &c::allocate;
+        nb::object hook = steal_or_raise(PyDescr_NewClassMethod(type, &c::init_subclass_def));
+        if (PyObject_SetAttrString(value, "__init_subclass__", hook.ptr()) != 0) raise_pending();
+    }
+    if (!c::table().hooked) {
+        c::release_at_exit();
+        c::table().hooked = true;
+    }
+}
+
+// Guards every class `module` defines (see guard_class). Returns 0, or -1
+// with an error set.
+inline int guard_classes(PyObject *module) {
     try {
         nb::object name = nb::steal(PyModule_GetNameObject(module));
         if (!name.is_valid()) return -1;
         PyObject *dict = PyModule_GetDict(module);  // borrowed
         nb::object values = nb::steal(PyDict_Values(dict));
         if (!values.is_valid()) return -1;
-        bool added = false;
-        c::Registry *registry = nullptr;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-            PyObject *value = PyList_GET_ITEM(values.ptr(), i);
-            const c::Kind kind = c::kind_of(value, name.ptr());
-            if (kind == c::Kind::kNone) continue;
-            PyTypeObject *type = (PyTypeObject *)value;
-            c::Guard *g = c::table().add(type);
-            if (!g) {
-                PyErr_Format(PyExc_RuntimeError, "%U defines too many classes", name.ptr());
-                return -1;
-            }
-            const char *const members[] = {"__init__", "__new__"};
-            for (const char *member : members) {
-                PyObject *text = PyUnicode_InternFromString(member);
-                if (!text) return -1;
-                OwnMembers &m = g->members;
-                m.names[m.count] = text;  // interned texts live as long as the interpreter
-                m.objects[m.count] = Py_XNewRef(class_member(value, text));
-                ++m.count;
-            }
-            g->fast = type->tp_vectorcall;
-            g->new_slot = type->tp_new;
-            type->tp_vectorcall = &c::construct;
-            if (!registry) registry = c::load_registry();
-            registry->guards.push_back(g);
-            c::watch(value);
-            if (kind == c::Kind::kBound) {
-                type->tp_alloc = &c::allocate;
-                nb::object hook = nb::steal(PyDescr_NewClassMethod(type, &c::init_subclass_def));
-                if (!hook.is_valid() || PyObject_SetAttrString(value, "__init_subclass__", hook.ptr()) != 0)
-                    return -1;
-            }
-            added = true;
-        }
-        if (added && !c::table().hooked) {
-            c::release_at_exit();
-            c::table().hooked = true;
-        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
+            guard_class(PyList_GET_ITEM(values.ptr(), i), name.ptr());
         return 0;
     } catch (nb::python_error &e) {
         e.restore();
