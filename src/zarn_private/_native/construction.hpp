@@ -206,11 +206,21 @@ inline Registry *find_registry() {
     return static_cast<Registry *>(PyCapsule_GetPointer(capsule, kRegistryKey));
 }
 
+// The dict of `type` (a new reference; a built-in type's is kept apart from
+// the type from 3.12 on).
+inline PyObject *type_dict(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
+#endif
+}
+
 // The C function behind the interpreter's wrapper of a C `__new__`.
 inline PyCFunction new_wrapper() {
     static PyCFunction wrapper = nullptr;  // a function of the interpreter, the same in every interpreter
     if (!wrapper) {
-        PyObject *dict = PyType_GetDict(&PyBaseObject_Type);
+        PyObject *dict = type_dict(&PyBaseObject_Type);
         PyObject *object_new = dict ? PyDict_GetItemString(dict, "__new__") : nullptr;  // borrowed
         if (object_new && PyCFunction_CheckExact(object_new)) wrapper = PyCFunction_GET_FUNCTION(object_new);
         Py_XDECREF(dict);
@@ -227,7 +237,7 @@ inline PyObject *mro_member(PyTypeObject *type, PyObject *name) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) continue;
-        PyObject *dict = PyType_GetDict((PyTypeObject *)base);
+        PyObject *dict = type_dict((PyTypeObject *)base);
         PyObject *found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;  // borrowed, held by the dict
         Py_XDECREF(dict);  // the type holds its dict
         if (found) return found;
