@@ -283,6 +283,9 @@ def test_a_state_is_checked_before_anything_is_set(row):
             blank.__setstate__(bad)
     with pytest.raises(AttributeError, match="has no attribute 'unknown'"):
         blank.__setstate__({**state, "unknown": 1})
+    # Nothing was set: the blank record takes the state once, whole.
+    blank.__setstate__(state)
+    assert row.of(blank) == row.of(original)
     if row.immutable:
         # An initialised immutable record takes no new state.
         with pytest.raises(TypeError, match="immutable"):

@@ -229,7 +229,7 @@ ZP_MODULE(live_settings, m) {
     K.init(m, kKeyTexts);
     m.attr("_Mapping") = zp::import_from("collections.abc", "Mapping");
 
-    auto settings = nb::class_<LiveSettings>(m, "LiveSettings",
+    nb::class_<LiveSettings>(m, "LiveSettings",
                              "One set of live settings; its fields never change once it is made.")
         .def("__init__",
              [](LiveSettings *self, nb::handle version, nb::handle baseline_window, nb::handle active_window,
@@ -246,7 +246,7 @@ ZP_MODULE(live_settings, m) {
         .def_prop_ro("drift_threshold", [](const LiveSettings &s) { return s.drift_threshold; })
         .def("__repr__", &repr_settings);
     zp::def_state<LiveSettings, kSettingsFields, &settings_fields, &settings_of, zp::Mutability::kImmutable>(
-        settings);
+        nb::type<LiveSettings>());
     zp::provide_natives(m, {{"LiveSettings"}, {"LiveSettings.__init__"}, {"LiveSettings.__new__"}});
     S.bind(m, kSlotList);
 

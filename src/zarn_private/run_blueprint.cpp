@@ -60,7 +60,7 @@ ZP_MODULE(run_blueprint, m) {
     m.doc() = "The execution plan of one provider call.";
     K.init(m, kKeyTexts);
 
-    auto blueprint = nb::class_<RunBlueprint>(m, "RunBlueprint", nb::type_slots(BlueprintGc::slots),
+    nb::class_<RunBlueprint>(m, "RunBlueprint", nb::type_slots(BlueprintGc::slots),
                              "RunBlueprint(mode, params=None)\n\n"
                              "What the executor does with one call: `mode` is \"observe\", \"retry\" or\n"
                              "\"reroute\"; `params` is the plan's parameter map (a non-empty map passed\n"
@@ -71,7 +71,7 @@ ZP_MODULE(run_blueprint, m) {
         .def("to_dict", &blueprint_to_dict,
              "to_dict() -> dict\n\nA new map {\"mode\": ..., \"params\": ...}; \"params\" is the plan's own map.");
     zp::def_state<RunBlueprint, kBlueprintFields, &blueprint_fields, &blueprint_of, zp::Mutability::kMutable>(
-        blueprint);
+        nb::type<RunBlueprint>());
     // Plans are made (run_tactic) and their mode read and set (steer_runner)
     // in place of these.
     zp::provide_natives(m, {{"RunBlueprint"}, {"RunBlueprint.__init__"}, {"RunBlueprint.__new__"},

@@ -288,7 +288,7 @@ inline nb::object state_of(PyObject *self, const char *const *names, const nb::o
 }
 
 // The fields a state holds (null where it holds none; every one required when
-// `all` is set), checked before anything is set.
+// `all` is set), the whole state checked before anything is set.
 inline void fields_of_state(PyObject *self, PyObject *state, const char *const *names, nb::object *out,
                             std::size_t n, bool all) {
     require_dict(state, "state");
@@ -298,17 +298,23 @@ inline void fields_of_state(PyObject *self, PyObject *state, const char *const *
             raise_format(PyExc_TypeError, "%s.__setstate__() missing field '%s'", Py_TYPE(self)->tp_name, names[i]);
         out[i] = nb::borrow(v);
     }
+    if (has_instance_dict(self)) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value))
+        if (!is_field(key, names, n))
+            raise_format(PyExc_AttributeError, "'%s' object has no attribute '%S'", Py_TYPE(self)->tp_name, key);
 }
 
-// The state's other entries, into the instance's own dict.
+// The state's other entries (checked by fields_of_state), into the instance's
+// own dict.
 inline void set_others(PyObject *self, PyObject *state, const char *const *names, std::size_t n) {
+    if (!has_instance_dict(self)) return;
     nb::object own;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(state, &pos, &key, &value)) {
         if (is_field(key, names, n)) continue;
-        if (!has_instance_dict(self))
-            raise_format(PyExc_AttributeError, "'%s' object has no attribute '%S'", Py_TYPE(self)->tp_name, key);
         if (!own.is_valid()) own = steal_or_raise(PyObject_GenericGetDict(self, nullptr));
         if (PyDict_SetItem(own.ptr(), key, value) != 0) raise_pending();
     }
