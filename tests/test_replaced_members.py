@@ -524,3 +524,325 @@ def test_python_subclasses_run_their_own_and_their_bases_replaced_members(monkey
                     assert type(cls(*args)) is cls and len(replacement.made) == (2 if replaced is cls else 1)
                 assert type(cls(*args)) is cls and type(sub(*args)) is sub
         assert Plan("observe").params == {"from": "subclass"}
+
+
+# ---------------------------------------------------------------------------
+# Any sequence of replacing, putting back and deleting, beside a Python class
+#
+# Each sequence runs on one of the classes our code makes and, step by step,
+# on Python classes of the same members. Steps, on the class `cls`:
+#   R  cls.__new__ = a replacement that makes the instance with the next
+#      __new__ along the bases            N  ... one that returns None
+#   O  cls.__new__ = a wrapper of the original __new__
+#   P  the original __new__ put back (deleted again when the class had none
+#      of its own, as monkeypatch's undo does)
+#   D  del cls.__new__                    X  del cls.__init__
+#   W  cls.__init__ = a wrapper of the original   U  the original put back
+#   C  cls(*args)                         B  cls.__new__(cls), then
+#                                            obj.__init__(*args)
+#   S  a new subclass, constructed        s  every subclass so far, constructed
+# What each step gives (an instance of which class, initialised or not; None;
+# or the kind of error), and which replacements ran, must be what it gives on
+# a Python class made just then with the members the sequence has left
+# (`fresh`). The same sequence run on one Python class (`literal`) gives
+# that too, except where the interpreter keeps that class's stale
+# constructor slot: once a Python class's own `__new__` is deleted, it goes
+# on calling it as if the class overrode `__new__`, so that object.__new__
+# refuses the arguments it takes for a class that overrides only __init__
+# ("object.__new__() takes exactly one argument") and object.__init__ takes
+# those it refuses for a class that overrides neither; ours do what a class
+# made without the member does. After each construction and at the end, the
+# entry point that makes the class agrees with a direct construction.
+
+import warnings  # noqa: E402
+
+CHANGES = "RNOPDXWU"
+
+SEQUENCES = [
+    "RCPWCUC",      # put back, then __init__ wrapped
+    "RCPSs",        # put back, then a subclass
+    "RCPBC",        # put back, then Cls.__new__(Cls)
+    "SRCPsC",       # a subclass made before
+    "RPDCBSPBs",    # put back, deleted, put back again
+    "DCBSPC",       # deleted, then put back
+    "RDCSsPSs",     # the replacement deleted
+    "NCSsPSs",      # a __new__ that returns None
+    "WRCXCBPCUC",   # both members replaced and deleted
+    "XDCBSUPC",     # both deleted
+    "SDsRsXsPUsC",  # a subclass through every change of its base
+    "OCSsBPC",      # the original wrapped
+    "SROCWsPBUC",   # wrapped after a replacement, with __init__
+]
+
+
+# What an initialised instance of each class holds; an uninitialised one
+# refuses to show it (TypeError from the binder, AttributeError for a field
+# never set). The records show it in their repr.
+PROBES = {
+    "RunBlueprint": lambda o: (o.mode, o.params),
+    "RunTactic": lambda o: o.select({}).mode,
+    "OversightFlowEngine": lambda o: (o.incident_id, o.tier, o.current_state),
+    "OnlineVariance": lambda o: o.result(),
+    "SegmentState": lambda o: (o.baseline_count, list(o.latencies)),
+    "HazardVault": lambda o: o.get_baseline_snapshot({}),
+    "StepupCounter": lambda o: (o.threshold, o.segment_key),
+    "SegmentStepupBook": lambda o: o.get_engine("p:s:e", 3).threshold,
+    "ZarnEnforcementError": lambda o: (str(o), o.trace_id),
+}
+
+
+def probe(obj, cls):
+    """What the instance `obj` of our class `cls` holds, or None when it was
+    never initialised."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return PROBES.get(cls.__name__, repr)(obj)
+    except (TypeError, AttributeError):
+        return None
+
+
+class Side:
+    """One side of the comparison: a class, the subclasses made of it, and
+    the replacements that ran."""
+
+    def __init__(self, cls, args, is_initialised):
+        self.cls, self.args, self.is_initialised = cls, args, is_initialised
+        self.subs, self.calls = [], []
+        self.original_new = cls.__dict__.get("__new__")
+        self.original_init = cls.__dict__.get("__init__")
+
+    def label(self, cls):
+        return "cls" if cls is self.cls else f"sub{self.subs.index(cls)}" if cls in self.subs else cls.__name__
+
+    def view(self, obj):
+        if obj is None or not isinstance(obj, self.cls):
+            return type(obj).__name__
+        return self.label(type(obj)), self.is_initialised(obj)
+
+    def observe(self, make):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                got = ("made", self.view(make()))
+        except Exception as e:
+            got = ("raised", type(e).__name__)
+        calls, self.calls = self.calls, []
+        return got, calls
+
+    def replacement(self, returns_none):
+        cls, side = self.cls, self
+
+        def new(c, *args, **kwargs):
+            side.calls.append(("new", side.label(c)))
+            if returns_none:
+                return None
+            following = super(cls, c).__new__
+            return following(c) if following is object.__new__ else following(c, *args, **kwargs)
+
+        return staticmethod(new)
+
+    def wrapping(self):
+        original, side = self.original_new, self
+
+        def new(c, *args, **kwargs):
+            side.calls.append(("wrapped new", side.label(c)))
+            return original(c, *args, **kwargs)
+
+        return staticmethod(new)
+
+    def wrapper(self):
+        original, side = self.original_init, self
+
+        def init(obj, *args, **kwargs):
+            side.calls.append(("init", side.label(type(obj))))
+            original(obj, *args, **kwargs)
+
+        return init
+
+    def bare(self):
+        obj = self.cls.__new__(self.cls)
+        if isinstance(obj, self.cls):
+            obj.__init__(*self.args)
+        return obj
+
+    def change(self, op):
+        cls = self.cls
+        if op == "P" and self.original_new is None:
+            op = "D"
+        return {
+            "R": lambda: setattr(cls, "__new__", self.replacement(False)),
+            "N": lambda: setattr(cls, "__new__", self.replacement(True)),
+            "O": lambda: setattr(cls, "__new__", self.wrapping()),
+            "P": lambda: setattr(cls, "__new__", self.original_new),
+            "D": lambda: delattr(cls, "__new__"),
+            "X": lambda: delattr(cls, "__init__"),
+            "W": lambda: setattr(cls, "__init__", self.wrapper()),
+            "U": lambda: setattr(cls, "__init__", self.original_init),
+        }[op]
+
+    def step(self, op):
+        if op in CHANGES:
+            return [self.observe(self.change(op))]
+        if op == "C":
+            return [self.observe(lambda: self.cls(*self.args))]
+        if op == "B":
+            return [self.observe(self.bare)]
+        if op == "S":
+            made = self.observe(lambda: self.subs.append(type("Sub", (self.cls,), {})))
+            return [made] + [self.observe(lambda: self.subs[-1](*self.args))] * (made[0] == ("made", "NoneType"))
+        return [self.observe(lambda sub=sub: sub(*self.args)) for sub in self.subs]
+
+    def restore(self):
+        for name, original in (("__new__", self.original_new), ("__init__", self.original_init)):
+            if original is not None:
+                setattr(self.cls, name, original)
+            elif name in self.cls.__dict__:
+                delattr(self.cls, name)
+
+
+def python_side(base, args, own_new, members=None):
+    """A Python class with the members `members` names ("own", as the class of
+    ours was made, "replaced", "none" for a __new__ returning None, "wrapped",
+    "deleted")."""
+    members = members or {"__new__": "own", "__init__": "own"}
+
+    def __init__(self, *args, **kwargs):
+        self._initialised = True
+
+    namespace = {}
+    if members["__init__"] in ("own", "wrapped"):
+        namespace["__init__"] = __init__
+    if own_new and members["__new__"] in ("own", "wrapped"):
+        # As a C __new__: an instance, not yet initialised, whatever the arguments.
+        namespace["__new__"] = staticmethod(
+            lambda cls, *args, **kwargs: base.__new__(cls) if base is object else base.__new__(cls, *args, **kwargs))
+    cls = type("Reference", (base,), namespace)
+    side = Side(cls, args, lambda obj: getattr(obj, "_initialised", False))
+    side.original_init = __init__
+    if members["__init__"] == "wrapped":
+        cls.__init__ = side.wrapper()
+    if members["__new__"] in ("replaced", "none"):
+        cls.__new__ = side.replacement(members["__new__"] == "none")
+    if members["__new__"] == "wrapped":
+        cls.__new__ = side.wrapping()
+    return side
+
+
+def members_after(members, op, own_new):
+    new = {"R": "replaced", "N": "none", "O": "wrapped", "P": "own" if own_new else "deleted", "D": "deleted"}
+    init = {"X": "deleted", "W": "wrapped", "U": "own"}
+    return {"__new__": new.get(op, members["__new__"]), "__init__": init.get(op, members["__init__"])}
+
+
+def entry_agrees_with_construction(row, cls, own_view):
+    """The entry point in the state a sequence left, against cls(*args)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            direct = cls(*row.args)
+        except Exception as e:
+            with pytest.raises(type(e)):
+                row.build()
+            return
+        try:
+            result = row.build()
+        except (TypeError, AttributeError) as e:
+            # What the class gave is not an initialised instance: refused as
+            # a Python caller is, naming the class or what it got.
+            assert not (isinstance(direct, cls) and probe(direct, cls) is not None), e
+            assert isinstance(e, AttributeError) or cls.__name__ in str(e) or "NoneType" in str(e), e
+            return
+        if isinstance(direct, cls) and probe(direct, cls) is not None:
+            assert row.view(result) == own_view
+        row.done(result)
+
+
+# The classes with a `__new__` of their own (the error class's is the
+# interpreter's; the pump's own sets its instances up: see below).
+SEQUENCE_ROWS = [row for row in BUILT if not row.refuses_new and "__new__" in vars(class_of(row.cls))]
+
+
+@pytest.mark.parametrize("sequence", SEQUENCES)
+@pytest.mark.parametrize("row", SEQUENCE_ROWS, ids=lambda r: r.id)
+def test_any_sequence_of_changes_behaves_as_on_a_python_class(row, sequence, monkeypatch):
+    cls = class_of(row.cls)
+    row.prepare(monkeypatch)
+    result = row.build()
+    own_view = row.view(result)
+    row.done(result)
+    own_new = "__new__" in cls.__dict__
+    base = cls.__mro__[1]
+    pristine = probe(cls(*row.args), cls)
+    assert pristine is not None
+
+    def ours_initialised(obj):
+        held = probe(obj, cls)
+        # A subclass's repr shows its own name.
+        assert held in (None, pristine) or type(obj) is not cls, held
+        return held is not None
+
+    ours = Side(cls, row.args, ours_initialised)
+    literal = python_side(base, row.args, own_new)
+    members = {"__new__": "own" if own_new else "deleted", "__init__": "own"}
+    try:
+        for op in sequence:
+            fresh = python_side(base, row.args, own_new, members)
+            fresh.subs = [type("Sub", (fresh.cls,), {}) for _ in ours.subs]
+            got, literally = ours.step(op), literal.step(op)
+            expected = literally if op in CHANGES else fresh.step(op)
+            assert got == expected, (op, got, expected)
+            if literally != expected:
+                assert members["__new__"] == "deleted" and own_new, (op, literally, expected)
+            members = members_after(members, op, own_new)
+            if op == "C":
+                # (Only where the class was just constructed: constructing it
+                # must not hide what the next step meets.)
+                entry_agrees_with_construction(row, cls, own_view)
+                ours.calls.clear()
+        entry_agrees_with_construction(row, cls, own_view)
+    finally:
+        ours.restore()
+
+
+@pytest.mark.parametrize("dotted", ["zarn_private.hazard_pump.HazardPump",
+                                    "zarn_private.sanction_journal.SanctionJournal"])
+def test_a_class_that_sets_its_instances_up_after_its_new_is_put_back_or_deleted(dotted):
+    cls = class_of(dotted)
+    original = cls.__dict__["__new__"]
+    refused = f"cannot create '{dotted}' instances other than by its own __new__"
+    try:
+        cls.__new__ = staticmethod(lambda c, *args, **kwargs: object.__new__(c))
+        with pytest.raises(TypeError, match=refused):
+            cls()
+        cls.__new__ = original
+        # Its own __new__ again, called directly as by the class.
+        for made in (cls.__new__(cls), cls()):
+            assert type(made) is cls
+            made.shutdown()
+        # Deleted: object.__new__ makes no instance of it, the class named.
+        del cls.__new__
+        for make in (cls, lambda: cls.__new__(cls)):
+            with pytest.raises(TypeError, match=refused):
+                make()
+    finally:
+        cls.__new__ = original
+    made = cls()
+    assert type(made) is cls
+    made.shutdown()
+
+
+def test_a_segment_state_new_that_returns_something_else_fails_the_update_naming_the_class(monkeypatch):
+    from zarn_private.hazard_vault import HazardVault, SegmentState
+
+    vault = HazardVault()
+    trace = risk_trace("members")
+    for returned in (None, "state", object()):
+        with monkeypatch.context() as mp:
+            mp.setattr(SegmentState, "__new__", staticmethod(lambda cls, *args, **kwargs: returned))
+            with pytest.raises(TypeError, match=r"SegmentState\(\) must return an initialized SegmentState, not "):
+                vault.update(trace)
+        # Nothing was stored: the next update makes the segment.
+        assert vault.get_segment(trace) is None
+    vault.update(trace)
+    assert vault.get_segment(trace).baseline_count == 1

@@ -230,7 +230,14 @@ zp::KeyTable StoreK;
 // provider:type:service:env, each part in its text form.
 nb::object segment_key(nb::handle trace) { return zarn_store::segment_key(trace, StoreK); }
 
-SegmentState *state_of(nb::handle obj) { return &nb::cast<SegmentState &>(obj); }
+bool is_state(nb::handle obj) { return nb::isinstance<SegmentState>(obj) && nb::inst_ready(obj); }
+
+// The segment state of a stored object; anything else is a TypeError naming
+// the class.
+SegmentState *state_of(nb::handle obj) {
+    if (!is_state(obj)) zp::raise_kind("a stored segment state", "an initialized SegmentState", obj);
+    return nb::inst_ptr<SegmentState>(obj);
+}
 
 nb::object find_state(HazardVault &v, nb::handle key) {
     PyObject *s = PyDict_GetItemWithError(v.segments.ptr(), key.ptr());
@@ -312,6 +319,9 @@ void update(HazardVault &v, nb::handle trace) {
     nb::object state_obj = find_state(v, key);
     if (!state_obj.is_valid()) {
         state_obj = zp::call(nb::type<SegmentState>());
+        // A replaced `__new__` may return anything: only a state is stored.
+        if (!is_state(state_obj))
+            zp::raise_returned_kind("SegmentState()", "an initialized SegmentState", state_obj);
         if (PyDict_SetItem(v.segments.ptr(), key.ptr(), state_obj.ptr()) != 0) zp::raise_pending();
     }
     SegmentState &s = *state_of(state_obj);

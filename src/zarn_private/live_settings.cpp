@@ -21,6 +21,7 @@
 #include "interp.hpp"
 #include "keys.hpp"
 #include "slots.hpp"
+#include "records.hpp"
 #include "values.hpp"
 
 namespace nb = nanobind;
@@ -197,6 +198,22 @@ struct LiveSettingsManager {
     }
 };
 
+// Settings copy and pickle as a value record (records.hpp): the four fields,
+// converted again as when settings are made (which leaves their own values
+// as they are). Settings never change once made.
+constexpr const char *kSettingsFields[] = {"version", "baseline_window", "active_window", "drift_threshold"};
+
+void settings_fields(const LiveSettings &s, nb::object (&out)[4]) {
+    out[0] = s.version;
+    out[1] = s.baseline_window;
+    out[2] = s.active_window;
+    out[3] = zp::py_float(s.drift_threshold);
+}
+
+LiveSettings settings_of(const nb::object (&values)[4]) {
+    return make_settings(values[0], values[1], values[2], values[3]);
+}
+
 nb::object repr_settings(const LiveSettings &s) {
     nb::object dt = zp::py_float(s.drift_threshold);
     return zp::steal_or_raise(PyUnicode_FromFormat(
@@ -227,6 +244,8 @@ ZP_MODULE(live_settings, m) {
         .def_prop_ro("active_window", [](const LiveSettings &s) { return s.active_window; })
         .def_prop_ro("drift_threshold", [](const LiveSettings &s) { return s.drift_threshold; })
         .def("__repr__", &repr_settings);
+    zp::def_state<LiveSettings, kSettingsFields, &settings_fields, &settings_of, zp::Mutability::kImmutable>(
+        nb::type<LiveSettings>());
     zp::provide_natives(m, {{"LiveSettings"}, {"LiveSettings.__init__"}, {"LiveSettings.__new__"}});
     S.bind(m, kSlotList);
 

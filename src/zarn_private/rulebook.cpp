@@ -180,6 +180,7 @@ PyType_Slot decision_slots[] = {
     {Py_tp_hash, (void *)PyObject_HashNotImplemented},
     {Py_tp_repr, (void *)DecisionRecord::repr},
     {Py_tp_members, (void *)DecisionRecord::members.data()},
+    {Py_tp_methods, (void *)DecisionRecord::methods},
     {0, nullptr},
 };
 

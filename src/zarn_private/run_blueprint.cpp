@@ -9,6 +9,7 @@
 #include "args.hpp"
 #include "keys.hpp"
 #include "slots.hpp"
+#include "records.hpp"
 #include "values.hpp"
 #include "run_blueprint.hpp"
 
@@ -41,6 +42,18 @@ nb::dict blueprint_to_dict(RunBlueprint &self) {
 
 using BlueprintGc = zp::GcSlots<RunBlueprint, &RunBlueprint::mode, &RunBlueprint::params>;
 
+// A plan copies and pickles as a value record (records.hpp): its two fields,
+// taken back as they are (a copy shares the parameter map, as a shallow copy
+// does; the fields are writable, so nothing is checked).
+constexpr const char *kBlueprintFields[] = {"mode", "params"};
+
+void blueprint_fields(const RunBlueprint &b, nb::object (&out)[2]) {
+    out[0] = b.mode;
+    out[1] = b.params;
+}
+
+RunBlueprint blueprint_of(const nb::object (&values)[2]) { return RunBlueprint{values[0], values[1]}; }
+
 } // namespace
 
 ZP_MODULE(run_blueprint, m) {
@@ -57,6 +70,8 @@ ZP_MODULE(run_blueprint, m) {
         .def_rw("params", &RunBlueprint::params, nb::arg("value").none(), "The plan's parameter map.")
         .def("to_dict", &blueprint_to_dict,
              "to_dict() -> dict\n\nA new map {\"mode\": ..., \"params\": ...}; \"params\" is the plan's own map.");
+    zp::def_state<RunBlueprint, kBlueprintFields, &blueprint_fields, &blueprint_of, zp::Mutability::kMutable>(
+        nb::type<RunBlueprint>());
     // Plans are made (run_tactic) and their mode read and set (steer_runner)
     // in place of these.
     zp::provide_natives(m, {{"RunBlueprint"}, {"RunBlueprint.__init__"}, {"RunBlueprint.__new__"},

@@ -3,7 +3,8 @@
 // (`guarded`), the C++ object of a bound instance passed as self
 // (`fast_self`), comparisons of exact ints, result maps copied from a
 // template that keeps their key order (`make_record`), and the protocol of
-// the package's value records (`Record`, `bind_record`, `CRecord`).
+// the package's value records (`Record`, `bind_record`, `CRecord`, and
+// `def_state` for copying and pickling).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "args.hpp"
 #include "calls.hpp"
 #include "gc_slots.hpp"
 #include "values.hpp"
@@ -236,6 +238,149 @@ nb::object record_shape(const nb::handle (&keys)[N]) {
 
 enum class Mutability { kMutable, kImmutable };
 
+// Copying and pickling. A value record copies, deep-copies and pickles as a
+// Python class with the same fields does, through the interpreter's own
+// protocol (object.__reduce_ex__, pickle protocol 2 and higher): the copy is
+// made with `cls.__new__(cls)`, whatever the class holds as `__new__` then
+// (what a replaced one returns is the copy; the class's `__init__`, replaced
+// or not, is not run), and is given the original's state. `__getstate__`
+// gives the state as a dict of the fields in order, followed by the other
+// entries of the instance's own `__dict__` (an instance of a Python
+// subclass); `__setstate__` takes such a dict back: the fields as the record
+// takes them when it is made natively (a record that converts its fields
+// converts them again, which leaves a record's own values as they are), the
+// other entries into the instance's `__dict__` (an instance without one
+// refuses them, as a class with `__slots__` does). A record of the binder
+// takes every field from the state: an instance not yet initialised (the
+// copy) is initialised with them; an initialised one takes them as new
+// values when the record is mutable and refuses them when it is immutable.
+// A record of the C API (CRecord) takes the fields the state holds and
+// leaves the others as they are (a deleted field stays deleted). Classes that
+// hold live state (engines, stores, pumps, journals, managers) have no such
+// protocol and refuse with the interpreter's own "cannot pickle 'X' object".
+namespace record {
+
+// Whether instances of `self`'s class have a `__dict__` of their own.
+inline bool has_instance_dict(PyObject *self) { return Py_TYPE(self)->tp_dictoffset != 0; }
+
+inline bool is_field(PyObject *key, const char *const *names, std::size_t n) {
+    if (!PyUnicode_Check(key)) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) return true;
+    return false;
+}
+
+// {field: value, ...} (a null value, a deleted field, is left out), then the
+// other entries of the instance's own dict.
+inline nb::object state_of(PyObject *self, const char *const *names, const nb::object *values, std::size_t n) {
+    nb::object state = steal_or_raise(PyDict_New());
+    for (std::size_t i = 0; i < n; ++i)
+        if (values[i].is_valid() && PyDict_SetItemString(state.ptr(), names[i], values[i].ptr()) != 0)
+            raise_pending();
+    if (has_instance_dict(self)) {
+        nb::object own = steal_or_raise(PyObject_GenericGetDict(self, nullptr));
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(own.ptr(), &pos, &key, &value))
+            if (!is_field(key, names, n) && PyDict_SetItem(state.ptr(), key, value) != 0) raise_pending();
+    }
+    return state;
+}
+
+// The fields a state holds (null where it holds none; every one required when
+// `all` is set), the whole state checked before anything is set.
+inline void fields_of_state(PyObject *self, PyObject *state, const char *const *names, nb::object *out,
+                            std::size_t n, bool all) {
+    require_dict(state, "state");
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *v = PyDict_GetItemString(state, names[i]);  // borrowed; an exact dict keyed by texts
+        if (!v && all)
+            raise_format(PyExc_TypeError, "%s.__setstate__() missing field '%s'", Py_TYPE(self)->tp_name, names[i]);
+        out[i] = nb::borrow(v);
+    }
+    if (has_instance_dict(self)) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value))
+        if (!is_field(key, names, n))
+            raise_format(PyExc_AttributeError, "'%s' object has no attribute '%S'", Py_TYPE(self)->tp_name, key);
+}
+
+// The state's other entries (checked by fields_of_state), into the instance's
+// own dict.
+inline void set_others(PyObject *self, PyObject *state, const char *const *names, std::size_t n) {
+    if (!has_instance_dict(self)) return;
+    nb::object own;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value)) {
+        if (is_field(key, names, n)) continue;
+        if (!own.is_valid()) own = steal_or_raise(PyObject_GenericGetDict(self, nullptr));
+        if (PyDict_SetItem(own.ptr(), key, value) != 0) raise_pending();
+    }
+}
+
+// `def` as a method of `cls`; `def` must outlive the class.
+inline void add_state_method(nb::handle cls, PyMethodDef *def) {
+    nb::object d = steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) != 0) raise_pending();
+}
+
+inline constexpr const char *kGetStateDoc =
+    "__getstate__($self, /)\n--\n\nThe record's state for copy and pickle: a dict of its fields, in order.";
+inline constexpr const char *kSetStateDoc =
+    "__setstate__($self, state, /)\n--\n\nTakes the state __getstate__ gives (copy and pickle).";
+
+// The protocol of a class T of the binder whose fields, named by `Names`,
+// `Get(const T &, nb::object (&)[N])` reads and `Make(const nb::object
+// (&)[N]) -> T` makes a T of (with the record's own checks).
+template <class T, const auto &Names, auto Get, auto Make, Mutability M>
+struct BoundState {
+    static constexpr std::size_t N = std::size(Names);
+
+    static PyObject *get(PyObject *self, PyObject *) {
+        return guarded((PyObject *)nullptr, [&] {
+            T *t = fast_self<T>(self);
+            nb::object values[N];
+            Get(*t, values);
+            return state_of(self, Names, values, N).release().ptr();
+        });
+    }
+
+    static PyObject *set(PyObject *self, PyObject *state) {
+        return guarded((PyObject *)nullptr, [&] {
+            nb::object values[N];
+            fields_of_state(self, state, Names, values, N, true);
+            const bool ready = nb::inst_ready(self);
+            if (ready && M == Mutability::kImmutable)
+                raise_format(PyExc_TypeError, "%s is immutable: an initialized one takes no new state",
+                             Py_TYPE(self)->tp_name);
+            T made = Make(values);
+            if (ready) {
+                *nb::inst_ptr<T>(self) = std::move(made);
+            } else {
+                new (nb::inst_ptr<T>(self)) T(std::move(made));
+                nb::inst_mark_ready(self);
+            }
+            set_others(self, state, Names, N);
+            return Py_NewRef(Py_None);
+        });
+    }
+};
+
+} // namespace record
+
+// Gives the class `cls` of the binder (type T) the copy and pickle protocol
+// of a value record (see above).
+template <class T, const auto &Names, auto Get, auto Make, Mutability M>
+void def_state(nb::handle cls) {
+    using S = record::BoundState<T, Names, Get, Make, M>;
+    static PyMethodDef get_def = {"__getstate__", (PyCFunction)S::get, METH_NOARGS, record::kGetStateDoc};
+    static PyMethodDef set_def = {"__setstate__", (PyCFunction)S::set, METH_O, record::kSetStateDoc};
+    record::add_state_method(cls, &get_def);
+    record::add_state_method(cls, &set_def);
+}
+
 // The C++ side of a bound record: its fields, in order. A record type
 // derives from it (one C++ type a class).
 template <const auto &Names>
@@ -322,6 +467,20 @@ void def_init(nb::class_<R> &cls, std::index_sequence<I...>) {
         nb::arg(R::names[I]).none()...);
 }
 
+// The fields of a bound record, for its state.
+template <class R>
+void get_fields(const R &r, nb::object (&out)[R::kFields]) {
+    hold(r, out);
+}
+
+// A bound record of the fields of a state.
+template <class R>
+R from_fields(const nb::object (&values)[R::kFields]) {
+    R r;
+    for (std::size_t i = 0; i < R::kFields; ++i) r.fields[i] = values[i];
+    return r;
+}
+
 } // namespace record
 
 // The class `name` of record type R, with its constructor, fields, ==, repr
@@ -340,10 +499,13 @@ nb::class_<R> bind_record(nb::handle scope, const char *name, const char *doc, M
     }
     cls.def("__eq__", &record::eq<R>, nb::arg("other").none());
     cls.def("__repr__", &record::repr_of<R>);
-    if (mutability == Mutability::kMutable)
+    if (mutability == Mutability::kMutable) {
         cls.attr("__hash__") = nb::none();
-    else
+        def_state<R, R::names, &record::get_fields<R>, &record::from_fields<R>, Mutability::kMutable>(cls);
+    } else {
         cls.def("__hash__", &record::hash<R>);
+        def_state<R, R::names, &record::get_fields<R>, &record::from_fields<R>, Mutability::kImmutable>(cls);
+    }
     return cls;
 }
 
@@ -445,6 +607,28 @@ struct CRecord {
         });
     }
 
+    // Copying and pickling (see def_state): the fields it holds, in order.
+    static PyObject *getstate(PyObject *self, PyObject *) {
+        return guarded((PyObject *)nullptr, [&] {
+            Object *o = (Object *)self;
+            nb::object v[kFields];
+            for (std::size_t i = 0; i < kFields; ++i) v[i] = nb::borrow(o->fields[i]);
+            return record::state_of(self, Names, v, kFields).release().ptr();
+        });
+    }
+
+    static PyObject *setstate(PyObject *self, PyObject *state) {
+        return guarded((PyObject *)nullptr, [&] {
+            nb::object v[kFields];
+            record::fields_of_state(self, state, Names, v, kFields, false);
+            Object *o = (Object *)self;
+            for (std::size_t i = 0; i < kFields; ++i)
+                if (v[i].is_valid()) Py_XSETREF(o->fields[i], v[i].release().ptr());
+            record::set_others(self, state, Names, kFields);
+            return Py_NewRef(Py_None);
+        });
+    }
+
 private:
     // The constructor's argument format: one "O" a field, then ":Name".
     static constexpr auto kInitFormat = [] {
@@ -484,6 +668,13 @@ private:
 public:
     // The fields as members (Py_tp_members), ended by an empty entry.
     static inline std::array<PyMemberDef, kFields + 1> members = member_table(std::make_index_sequence<kFields>());
+
+    // The copy and pickle protocol (Py_tp_methods).
+    static inline PyMethodDef methods[] = {
+        {"__getstate__", (PyCFunction)getstate, METH_NOARGS, record::kGetStateDoc},
+        {"__setstate__", (PyCFunction)setstate, METH_O, record::kSetStateDoc},
+        {nullptr, nullptr, 0, nullptr},
+    };
 };
 
 } // namespace zp

@@ -60,6 +60,7 @@
 #include <initializer_list>
 
 #include "calls.hpp"
+#include "construction.hpp"
 #include "interp.hpp"
 #include "keys.hpp"
 #include "own_members.hpp"
@@ -84,8 +85,19 @@ inline constexpr const char *kNativesAttr = "_natives";
 inline constexpr const char *kNativeEntryCapsule = "zarn_private._native_entry";
 
 // Registers `natives` of module `m` as its own (the module attribute
-// `_natives`: name -> (object, entry capsule or None)).
+// `_natives`: name -> (object, entry capsule or None)). A class of `m` named
+// there (or whose member is) gets its constructor call and its own `__new__`
+// first (construction.hpp), so that its members are registered as the class
+// then holds them.
 inline void provide_natives(nb::module_ &m, std::initializer_list<Native> natives) {
+    nb::object module_name = steal_or_raise(PyModule_GetNameObject(m.ptr()));
+    for (const Native &n : natives) {
+        const char *dot = std::strchr(n.name, '.');
+        nb::object owner_name = steal_or_raise(
+            dot ? PyUnicode_FromStringAndSize(n.name, dot - n.name) : PyUnicode_FromString(n.name));
+        nb::object owner = steal_or_raise(PyObject_GetAttr(m.ptr(), owner_name.ptr()));
+        guard_class(owner.ptr(), module_name.ptr());
+    }
     nb::object table = steal_or_raise(PyDict_New());
     for (const Native &n : natives) {
         const char *dot = std::strchr(n.name, '.');
